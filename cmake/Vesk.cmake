@@ -1,0 +1,37 @@
+# Helpers shared by every folder's build file.
+
+# Every unit that includes stdsoap2.h must see gSOAP's own defines
+# (WITH_OPENSSL, WITH_DOM, ...): they change the layout of struct soap.
+function(vesk_use_gsoap target)
+  target_link_libraries(${target} PUBLIC PkgConfig::GSOAP)
+endfunction()
+
+# vesk_test(NAME SOURCES... [LIBS libs...] [LABELS labels...])
+# One GoogleTest program per group of related cases; "concurrency" in LABELS
+# also builds it in the ThreadSanitizer configuration.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+add_custom_target(concurrency_tests)
+function(vesk_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vesk_testsupport GTest::gtest_main GTest::gmock)
+  set(_props TIMEOUT 300)
+  if(T_LABELS)
+    list(APPEND _props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+  if("concurrency" IN_LIST T_LABELS)
+    add_dependencies(concurrency_tests ${name})
+  endif()
+endfunction()
+
+# Adds every listed sub-folder that has a build file, so that each folder's
+# owner can add it without touching the file of its parent.
+macro(vesk_add_subdirs)
+  foreach(_d ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/CMakeLists.txt)
+      add_subdirectory(${_d})
+    endif()
+  endforeach()
+endmacro()

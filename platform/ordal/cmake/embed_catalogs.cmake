@@ -1,0 +1,15 @@
+# Writes every catalogs/*.cat of CATALOG_DIR into OUT as a C++ array of raw
+# string literals (k_catalog_sources), read by the catalog module.
+file(GLOB cats ${CATALOG_DIR}/*.cat)
+list(SORT cats)
+set(body "// Generated from the catalog sources; do not edit.\nstatic const char *const k_catalog_sources[] = {\n")
+foreach(cat ${cats})
+  file(READ ${cat} text)
+  string(FIND "${text}" ")vnxcat\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${cat} contains the literal delimiter )vnxcat\"")
+  endif()
+  string(APPEND body "R\"vnxcat(${text})vnxcat\",\n")
+endforeach()
+string(APPEND body "};\n")
+file(WRITE ${OUT} "${body}")
