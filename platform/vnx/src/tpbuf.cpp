@@ -1,0 +1,317 @@
+/*
+ * tpbuf.cpp - typed buffers of the run time: tpalloc, tprealloc, tpfree,
+ * tptypes, the MBSTRING encoding tag and call information.
+ *
+ * Each buffer is a heap block of a hidden header (tpbuf.h) and the data
+ * area.  The registry (a hash map from data area to header, under one
+ * mutex) says which pointers are live buffers; every call looks a pointer up
+ * there before it reads the header, so a stale, foreign or random pointer is
+ * refused without touching its memory.  The registry also answers the
+ * fielded-buffer libraries' extent hook, so that a fielded buffer that
+ * claims more room than its typed buffer holds is refused.  The registry
+ * lock is never held while another library is called.
+ */
+#include "tpbuf.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <new>
+#include <unordered_map>
+
+#include "tperr.h"
+#include "vnx_ordal.h"
+#include "vnx_record.h"
+#include "vnx_view.h"
+
+namespace {
+
+constexpr uint32_t BUF_MAGIC = 0x56425546u;  // "FUBV"
+constexpr size_t HDR_ROOM = (sizeof(vnx_bufhdr) + 63) & ~(size_t)63;
+
+// Look-ups (every fielded-buffer call asks for an extent) share the lock;
+// only allocation, resizing and release take it alone.
+struct Registry {
+    std::shared_mutex mu;
+    std::unordered_map<const void *, vnx_bufhdr *> live;
+};
+
+Registry &registry()
+{
+    // Never destroyed: buffers may be freed by static destructors of other
+    // libraries after this one's would have run.
+    static Registry *r = new Registry;
+    return *r;
+}
+
+struct TypeInfo {
+    const char *name;
+    int code;
+};
+const TypeInfo types[] = {
+    {"CARRAY", VNX_BT_CARRAY},     {"QBL", VNX_BT_QBL},           {"QBL32", VNX_BT_QBL32},
+    {"STRING", VNX_BT_STRING},     {"VIEW", VNX_BT_VIEW},         {"VIEW32", VNX_BT_VIEW32},
+    {"X_C_TYPE", VNX_BT_X_C_TYPE}, {"X_COMMON", VNX_BT_X_COMMON}, {"XML", VNX_BT_XML},
+    {"X_OCTET", VNX_BT_X_OCTET},   {"MBSTRING", VNX_BT_MBSTRING}, {"RECORD", VNX_BT_RECORD},
+    {"TPINIT", VNX_BT_TPINIT},
+};
+
+const TypeInfo *type_of(const char *name)
+{
+    for (const TypeInfo &t : types)
+        if (strcmp(t.name, name) == 0)
+            return &t;
+    return nullptr;
+}
+
+bool is_view16(int code) { return code == VNX_BT_VIEW || code == VNX_BT_X_C_TYPE || code == VNX_BT_X_COMMON; }
+
+int64_t extent_hook(const void *p)
+{
+    Registry &r = registry();
+    std::shared_lock<std::shared_mutex> lock(r.mu);
+    auto it = r.live.find(p);
+    return it == r.live.end() ? -1 : it->second->size;
+}
+
+// Registers the hook at load time, before any buffer exists.
+struct HookInstaller {
+    HookInstaller() { qbl_set_extent_hook(extent_hook); }
+} hook_installer;
+
+// The smallest data area a buffer of CODE and SUBTYPE may have, or -1 with
+// the error word set.
+int64_t minimum_size(int code, const char *subtype)
+{
+    int32_t n;
+    switch (code) {
+    case VNX_BT_STRING:
+        return 1;
+    case VNX_BT_QBL:
+        return qbl_needed(0, 0);
+    case VNX_BT_QBL32:
+        return qbl32_needed(0, 0);
+    case VNX_BT_TPINIT:
+        return sizeof(vnx_tpinit);
+    case VNX_BT_VIEW:
+    case VNX_BT_X_C_TYPE:
+    case VNX_BT_X_COMMON:
+    case VNX_BT_VIEW32:
+    case VNX_BT_RECORD:
+        if (!subtype || !*subtype || strlen(subtype) > VNX_SUBTYPE_MAX)
+            return vnx_fail(VNX_TPEINVAL);
+        n = code == VNX_BT_RECORD ? qbl32_rec_size(subtype)
+            : code == VNX_BT_VIEW32 ? qbl32_view_size(subtype)
+                                    : qbl_view_size(subtype);
+        return n < 0 ? vnx_fail(VNX_TPEINVAL) : n;
+    default:
+        return 0;
+    }
+}
+
+void record(vnx_bufhdr *hdr)
+{
+    Registry &r = registry();
+    std::lock_guard<std::shared_mutex> lock(r.mu);
+    r.live[vnx_buf_data(hdr)] = hdr;
+}
+
+} // namespace
+
+vnx_bufhdr *vnx_buf_header(const void *data)
+{
+    if (!data)
+        return nullptr;
+    Registry &r = registry();
+    std::shared_lock<std::shared_mutex> lock(r.mu);
+    auto it = r.live.find(data);
+    return it == r.live.end() ? nullptr : it->second;
+}
+
+char *vnx_buf_data(vnx_bufhdr *hdr) { return reinterpret_cast<char *>(hdr) + HDR_ROOM; }
+
+void vnx_buf_destroy(vnx_bufhdr *hdr)
+{
+    free(hdr->call_info);
+    hdr->magic = 0;
+    free(hdr);
+}
+
+extern "C" {
+
+char *tpalloc(const char *type, const char *subtype, int64_t size)
+{
+    const TypeInfo *t = type ? type_of(type) : nullptr;
+    if (!t || size < 0 || size > VNX_BUF_MAX) {
+        vnx_fail(VNX_TPEINVAL);
+        return nullptr;
+    }
+    int64_t least = minimum_size(t->code, subtype);
+    if (least < 0)
+        return nullptr;
+    if (size < least)
+        size = least;
+    void *block = calloc(1, HDR_ROOM + (size_t)size);
+    if (!block) {
+        vnx_fail(VNX_TPEOS, VNX_TPED_OS);
+        return nullptr;
+    }
+    vnx_bufhdr *hdr = new (block) vnx_bufhdr();
+    hdr->magic = BUF_MAGIC;
+    hdr->code = t->code;
+    strcpy(hdr->type, t->name);
+    if (subtype && (is_view16(t->code) || t->code == VNX_BT_VIEW32 || t->code == VNX_BT_RECORD))
+        strcpy(hdr->subtype, subtype);
+    hdr->size = size;
+    if (t->code == VNX_BT_MBSTRING) {
+        const char *enc = vnx_getenv("TPMBENC");
+        if (enc && strlen(enc) <= VNX_MBENC_MAX)
+            strcpy(hdr->mbenc, enc);
+    }
+    char *data = vnx_buf_data(hdr);
+    if (t->code == VNX_BT_QBL)
+        qbl_init(data, (uint32_t)size);
+    else if (t->code == VNX_BT_QBL32)
+        qbl32_init(data, (uint32_t)size);
+    record(hdr);
+    return data;
+}
+
+char *tprealloc(char *buf, int64_t size)
+{
+    vnx_bufhdr *hdr = vnx_buf_header(buf);
+    if (!hdr || size < 0 || size > VNX_BUF_MAX) {
+        vnx_fail(VNX_TPEINVAL);
+        return nullptr;
+    }
+    int64_t least = minimum_size(hdr->code, hdr->subtype);
+    if (least < 0)
+        return nullptr;
+    if (hdr->code == VNX_BT_QBL || hdr->code == VNX_BT_QBL32) {
+        // a fielded buffer keeps what it holds; a damaged one is not moved
+        int32_t used = hdr->code == VNX_BT_QBL ? qbl_used(buf) : qbl32_used(buf);
+        if (used < 0) {
+            vnx_fail(VNX_TPEINVAL);
+            return nullptr;
+        }
+        least = used;
+    }
+    if (size < least)
+        size = least;
+    void *block = realloc(hdr, HDR_ROOM + (size_t)size);
+    if (!block) {
+        vnx_fail(VNX_TPEOS, VNX_TPED_OS);
+        return nullptr;
+    }
+    vnx_bufhdr *nh = static_cast<vnx_bufhdr *>(block);
+    char *data = vnx_buf_data(nh);
+    if (size > nh->size)
+        memset(data + nh->size, 0, (size_t)(size - nh->size));
+    nh->size = size;
+    {
+        Registry &r = registry();
+        std::lock_guard<std::shared_mutex> lock(r.mu);
+        r.live.erase(buf);
+        r.live[data] = nh;
+    }
+    if (nh->code == VNX_BT_QBL)
+        qbl_resize(data, (uint32_t)size);
+    else if (nh->code == VNX_BT_QBL32)
+        qbl32_resize(data, (uint32_t)size);
+    return data;
+}
+
+void tpfree(char *buf)
+{
+    if (!buf)
+        return;
+    vnx_bufhdr *hdr = nullptr;
+    {
+        Registry &r = registry();
+        std::lock_guard<std::shared_mutex> lock(r.mu);
+        auto it = r.live.find(buf);
+        if (it != r.live.end()) {
+            hdr = it->second;
+            r.live.erase(it);
+        }
+    }
+    if (!hdr) {
+        vnx_fail(VNX_TPEINVAL);
+        vnx_userlog("tpfree: %p is no live typed buffer; left alone", (void *)buf);
+        return;
+    }
+    if (hdr->release)
+        hdr->release(hdr);
+    else
+        vnx_buf_destroy(hdr);
+}
+
+int64_t tptypes(const char *buf, char *type, char *subtype)
+{
+    vnx_bufhdr *hdr = vnx_buf_header(buf);
+    if (!hdr)
+        return vnx_fail(VNX_TPEINVAL);
+    if (type)
+        strcpy(type, hdr->type);
+    if (subtype)
+        strcpy(subtype, hdr->subtype);
+    return hdr->size;
+}
+
+int vnx_buf_type(const char *buf)
+{
+    vnx_bufhdr *hdr = vnx_buf_header(buf);
+    return hdr ? hdr->code : vnx_fail(VNX_TPEINVAL);
+}
+
+int vnx_set_mbenc(char *buf, const char *enc)
+{
+    vnx_bufhdr *hdr = vnx_buf_header(buf);
+    if (!hdr || hdr->code != VNX_BT_MBSTRING || !enc || strlen(enc) > VNX_MBENC_MAX)
+        return vnx_fail(VNX_TPEINVAL);
+    strcpy(hdr->mbenc, enc);
+    return 0;
+}
+
+int vnx_get_mbenc(const char *buf, char *enc)
+{
+    vnx_bufhdr *hdr = vnx_buf_header(buf);
+    if (!hdr || hdr->code != VNX_BT_MBSTRING || !enc || !hdr->mbenc[0])
+        return vnx_fail(VNX_TPEINVAL);
+    strcpy(enc, hdr->mbenc);
+    return 0;
+}
+
+int vnx_set_call_info(char *buf, const void *qbl32)
+{
+    vnx_bufhdr *hdr = vnx_buf_header(buf);
+    if (!hdr)
+        return vnx_fail(VNX_TPEINVAL);
+    void *copy = nullptr;
+    if (qbl32) {
+        if (!qbl32_is_fielded(qbl32))
+            return vnx_fail(VNX_TPEINVAL);
+        int32_t used = qbl32_used(qbl32);
+        copy = malloc((size_t)used);
+        if (!copy)
+            return vnx_fail(VNX_TPEOS, VNX_TPED_OS);
+        memcpy(copy, qbl32, (size_t)used);
+        qbl32_resize(copy, (uint32_t)used);
+    }
+    free(hdr->call_info);
+    hdr->call_info = copy;
+    return 0;
+}
+
+int vnx_get_call_info(const char *buf, void *out)
+{
+    vnx_bufhdr *hdr = vnx_buf_header(buf);
+    if (!hdr || !hdr->call_info || !out)
+        return vnx_fail(VNX_TPEINVAL);
+    if (qbl32_copy(out, hdr->call_info) < 0)
+        return vnx_fail(*qbl32_error_addr() == QBL_ENOSPACE ? VNX_TPEOK : VNX_TPEINVAL);
+    return 0;
+}
+
+} // extern "C"
