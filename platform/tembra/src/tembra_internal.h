@@ -1,0 +1,102 @@
+/*
+ * tembra_internal.h - what the modules of the configuration library share
+ * among themselves: record helpers, the snapshot of a stored
+ * configuration, the service-metadata parser and the message numbers.
+ */
+#ifndef TEMBRA_INTERNAL_H
+#define TEMBRA_INTERNAL_H
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tembra.h"
+
+namespace tembra {
+
+// Messages of the library (tools' catalog, set 63).
+enum {
+    MSG_PROBLEM = 3401,     // (file, line, what is wrong)
+    MSG_TOO_MANY = 3402,    // more problems than are shown: (file, limit)
+    MSG_CONFIG = 3403,      // cannot read the configuration: (path, reason)
+    MSG_INSTANCE = 3404,    // no instance of that id: (id, path)
+    MSG_METADATA = 3405,    // no metadata for an operation: (operation, name) - user log
+    MSG_NOT_YET = 3406,     // a feature that is not available yet: (what)
+    MSG_POLICY = 3407       // the instance uses policy files: (instance, location)
+};
+
+int32_t record_length(int section);
+void init_head(void *record, int section, int index);
+bool is_record(const void *place, int section, int32_t length, int index);
+
+// Copies SRC into the fixed field DST; false when it does not fit.
+template <size_t N>
+bool put(char (&dst)[N], const std::string &src)
+{
+    if (src.size() >= N || src.find('\0') != std::string::npos)
+        return false;
+    memcpy(dst, src.c_str(), src.size() + 1);
+    return true;
+}
+
+// All records of a stored configuration, read in one go.
+struct Snapshot {
+    int32_t length[CFG_SECTIONS] = {};
+    std::vector<std::vector<unsigned char>> records[CFG_SECTIONS];
+    // Position of each record by its index, -1 when none.
+    std::vector<int> by_index[CFG_SECTIONS];
+    const void *record(int section, int index) const;
+};
+
+// Reads the configuration at PATH/OFFSET with the current record lengths.
+// 0, or -1 with a reason in *ERROR.
+int load_snapshot(const std::string &path, long offset, Snapshot *snap, std::string *error);
+
+// The configuration named by VESKCONFIG/VESKOFFSET; false with a reason.
+bool config_location(std::string *path, long *offset, std::string *error);
+
+// One service description of a metadata file.
+struct MetaBuffer {
+    std::string type;           // "" when the description has no such buffer
+    std::string subtype;
+    std::string element, xsi_type, encoding, mapping, custom;
+    std::string ns, prefix, form, type_ns, type_prefix;
+    int schema_type = -1;       // -1: the type's default
+    int max_length = 0;
+};
+
+struct MetaParam {
+    std::string name, type, subtype, choice, xml_name, xmlns, xsd_type, type_ns;
+    int access = CFG_ACCESS_INOUT;
+    int field_id = 0, min_occurs = -1, max_occurs = -1, max_length = 0;
+    int fraction_digits = 0, flags = 0, schema_type = 0, member_index = -1;
+    bool array = false, header = false, attribute = false;
+    std::vector<MetaParam> children;
+    int line = 0;
+};
+
+struct MetaService {
+    std::string file;
+    std::string service, vnxservice;
+    MetaBuffer buffers[3];      // request, reply, fault
+    std::vector<MetaParam> params;
+};
+
+// Parses metadata file PATH; false with every problem (line, what) in
+// *ERRORS (line 0: the file as a whole).
+bool parse_metadata(const std::string &path, MetaService *out,
+                    std::vector<std::pair<int, std::string>> *errors);
+// The directories metadata files are looked for in (see tembra.h).
+std::vector<std::string> metadata_dirs(const std::string &deploy_file);
+// The first existing "<name>.mif" of DIRS, or "".
+std::string find_metadata(const std::vector<std::string> &dirs, const std::string &name);
+
+int datatype_of(const std::string &type);
+
+} // namespace tembra
+
+#endif
