@@ -1,0 +1,395 @@
+/*
+ * handler.cpp - the handler registry, the module registry, message
+ * properties and the state-dependent buffer accessors (see handler.h).
+ *
+ * Registration pushes a handler in front of a state's chain: the head
+ * record inside the state moves into a new record behind it and the head
+ * takes the new handler.  So the last do handler registered is the one the
+ * engine calls, and of several entry or exit handlers the first matching
+ * one (the newest) runs.  The module registry is a locked table created once
+ * at start-up; walks over it hold its lock and never look it up again.
+ */
+#include "handler.h"
+
+#include <cstring>
+
+#include "kestin.h"
+#include "stdsoap2.h"
+
+namespace {
+
+hash_table *module_registry = nullptr;
+
+FSMHandler *chain_head(const handler_key &key)
+{
+    if (key.state < 0 || key.state >= FSM_STATES)
+        return nullptr;
+    FSMState &st = fsm_states[key.state];
+    switch (key.kind) {
+    case HANDLER_ENTRY:
+        return &st.entry;
+    case HANDLER_DO:
+        return &st.do_;
+    case HANDLER_EXIT:
+        return &st.exit;
+    default:
+        return nullptr;
+    }
+}
+
+void free_record(FSMHandler *r)
+{
+    WS_free(r->name);
+    WS_free(r);
+}
+
+// Restores one chain to its static head and frees every registered record.
+void clear_chain(FSMHandler *head)
+{
+    FSMHandler static_head = {nullptr, nullptr, 0, nullptr};
+    FSMHandler *r = head->name ? head->next : nullptr;
+    if (!head->name)
+        return;
+    WS_free(head->name);
+    while (r) {
+        FSMHandler *next = r->next;
+        if (!r->name) {
+            static_head = *r;
+            static_head.next = nullptr;
+        }
+        free_record(r);
+        r = next;
+    }
+    *head = static_head;
+}
+
+module_entry *find_module(const char *name)
+{
+    return static_cast<module_entry *>(hash_find(module_registry, name));
+}
+
+property_entry *new_property(const char *name, const module_entry *m)
+{
+    size_t n = strlen(name);
+    auto *p = static_cast<property_entry *>(WS_malloc_any(sizeof(property_entry) + n));
+    if (!p)
+        return nullptr;
+    memcpy(p->name, name, n + 1);
+    p->value = (m && m->constructor) ? m->constructor() : nullptr;
+    return p;
+}
+
+struct FillArgs {
+    hash_table *table;
+    int failed;
+};
+
+int fill_one(const char *key, void *value, void *arg)
+{
+    auto *a = static_cast<FillArgs *>(arg);
+    auto *m = static_cast<module_entry *>(value);
+    property_entry *p = new_property(key, m);
+    if (!p) {
+        a->failed = 1;
+        return 1;
+    }
+    if (hash_insert(a->table, key, p) != 0) {
+        if (p->value && m->destructor)
+            m->destructor(p->value);
+        WS_free(p);
+        a->failed = 1;
+        return 1;
+    }
+    return 0;
+}
+
+bool in_input_phase(int s)
+{
+    return (s >= ST_Receive && s <= ST_XML2Vnx) || s == ST_ParseRest || s == ST_Rest2Vnx;
+}
+
+bool in_output_phase(int s)
+{
+    return s >= ST_Vnx2XML && s <= ST_Send;
+}
+
+} // namespace
+
+/* ---------------------------------------------------------------------
+ * Handler registry
+ * ------------------------------------------------------------------- */
+
+int handler_register(const char *name, fsm_action fn, handler_key key)
+{
+    FSMHandler *head = chain_head(key);
+    if (!head || !name || !fn)
+        return -1;
+    auto *r = static_cast<FSMHandler *>(WS_malloc_any(sizeof(FSMHandler)));
+    char *copy = WS_strdup(name);
+    if (!r || !copy) {
+        WS_free(r);
+        WS_free(copy);
+        vnx_catlog(VNX_SET_DROSK, 300, "handler", 25);
+        return -1;
+    }
+    *r = *head;
+    head->filter = key.filter;
+    head->fn = fn;
+    head->name = copy;
+    head->next = r;
+    return 0;
+}
+
+fsm_action handler_unregister(const char *name, handler_key key)
+{
+    FSMHandler *head = chain_head(key);
+    if (!head || !name)
+        return nullptr;
+    if (head->name && strcmp(head->name, name) == 0) {
+        fsm_action fn = head->fn;
+        FSMHandler *second = head->next;
+        WS_free(head->name);
+        if (second) {
+            *head = *second;
+            WS_free(second);
+        } else {
+            *head = FSMHandler{nullptr, nullptr, 0, nullptr};
+        }
+        return fn;
+    }
+    for (FSMHandler *prev = head; prev->next; prev = prev->next) {
+        FSMHandler *r = prev->next;
+        if (r->name && strcmp(r->name, name) == 0) {
+            fsm_action fn = r->fn;
+            prev->next = r->next;
+            free_record(r);
+            return fn;
+        }
+    }
+    return nullptr;
+}
+
+void handler_unregister_all(void)
+{
+    for (FSMState &st : fsm_states) {
+        clear_chain(&st.entry);
+        clear_chain(&st.do_);
+        clear_chain(&st.exit);
+    }
+}
+
+/* ---------------------------------------------------------------------
+ * Module registry and properties
+ * ------------------------------------------------------------------- */
+
+int module_registry_init(void)
+{
+    if (module_registry)
+        return 0;
+    module_registry = hash_create(100, 1);
+    return module_registry ? 0 : -1;
+}
+
+void module_registry_destroy(void)
+{
+    hash_destroy(module_registry, WS_free);
+    module_registry = nullptr;
+}
+
+int module_register(const char *name, module_ctor constructor, module_dtor destructor)
+{
+    if (!name || !constructor || !destructor || !module_registry)
+        return -1;
+    size_t n = strlen(name);
+    auto *m = static_cast<module_entry *>(WS_malloc_any(sizeof(module_entry) + n));
+    if (!m)
+        return -1;
+    m->constructor = constructor;
+    m->destructor = destructor;
+    memcpy(m->name, name, n + 1);
+    if (hash_insert(module_registry, name, m) != 0) {
+        WS_free(m); // a second registration of a name is refused
+        return -1;
+    }
+    return 0;
+}
+
+int module_unregister(const char *name)
+{
+    void *m = hash_remove(module_registry, name);
+    if (!m)
+        return -1;
+    WS_free(m);
+    return 0;
+}
+
+property_entry *module_data_new(const char *name)
+{
+    if (!name)
+        return nullptr;
+    return new_property(name, find_module(name));
+}
+
+void module_data_free(void *entry)
+{
+    auto *p = static_cast<property_entry *>(entry);
+    if (!p)
+        return;
+    module_entry *m = find_module(p->name);
+    if (m && m->destructor && p->value)
+        m->destructor(p->value);
+    WS_free(p);
+}
+
+int module_data_create_all(hash_table *table)
+{
+    if (!table)
+        return -1;
+    if (!module_registry)
+        return 0;
+    // The registry's lock is held for the walk; each insert takes the
+    // property table's own lock (when it has one).
+    FillArgs args = {table, 0};
+    hash_lock(module_registry);
+    hash_walk(module_registry, fill_one, &args);
+    hash_unlock(module_registry);
+    // An SCO without one of its modules' data would fail later steps with a
+    // misleading message; better not to create it at all.
+    return args.failed ? -1 : 0;
+}
+
+int SCO_get_property(SCO_Holder *holder, void **out, const char *name)
+{
+    if (out)
+        *out = nullptr;
+    if (!name || !find_module(name))
+        return -1;
+    SCO *sco = holder_get_sco(holder);
+    auto *p = sco ? static_cast<property_entry *>(hash_find(sco->props, name)) : nullptr;
+    if (p && out)
+        *out = p->value;
+    return 0;
+}
+
+int SCO_set_property(SCO_Holder *holder, void *value, const char *name)
+{
+    SCO *sco = holder_get_sco(holder);
+    if (!sco || !sco->props || !name)
+        return -1;
+    auto *p = static_cast<property_entry *>(hash_find(sco->props, name));
+    if (!p) {
+        p = module_data_new(name);
+        if (!p)
+            return -1;
+        if (hash_insert(sco->props, name, p) != 0) {
+            module_data_free(p);
+            return -1;
+        }
+    }
+    // Setting the value that is already there must not destroy it.
+    if (p->value && p->value != value) {
+        module_entry *m = find_module(name);
+        if (m && m->destructor)
+            m->destructor(p->value);
+    }
+    p->value = value;
+    return 0;
+}
+
+/* ---------------------------------------------------------------------
+ * Buffers by state
+ * ------------------------------------------------------------------- */
+
+int SCO_set_net_buffer(SCO_Holder *holder, char *buffer, size_t length)
+{
+    SCO *sco = holder_get_sco(holder);
+    if (!sco)
+        return -1;
+    char *old;
+    if (in_input_phase(sco->state)) {
+        old = sco->http_in;
+        sco->http_in = buffer;
+        sco->in_len = sco->in_len_copy = length;
+        sco->in_pos = 0;
+    } else if (in_output_phase(sco->state)) {
+        old = sco->http_out;
+        sco->http_out = buffer;
+        sco->out_cap = sco->out_len = length;
+    } else {
+        return -1;
+    }
+    if (old && old != buffer) // the caller may hand the same buffer back
+        WS_free(old);
+    if (sco->soap) {
+        sco->soap->bufidx = 0;
+        sco->soap->buflen = 0;
+    }
+    return 0;
+}
+
+int SCO_get_net_buffer(SCO_Holder *holder, char **buffer, size_t *length)
+{
+    SCO *sco = holder_get_sco(holder);
+    if (!sco || !buffer || !length)
+        return -1;
+    if (sco->state >= ST_Receive && sco->state <= ST_XML2Vnx) {
+        *buffer = sco->http_in;
+        *length = sco->in_len;
+        return 0;
+    }
+    if (in_output_phase(sco->state)) {
+        *buffer = sco->http_out;
+        *length = sco->out_len;
+        return 0;
+    }
+    return -1;
+}
+
+int SCO_get_typed_buffer(SCO_Holder *holder, char **buffer, int64_t *length)
+{
+    SCO *sco = holder_get_sco(holder);
+    if (!sco || !buffer || !length)
+        return -1;
+    if (sco->state >= ST_XML2Vnx && sco->state <= ST_DeVarnexQ) {
+        *buffer = sco->request_buf;
+        *length = sco->request_len;
+        return 0;
+    }
+    if (sco->state >= ST_ParseRest && sco->state <= ST_Send) {
+        *buffer = sco->reply_data;
+        *length = sco->reply_len;
+        return 0;
+    }
+    return -1;
+}
+
+int SCO_set_typed_buffer(SCO_Holder *holder, char *buffer, int64_t length)
+{
+    SCO *sco = holder_get_sco(holder);
+    if (!sco || sco->state < 0)
+        return -1;
+    if (sco->state < ST_CallVnxService) {
+        sco->request_buf = buffer;
+        sco->request_len = length;
+        return 0;
+    }
+    if (sco->state <= ST_Vnx2XML) {
+        sco->reply_data = buffer;
+        sco->reply_len = length;
+        return 0;
+    }
+    return -1;
+}
+
+void *SCO_get_soap_user(SCO_Holder *holder)
+{
+    SCO *sco = holder_get_sco(holder);
+    return sco ? sco->soap_user : nullptr;
+}
+
+void SCO_set_soap_user(SCO_Holder *holder, void *user)
+{
+    SCO *sco = holder_get_sco(holder);
+    if (sco)
+        sco->soap_user = user;
+}

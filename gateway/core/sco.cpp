@@ -1,0 +1,557 @@
+/*
+ * sco.cpp - SCO creation and teardown, the error record, the SOAP engine
+ * context of an SCO with its memory callbacks, and the namespace tables
+ * (see sco.h).
+ *
+ * The engine context is a block of the SCO's allocation session, so its
+ * memory goes with the session; the engine's own allocations (strings,
+ * DOM nodes, the copy of the namespace table) are released by the engine's
+ * clean-up in SCO_cleanup, which always runs before the session ends.
+ * Everything runs on the thread that holds the SCO's holder lock, except
+ * the once-per-process read of TM_URN_NAMESPACE, which is under a
+ * once-flag.
+ */
+#include "sco.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "droskH.h"
+
+#include "drosktrace.h"
+#include "tembra.h"
+#include "handler.h"
+#include "transport/http.h"
+#include "transport/webserver.h"
+#include "vnxserver.h"
+
+namespace {
+
+const char *const SOAP12_ENV = "http://www.w3.org/2003/05/soap-envelope";
+const char *const SOAP12_ENC = "http://www.w3.org/2003/05/soap-encoding";
+const char *const WSA_2005 = "http://www.w3.org/2005/08/addressing";
+
+// Output growth: doubling up to 100 MiB, then 10 MiB steps, never past the
+// limit (2 GiB - 1 by default) so the counters cannot wrap.
+const size_t OUT_FIRST = 65536;
+const size_t OUT_DOUBLE_UP_TO = 104857600;
+const size_t OUT_STEP = 10485760;
+std::atomic<size_t> output_limit{(size_t)0x7FFFFFFF};
+
+// The engine's nesting-depth limit for parsed XML: the gateway's messages
+// are shallow, and a deep document is an attack on the parser's stack.
+const unsigned ENGINE_MAX_LEVEL = 2000;
+
+std::once_flag urn_once;
+std::mutex urn_mutex;
+std::string urn_scheme_value;
+
+const char *urn_scheme()
+{
+    std::call_once(urn_once, [] {
+        const char *v = vnx_getenv("TM_URN_NAMESPACE");
+        std::lock_guard<std::mutex> g(urn_mutex);
+        urn_scheme_value = (v && *v) ? v : "urn";
+    });
+    std::lock_guard<std::mutex> g(urn_mutex);
+    return urn_scheme_value.c_str();
+}
+
+// The name the typedef namespace of a request without names is made of.
+const char *service_def_name(const SCO *sco)
+{
+    const cfg_operation *op = sco ? sco->service_def : nullptr;
+    if (op && op->definition && *op->definition)
+        return op->definition;
+    if (op && op->name && *op->name)
+        return op->name;
+    return "default";
+}
+
+SOAP_SOCKET noop_open(struct soap *, const char *, const char *, int)
+{
+    return SOAP_INVALID_SOCKET; // the gateway connects itself; the engine never does
+}
+
+SOAP_SOCKET noop_accept(struct soap *, SOAP_SOCKET, struct sockaddr *, int *)
+{
+    return SOAP_INVALID_SOCKET;
+}
+
+int noop_closesocket(struct soap *, SOAP_SOCKET)
+{
+    return 0;
+}
+
+int noop_shutdownsocket(struct soap *, SOAP_SOCKET, int)
+{
+    return 0;
+}
+
+char *session_printf(ws_msession *session, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+char *session_printf(ws_msession *session, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    if (n < 0)
+        return nullptr;
+    auto *p = static_cast<char *>(WS_MSessionAllocAny(session, (size_t)n + 1));
+    if (!p)
+        return nullptr;
+    va_start(ap, format);
+    vsnprintf(p, (size_t)n + 1, format, ap);
+    va_end(ap);
+    return p;
+}
+
+// The engine writes a fault detail as XML as it stands; a detail is plain
+// text from our callers (platform messages, peer data), so its markup
+// characters are escaped to keep the fault well-formed.
+const char *detail_as_xml(ws_msession *session, const char *text)
+{
+    if (!text || !*text)
+        return nullptr;
+    size_t n = 0;
+    for (const char *p = text; *p; p++)
+        n += (*p == '<' || *p == '>') ? 4 : (*p == '&') ? 5 : 1;
+    auto *out = static_cast<char *>(WS_MSessionAllocAny(session, n + 1));
+    if (!out)
+        return nullptr;
+    char *q = out;
+    for (const char *p = text; *p; p++) {
+        const char *rep = *p == '<' ? "&lt;" : *p == '>' ? "&gt;" : *p == '&' ? "&amp;" : nullptr;
+        if (rep) {
+            memcpy(q, rep, strlen(rep));
+            q += strlen(rep);
+        } else {
+            *q++ = *p;
+        }
+    }
+    *q = '\0';
+    return out;
+}
+
+void raise_fault(SCO *sco, const SCO_error *e)
+{
+    struct soap *soap = sco->soap;
+    const char *detail = detail_as_xml(sco->session, e->detail);
+    bool sender;
+    if (e->kind == SOAPError) {
+        sender = e->code == 110;
+    } else {
+        if (soap->error != SOAP_OK)
+            return; // the engine's own fault stands
+        sender = e->code == 1001 || e->code == 1002 || e->code == 1004;
+    }
+    if (sender)
+        soap_sender_fault(soap, e->message, detail);
+    else
+        soap_receiver_fault(soap, e->message, detail);
+}
+
+void engine_setup(struct soap *s, SCO *sco)
+{
+    memset(static_cast<void *>(s), 0, sizeof *s);
+    // The DOM and UTF-8 string modes on input and keep-alive on both sides
+    // are the engine's named equivalents of the modes the gateway needs.
+    soap_init2(s, SOAP_IO_KEEPALIVE | SOAP_XML_DOM | SOAP_C_UTFSTRING, SOAP_IO_KEEPALIVE);
+    s->user = sco;
+    s->fopen = noop_open;
+    s->faccept = noop_accept;
+    s->fclose = SCO_soap_http_noop;
+    s->fclosesocket = noop_closesocket;
+    s->fshutdownsocket = noop_shutdownsocket;
+    s->fsend = SCO_soap_send;
+    s->frecv = SCO_soap_recv;
+    s->fpoll = nullptr;
+    s->fget = SCO_soap_eof;
+    s->fdel = SCO_soap_eof;
+    s->maxlevel = ENGINE_MAX_LEVEL;
+    s->recv_timeout = 0; // the engine never waits on a socket: input is in memory
+    s->send_timeout = 0;
+    soap_begin(s);
+}
+
+int namespace_row(const struct Namespace *table, const char *id)
+{
+    for (int i = 0; table && table[i].id; i++)
+        if (strcmp(table[i].id, id) == 0)
+            return i;
+    return -1;
+}
+
+} // namespace
+
+const char *SCO_error_kind_name(int kind)
+{
+    static const char *const names[] = {"InnerError", "SOAPError", "HTTPError",
+                                        "VarnexError", "NetError", "FatalError"};
+    return (kind >= 0 && kind <= FatalError) ? names[kind] : "Unknown Error";
+}
+
+int SCO_init(SCO *sco)
+{
+    DroskFnTrace fn_trace("SCO_init");
+    if (!sco) {
+        vnx_catlog(VNX_SET_DROSK, 153);
+        return -1;
+    }
+    memset(static_cast<void *>(sco), 0, sizeof *sco);
+    sco->session = WS_MSessionBegin();
+    if (!sco->session) {
+        vnx_catlog(VNX_SET_DROSK, 154);
+        return -1;
+    }
+    sco->state = 1; // Created
+    sco->resume = -1;
+    // The platform's null transaction identifier is all zero bytes.
+    memset(sco->xid, 0, sizeof sco->xid);
+    ws_time now;
+    ws_time_now(&now);
+    sco->created_sec = now.sec;
+    sco->created_ms = now.ms;
+    sco->direction = SCO_DIR_UNKNOWN;
+    sco->created_mark = 1;
+    sco->props = hash_create(100, 0);
+    if (!sco->props || module_data_create_all(sco->props) != 0) {
+        vnx_catlog(VNX_SET_DROSK, 186);
+        SCO_cleanup(sco);
+        return -1;
+    }
+    return 0;
+}
+
+int FSM_SCO_setup(SCO_Holder *holder)
+{
+    DroskFnTrace fn_trace("FSM_SCO_setup");
+    SCO *sco = holder_get_sco(holder);
+    if (!sco)
+        return -1;
+    sco->http_method = 0;
+    sco->parse_word = -1;
+    if (!sco->session) {
+        vnx_catlog(VNX_SET_DROSK, 174);
+        vnx_catlog(VNX_SET_DROSK, 186);
+        return -1;
+    }
+    bool known_direction = sco->direction == SCO_DIR_INBOUND || sco->direction == SCO_DIR_OUTBOUND;
+    if (sco->soap) {
+        if (known_direction)
+            sco->proto_word = 0;
+        return 0;
+    }
+    // The pool block must hold this engine's context, whose size depends on
+    // the engine's build flags.
+    void *block = nullptr;
+    if (WS_pool_element_size(WS_CLASS_SOAP) >= sizeof(struct soap))
+        block = WS_MSessionAlloc(sco->session, WS_CLASS_SOAP);
+    if (!block || (uintptr_t)block % alignof(struct soap) != 0) {
+        vnx_catlog(VNX_SET_DROSK, 175);
+        vnx_catlog(VNX_SET_DROSK, 186);
+        return -1;
+    }
+    auto *s = static_cast<struct soap *>(block);
+    engine_setup(s, sco);
+    sco->soap = s;
+    if (sco->direction != SCO_DIR_OUTBOUND && drosk_set_namespace(holder, 1) != 0)
+        return -1;
+    if (known_direction)
+        sco->proto_word = 0;
+    return 0;
+}
+
+void SCO_cleanup(SCO *sco)
+{
+    if (!sco)
+        return;
+    if (sco->soap) {
+        soap_destroy(sco->soap);
+        soap_end(sco->soap);
+        soap_done(sco->soap);
+        sco->soap = nullptr;
+    }
+    sco->body_doc = nullptr;
+    SCO_free_input_chain(sco);
+    WS_free(sco->http_in);
+    WS_free(sco->http_out);
+    WS_free(sco->soap_text);
+    sco->http_in = sco->http_out = sco->soap_text = nullptr;
+    sco->in_len = sco->out_cap = sco->out_len = 0;
+    sco->soap_text_cap = sco->soap_text_len = 0;
+    if (sco->props) {
+        hash_destroy(sco->props, module_data_free);
+        sco->props = nullptr;
+    }
+    // Everything below lived in the session.
+    sco->error = nullptr;
+    sco->trace_head = sco->trace_tail = nullptr;
+    sco->service_name = nullptr;
+    sco->dest_url = nullptr;
+    if (sco->session) {
+        WS_MSessionEnd(sco->session);
+        sco->session = nullptr;
+    }
+}
+
+void SCO_destroy(SCO **pp)
+{
+    if (!pp || !*pp) {
+        vnx_catlog(VNX_SET_DROSK, 155);
+        return;
+    }
+    if (!(*pp)->session) {
+        vnx_catlog(VNX_SET_DROSK, 156);
+        return;
+    }
+    SCO_cleanup(*pp);
+    *pp = nullptr;
+}
+
+void SCO_fail_and_release(SCO_Holder *holder)
+{
+    SCO *sco = holder_get_sco(holder);
+    if (sco)
+        SCO_cleanup(sco);
+    SCO_holder_release(holder);
+    holder_unlock(holder);
+}
+
+void SCO_set_error(SCO *sco, int kind, int code, const char *message, const char *detail)
+{
+    if (!sco || !sco->session || sco->error)
+        return;
+    SCO_error *e = nullptr;
+    if (WS_pool_element_size(WS_CLASS_ERROR) >= sizeof(SCO_error))
+        e = static_cast<SCO_error *>(WS_MSessionAlloc(sco->session, WS_CLASS_ERROR));
+    else
+        e = static_cast<SCO_error *>(WS_MSessionAllocAny(sco->session, sizeof(SCO_error)));
+    if (!e)
+        return;
+    e->kind = kind;
+    e->code = code;
+    e->message = WS_MSessionStrDup(sco->session, message ? message : "");
+    e->detail = WS_MSessionStrDup(sco->session, detail ? detail : "");
+    if (!e->message || !e->detail)
+        return; // out of session memory: the record stays empty for a later error
+    sco->error = e;
+    if (sco->soap)
+        raise_fault(sco, e);
+}
+
+void SCO_free_input_chain(SCO *sco)
+{
+    if (!sco)
+        return;
+    InputChunk *c = sco->in_head;
+    while (c) {
+        InputChunk *next = c->next;
+        if (c->owns)
+            WS_free(c->data);
+        WS_free(c);
+        c = next;
+    }
+    sco->in_head = sco->in_tail = sco->in_cursor = nullptr;
+    sco->in_total = 0;
+    sco->in_cursor_off = 0;
+    sco->in_pos = 0;
+    sco->in_len_copy = 0;
+}
+
+int SCO_is_expired(SCO *sco)
+{
+    if (!sco)
+        return -1;
+    ws_time now;
+    cached_clock(&now);
+    int64_t deadline = (sco->created_sec + (int64_t)net_timeout_seconds) * 1000 + sco->created_ms;
+    return now.sec * 1000 + now.ms > deadline ? -1 : 0;
+}
+
+/* ---------------------------------------------------------------------
+ * Engine callbacks
+ * ------------------------------------------------------------------- */
+
+void SCO_set_output_limit(size_t bytes)
+{
+    output_limit.store(bytes);
+}
+
+size_t SCO_output_limit(void)
+{
+    return output_limit.load();
+}
+
+int SCO_soap_send(struct soap *soap, const char *bytes, size_t n)
+{
+    auto *sco = static_cast<SCO *>(soap->user);
+    if (!sco)
+        return SOAP_EOM;
+    if (soap->mode & SOAP_XML_DOM)
+        return SOAP_OK; // the engine is building a DOM tree, not text
+    size_t limit = output_limit.load();
+    size_t cap = sco->http_out ? sco->out_cap : 0;
+    size_t len = sco->http_out ? sco->out_len : 0;
+    bool ok = n < limit && len < limit - n; // len + n (and the NUL) stay within the limit
+    if (ok && (cap == 0 || len + n >= cap)) {
+        size_t want = cap ? cap : OUT_FIRST;
+        while (len + n >= want)
+            want = want <= OUT_DOUBLE_UP_TO ? want * 2 : want + OUT_STEP;
+        if (want > limit)
+            want = limit;
+        void *p = sco->http_out ? WS_realloc_any(sco->http_out, want) : WS_malloc_any(want);
+        if (p) {
+            sco->http_out = static_cast<char *>(p);
+            sco->out_cap = want;
+            sco->out_len = len;
+        } else {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        vnx_catlog(VNX_SET_DROSK, 182);
+        const char *text = vnx_catalog_text(VNX_SET_DROSK, 182);
+        SCO_set_error(sco, FatalError, SCO_ERR_NO_MEMORY, text ? text : "Output buffer allocation failed", nullptr);
+        return SOAP_EOM;
+    }
+    memcpy(sco->http_out + len, bytes, n);
+    sco->out_len = len + n;
+    sco->http_out[sco->out_len] = '\0';
+    return SOAP_OK;
+}
+
+size_t SCO_soap_recv(struct soap *soap, char *buffer, size_t n)
+{
+    auto *sco = static_cast<SCO *>(soap->user);
+    if (!sco || !sco->in_head || sco->in_total == 0 || sco->in_pos >= sco->in_total)
+        return 0;
+    size_t m = sco->in_total - sco->in_pos;
+    if (n < m)
+        m = n;
+    InputChunk *c = sco->in_cursor ? sco->in_cursor : sco->in_head;
+    size_t off = sco->in_cursor ? (size_t)(sco->in_cursor_off > 0 ? sco->in_cursor_off : 0) : 0;
+    size_t copied = 0;
+    while (copied < m && c) {
+        size_t length = c->length > 0 ? (size_t)c->length : 0;
+        if (off >= length) {
+            if (!c->next)
+                break;
+            c = c->next;
+            off = 0;
+            continue;
+        }
+        size_t k = length - off;
+        if (k > m - copied)
+            k = m - copied;
+        memcpy(buffer + copied, c->data + (c->offset > 0 ? c->offset : 0) + off, k);
+        copied += k;
+        off += k;
+    }
+    sco->in_cursor = c;
+    sco->in_cursor_off = (int32_t)off;
+    sco->in_pos += copied;
+    return copied;
+}
+
+int SCO_soap_eof(struct soap *soap)
+{
+    auto *sco = static_cast<SCO *>(soap->user);
+    if (sco)
+        sco->parse_mark = 1;
+    return 0;
+}
+
+int SCO_soap_http_noop(struct soap *)
+{
+    return 0;
+}
+
+/* ---------------------------------------------------------------------
+ * Namespaces
+ * ------------------------------------------------------------------- */
+
+void drosk_reload_urn_namespace(void)
+{
+    const char *v = vnx_getenv("TM_URN_NAMESPACE");
+    urn_scheme(); // make sure the once-flag has fired, so it cannot overwrite this
+    std::lock_guard<std::mutex> g(urn_mutex);
+    urn_scheme_value = (v && *v) ? v : "urn";
+}
+
+int drosk_set_namespace(SCO_Holder *holder, int version)
+{
+    SCO *sco = holder_get_sco(holder);
+    if (!sco || !sco->soap || !sco->session)
+        return -1;
+    const size_t size = sizeof(struct Namespace) * DROSK_NAMESPACE_ROWS;
+    auto *t = static_cast<struct Namespace *>(WS_MSessionAllocAny(sco->session, size));
+    if (!t) {
+        vnx_catlog(VNX_SET_DROSK, 300, "FSM", 2076);
+        return -1;
+    }
+    memcpy(static_cast<void *>(t), namespaces, size);
+    if (version == 2) {
+        t[namespace_row(t, "SOAP-ENV")].ns = SOAP12_ENV;
+        t[namespace_row(t, "SOAP-ENC")].ns = SOAP12_ENC;
+    }
+    if (isWSARequest(sco) == 2)
+        t[namespace_row(t, "wsa")].ns = WSA_2005;
+    int row = namespace_row(t, DROSK_TYPEDEF_PREFIX);
+    t[row].ns = WS_MSessionStrDup(sco->session, t[row].ns);
+    t[row].in = WS_MSessionStrDup(sco->session, t[row].in);
+    if (!t[row].ns || !t[row].in) {
+        vnx_catlog(VNX_SET_DROSK, 300, "FSM", 2076);
+        return -1;
+    }
+    return soap_set_namespaces(sco->soap, t) == SOAP_OK ? 0 : -1;
+}
+
+void drosk_setup_soap_namespace(struct soap *soap, const char *name1, const char *name2)
+{
+    if (!soap)
+        return;
+    auto *sco = static_cast<SCO *>(soap->user);
+    if (!sco || !sco->session)
+        return;
+    const char *scheme = urn_scheme();
+    int row = namespace_row(soap->namespaces, DROSK_TYPEDEF_PREFIX);
+    const char *found = nullptr;
+    if (row >= 0 && soap->local_namespaces && soap->local_namespaces[row].out)
+        found = soap->local_namespaces[row].out;
+    char *uri;
+    if (name1 && name2)
+        uri = session_printf(sco->session, "%s:%s.%s_typedef.%s", scheme, name2, name1, "vesk11");
+    else if (found)
+        uri = WS_MSessionStrDup(sco->session, found);
+    else
+        uri = session_printf(sco->session, "%s:%s.%s_typedef.%s", scheme, "pack",
+                             service_def_name(sco), "vesk11");
+    char *pattern = session_printf(sco->session, "%s:%s.%s_typedef.%s", scheme, "*", "*", "vesk11");
+    if (!uri || !pattern || row < 0)
+        return;
+    // The engine's default table is shared by every context: only an SCO's
+    // own copy is written.
+    if (soap->namespaces != namespaces) {
+        auto *t = const_cast<struct Namespace *>(soap->namespaces);
+        t[row].ns = uri;
+        t[row].in = pattern;
+    }
+    if (soap->local_namespaces) {
+        soap->local_namespaces[row].ns = uri;
+        soap->local_namespaces[row].in = pattern;
+    }
+}
+
+int isWSARequest(SCO *sco)
+{
+    const cfg_operation *op = sco ? sco->service_def : nullptr;
+    if (!op || !op->wsa_use || !op->binding || !op->binding->wsa_endpoints)
+        return 0;
+    return op->wsa_version;
+}

@@ -1,0 +1,406 @@
+/*
+ * scostore.cpp - the SCO Holders, the SCO storage operations and the InputQ
+ * (see scostore.h for the ownership rules and the lock order).
+ *
+ * The holders are one static array; an SCO is never allocated on the heap.
+ * Free holders are kept as indexes on a LIFO stack, so a released holder is
+ * the next one handed out.  Queue nodes come from the base library's pool.
+ * SCO_storage_init runs at start-up on the platform thread, before any other
+ * thread exists; SCO_storage_destroy runs after every worker was joined.
+ */
+#include "scostore.h"
+
+#include <cstring>
+
+#include "FSM.h"
+
+SCOStorage *SCO_storage = nullptr;
+
+namespace {
+
+SCO_Holder holders[SCO_HOLDERS + 1]; // index 0 is never used
+bool holders_ready = false;          // holder mutexes exist (start-up thread only)
+idstack free_ids;
+InputQ *input_q = nullptr;
+std::atomic<long> take_wait_ms{3000};
+
+void holder_setup(int i)
+{
+    SCO_Holder *h = &holders[i];
+    h->sco.store(nullptr);
+    memset(static_cast<void *>(&h->area), 0, sizeof h->area);
+    vnx_mutex_init(nullptr, &h->mutex);
+    h->index = i;
+    h->queued = 0;
+}
+
+void holders_teardown()
+{
+    if (!holders_ready)
+        return;
+    for (int i = 1; i <= SCO_HOLDERS; i++)
+        vnx_mutex_destroy(&holders[i].mutex);
+    holders_ready = false;
+}
+
+// Creates the free-index stack and every holder; the indexes go on in
+// ascending order, so the first allocation gets the highest.
+int holders_setup()
+{
+    if (idstack_init(&free_ids, SCO_IDSTACK_CAPACITY) != 0)
+        return -1;
+    for (int i = 1; i <= SCO_HOLDERS; i++) {
+        holder_setup(i);
+        idstack_push(&free_ids, i);
+    }
+    holders_ready = true;
+    return 0;
+}
+
+void free_queued_nodes(InputQ *q)
+{
+    while (queue_node *n = remove_list_head(&q->head, &q->tail))
+        WS_free(n);
+    q->count = 0;
+}
+
+int queue_link(InputQ *q, SCO_Holder *h, bool at_head)
+{
+    if (!q || !h)
+        return -1;
+    if (h->queued) {
+        // A holder is on the queue at most once: two wake-ups of one SCO must
+        // not let two workers run it, nor leave a queued holder locked.
+        vnx_catlog(VNX_SET_DROSK, 173, h->index);
+        return -1;
+    }
+    queue_node *n = queue_node_new();
+    if (!n) {
+        vnx_catlog(VNX_SET_DROSK, 121);
+        return -1;
+    }
+    n->holder = h;
+    vnx_mutex_lock(&q->mutex);
+    if (at_head)
+        prepend_to_list(&q->head, &q->tail, n);
+    else
+        append_to_list(&q->head, &q->tail, n);
+    q->count++;
+    h->queued = 1;
+    holder_unlock(h);
+    vnx_cond_broadcast(&q->cond);
+    vnx_mutex_unlock(&q->mutex);
+    return 0;
+}
+
+SCO_Holder *queue_unlink(InputQ *q, bool from_head, bool wait)
+{
+    if (!q)
+        return nullptr;
+    vnx_mutex_lock(&q->mutex);
+    if (!q->head) {
+        if (!wait) {
+            vnx_mutex_unlock(&q->mutex);
+            return nullptr;
+        }
+        // One wait only: an idle worker checks its stop marks between takes.
+        int rc = vnx_cond_timedwait(&q->cond, &q->mutex, take_wait_ms.load());
+        if (rc != 0) {
+            vnx_mutex_unlock(&q->mutex);
+            return nullptr;
+        }
+    }
+    queue_node *n = from_head ? remove_list_head(&q->head, &q->tail)
+                              : remove_list_tail(&q->head, &q->tail);
+    if (!n) {
+        vnx_mutex_unlock(&q->mutex);
+        return nullptr;
+    }
+    q->count--;
+    vnx_mutex_unlock(&q->mutex);
+    // The holder is locked after the queue mutex is let go, so the only lock
+    // order anywhere is holder, then queue.  Until its mark is cleared here
+    // the holder still counts as queued: nobody else may run or queue it.
+    SCO_Holder *h = n->holder;
+    WS_free(n);
+    holder_lock(h);
+    h->queued = 0;
+    return h;
+}
+
+} // namespace
+
+/* ---------------------------------------------------------------------
+ * Holder operations
+ * ------------------------------------------------------------------- */
+
+SCO *holder_get_sco(SCO_Holder *h)
+{
+    return h ? h->sco.load() : nullptr;
+}
+
+int holder_owns(SCO_Holder *h, const void *p)
+{
+    if (!h || !p)
+        return -1;
+    SCO *s = h->sco.load();
+    return (s && s == &h->area && p == s) ? 0 : -1;
+}
+
+int holder_index(const SCO_Holder *h)
+{
+    return h ? h->index : -1;
+}
+
+int holder_lock(SCO_Holder *h)
+{
+    return h ? vnx_mutex_lock(&h->mutex) : -1;
+}
+
+int holder_unlock(SCO_Holder *h)
+{
+    return h ? vnx_mutex_unlock(&h->mutex) : -1;
+}
+
+SCO *holder_set_in_use(SCO_Holder *h, int flag)
+{
+    if (!h)
+        return nullptr;
+    SCO *s = flag ? &h->area : nullptr;
+    h->sco.store(s);
+    return s;
+}
+
+int holder_in_use(SCO_Holder *h)
+{
+    return (h && h->sco.load() == &h->area) ? 1 : 0;
+}
+
+/* ---------------------------------------------------------------------
+ * Queue
+ * ------------------------------------------------------------------- */
+
+int queue_init(InputQ *q)
+{
+    if (!q) {
+        vnx_catlog(VNX_SET_DROSK, 113);
+        return -1;
+    }
+    memset(static_cast<void *>(q), 0, sizeof *q);
+    if (vnx_mutex_init(nullptr, &q->mutex) != 0)
+        return -1;
+    if (vnx_cond_init(&q->cond) != 0) {
+        vnx_mutex_destroy(&q->mutex);
+        return -1;
+    }
+    return 0;
+}
+
+queue_node *queue_node_new(void)
+{
+    auto *n = static_cast<queue_node *>(WS_malloc(WS_CLASS_QNODE));
+    if (!n) {
+        vnx_catlog(VNX_SET_DROSK, 114);
+        return nullptr;
+    }
+    n->prev = n->next = nullptr;
+    n->holder = nullptr;
+    return n;
+}
+
+InputQ *queue_new(void)
+{
+    auto *q = static_cast<InputQ *>(WS_malloc_any(sizeof(InputQ)));
+    if (!q || queue_init(q) != 0) {
+        WS_free(q);
+        vnx_catlog(VNX_SET_DROSK, 115);
+        return nullptr;
+    }
+    return q;
+}
+
+void queue_free(InputQ **qp)
+{
+    if (!qp || !*qp) {
+        vnx_catlog(VNX_SET_DROSK, 116);
+        return;
+    }
+    InputQ *q = *qp;
+    if (q->head || q->tail || q->count != 0)
+        vnx_catlog(VNX_SET_DROSK, 117);
+    free_queued_nodes(q);
+    vnx_cond_destroy(&q->cond);
+    vnx_mutex_destroy(&q->mutex);
+    WS_free(q);
+    *qp = nullptr;
+}
+
+int queue_append(InputQ *q, SCO_Holder *h)
+{
+    return queue_link(q, h, false);
+}
+
+int queue_push_head(InputQ *q, SCO_Holder *h)
+{
+    return queue_link(q, h, true);
+}
+
+SCO_Holder *queue_take_head(InputQ *q)
+{
+    return queue_unlink(q, true, true);
+}
+
+SCO_Holder *queue_take_tail(InputQ *q)
+{
+    return queue_unlink(q, false, false);
+}
+
+/* ---------------------------------------------------------------------
+ * Storage operations
+ * ------------------------------------------------------------------- */
+
+int storage_append_1(SCO_Holder *h) { return queue_append(input_q, h); }
+int storage_push_head_1(SCO_Holder *h) { return queue_push_head(input_q, h); }
+int storage_append_2(SCO_Holder *h) { return queue_append(input_q, h); }
+int storage_push_head_2(SCO_Holder *h) { return queue_push_head(input_q, h); }
+SCO_Holder *storage_take_head_1(void) { return queue_take_head(input_q); }
+SCO_Holder *storage_take_tail_1(void) { return queue_take_tail(input_q); }
+SCO_Holder *storage_take_head_2(void) { return queue_take_head(input_q); }
+SCO_Holder *storage_take_tail_2(void) { return queue_take_tail(input_q); }
+
+int storage_queue_length(void)
+{
+    if (!input_q)
+        return 0;
+    vnx_mutex_lock(&input_q->mutex);
+    int n = input_q->count;
+    vnx_mutex_unlock(&input_q->mutex);
+    return n;
+}
+
+int storage_in_use(void)
+{
+    return SCO_IDSTACK_CAPACITY - idstack_count(&free_ids);
+}
+
+SCO_Holder *storage_holder_at(int index)
+{
+    if (index < 1 || index > SCO_HOLDERS)
+        return nullptr;
+    return &holders[index];
+}
+
+int storage_validate_holder(const void *p)
+{
+    auto *first = reinterpret_cast<const char *>(&holders[1]);
+    auto *last = reinterpret_cast<const char *>(&holders[SCO_HOLDERS]);
+    auto *c = static_cast<const char *>(p);
+    if (!p || c < first || c > last)
+        return -1;
+    return ((size_t)(c - first) % sizeof(SCO_Holder)) == 0 ? 0 : -1;
+}
+
+SCO_Holder *SCO_holder_alloc(void)
+{
+    int i = idstack_pop(&free_ids);
+    if (i < 1 || i > SCO_HOLDERS) {
+        vnx_catlog(VNX_SET_DROSK, 111);
+        return nullptr;
+    }
+    SCO_Holder *h = &holders[i];
+    holder_set_in_use(h, 1);
+    return h;
+}
+
+int SCO_holder_release(SCO_Holder *h)
+{
+    // A holder that is already free would go on the free stack twice and be
+    // handed to two creators.
+    if (storage_validate_holder(h) != 0 || !holder_in_use(h)) {
+        vnx_catlog(VNX_SET_DROSK, 112);
+        return -1;
+    }
+    holder_set_in_use(h, 0);
+    return idstack_push(&free_ids, h->index);
+}
+
+int holder_reinit(int index)
+{
+    if (index < 1 || index > SCO_HOLDERS)
+        return -1;
+    if (holders_ready)
+        vnx_mutex_destroy(&holders[index].mutex);
+    holder_setup(index);
+    return 0;
+}
+
+int holders_reinit_all(void)
+{
+    holders_teardown();
+    idstack_destroy(&free_ids);
+    return holders_setup();
+}
+
+void storage_wake_takers(void)
+{
+    if (!input_q)
+        return;
+    vnx_mutex_lock(&input_q->mutex);
+    vnx_cond_broadcast(&input_q->cond);
+    vnx_mutex_unlock(&input_q->mutex);
+}
+
+void storage_set_take_wait_ms(long ms)
+{
+    take_wait_ms.store(ms < 0 ? 0 : ms);
+}
+
+/* ---------------------------------------------------------------------
+ * Start-up and teardown
+ * ------------------------------------------------------------------- */
+
+int SCO_storage_init(void)
+{
+    if (SCO_storage)
+        return -1;
+    if (WS_pool_element_size(WS_CLASS_QNODE) < sizeof(queue_node)) {
+        vnx_catlog(VNX_SET_DROSK, 114);
+        return -1;
+    }
+    auto *ops = static_cast<SCOStorage *>(WS_malloc_any(sizeof(SCOStorage)));
+    if (!ops) {
+        vnx_catlog(VNX_SET_DROSK, 118);
+        return -1;
+    }
+    input_q = queue_new();
+    if (!input_q) {
+        vnx_catlog(VNX_SET_DROSK, 119);
+        WS_free(ops);
+        return -1;
+    }
+    *ops = SCOStorage{
+        storage_append_1,     storage_push_head_1,  storage_append_2,   storage_push_head_2,
+        storage_take_head_1,  storage_take_tail_1,  storage_take_head_2, storage_take_tail_2,
+        storage_queue_length, storage_queue_length, storage_in_use,     storage_holder_at,
+        nullptr,              nullptr,              nullptr};
+    // Without the stack no holder is set up and every allocation fails.
+    if (holders_setup() == 0) {
+        ops->holder_alloc = SCO_holder_alloc;
+        ops->holder_release = SCO_holder_release;
+        ops->validate_holder = storage_validate_holder;
+    }
+    SCO_storage = ops;
+    return FSM_init() == 0 ? 0 : -1;
+}
+
+void SCO_storage_destroy(void)
+{
+    if (!SCO_storage)
+        return;
+    WS_free(SCO_storage);
+    SCO_storage = nullptr;
+    queue_free(&input_q);
+    holders_teardown();
+    idstack_destroy(&free_ids);
+    FSM_cleanup();
+}

@@ -1,0 +1,216 @@
+/*
+ * scostore.h - the SCO (the context of one request), the 4095 SCO Holders
+ * that every SCO lives in, the SCO storage operations and the InputQ, the
+ * single work queue through which SCOs pass between the network thread, the
+ * platform thread and the workers.
+ *
+ * Callers: every creator of SCOs (network thread, outbound dispatch,
+ * reliable messaging, transactions), the workers, the platform thread and
+ * the wake-ups of WS-Addressing and WS-AtomicTransaction.
+ *
+ * Locks and ownership: a thread that works on an SCO holds its holder's
+ * lock.  Appending a holder to the InputQ releases that lock (while the
+ * queue mutex is held); taking it locks it again, after the queue mutex is
+ * released.  So there is one lock order: a holder's lock, then the InputQ
+ * mutex.  A holder's `queued` mark (guarded by its lock) is set from the
+ * append until the taker has locked it: meanwhile nobody else may queue or
+ * run it, and a second queueing (two wake-ups of one SCO) is refused.  The
+ * free-index stack has its own lock.
+ */
+#ifndef DROSK_SCOSTORE_H
+#define DROSK_SCOSTORE_H
+
+#include <atomic>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kestin.h"
+#include "vnx_ordal.h"
+#include "vnxmisc.h"
+
+struct soap;
+struct soap_dom_element;
+struct InputChunk;
+struct Connection;
+struct RestCallRecord;
+struct SCO_error;
+struct cfg_operation;
+
+enum { SCO_HOLDERS = 4095, SCO_IDSTACK_CAPACITY = 4096 };
+
+/* Direction of an SCO. */
+enum { SCO_DIR_UNKNOWN = 0, SCO_DIR_INBOUND = 1, SCO_DIR_OUTBOUND = 2 };
+
+/* One trace line kept on an SCO (allocated from its session). */
+typedef struct fsm_trace_line {
+    struct fsm_trace_line *prev;
+    struct fsm_trace_line *next;
+    char text[1];
+} fsm_trace_line;
+
+/* The context of one request: inbound, one HTTP connection (reused for
+ * kept-alive requests); outbound, one call of an outbound web service.
+ * Zeroed and set up by SCO_init; every piece of memory of the request lives
+ * in its allocation session. */
+typedef struct SCO {
+    int32_t state;            /* 0..72, or -1: take explicit_next */
+    int32_t event;
+    int32_t explicit_next;    /* also an HTTP status kept by the fault actions */
+    struct soap *soap;        /* engine context, from the session */
+    const struct cfg_operation *service_def; /* the configured operation of the request */
+    struct RestCallRecord *rest;
+    char *service_name;
+    char *request_buf;
+    int64_t request_len;
+    char *reply_data;
+    int64_t reply_len;
+    char *failed_reply_data;
+    int64_t failed_reply_len;
+    struct Connection *conn;
+    void *cfg_handle;
+    struct SCO_error *error;  /* the first error; null while none */
+    ws_msession *session;
+    void *tx_context;
+    /* Flat network buffers (base-library heap).  The counters are size_t so
+     * that a large reply can never wrap them; the output is capped. */
+    char *http_in;
+    char *http_out;
+    size_t in_len;
+    size_t out_cap;
+    size_t in_pos;            /* read position in the input chain */
+    size_t in_len_copy;
+    size_t out_len;
+    char *soap_text;
+    size_t soap_text_cap;
+    size_t soap_text_len;
+    int32_t parse_mark;       /* engine parse mark: no SOAP reply is built */
+    int32_t http_method;
+    int32_t parse_word;
+    int32_t resume;           /* sub-state where a sub-chart stopped; -1 none */
+    int32_t encoded_flag;     /* SOAP-encoded use */
+    int32_t rpc_flag;         /* RPC style */
+    int32_t rm_word;          /* reliable-messaging mark */
+    int32_t proto_word;       /* cleared by each SOAP context set-up */
+    int64_t created_sec;
+    uint16_t created_ms;
+    int32_t requests_served;
+    int32_t direction;
+    hash_table *props;        /* per-module data, 100 buckets, unlocked */
+    struct soap_dom_element *body_doc;
+    void *endpoint;
+    void *listener;
+    unsigned char xid[2][16];
+    fsm_trace_line *trace_head;
+    fsm_trace_line *trace_tail;
+    struct InputChunk *in_head;
+    struct InputChunk *in_tail;
+    size_t in_total;
+    struct InputChunk *in_cursor;
+    int32_t in_cursor_off;
+    char *dest_url;
+    int32_t rights;
+    int32_t user_identified;
+    char user_name[32];
+    int32_t created_mark;
+    int64_t user_rc;
+    char *ecid;
+    int32_t token_kind;
+    void *token;
+    void *cookie;
+    void *soap_user;          /* the modules' user pointer (SCO_get/set_soap_user) */
+} SCO;
+
+/* One of the 4095 fixed places of an SCO. */
+typedef struct SCO_Holder {
+    std::atomic<SCO *> sco;   /* &area while in use, null while free */
+    SCO area;
+    vnx_mutex_t mutex;
+    int32_t index;            /* 1..4095 */
+    int32_t queued;           /* on the InputQ; guarded by mutex */
+} SCO_Holder;
+
+/* Holder operations. */
+SCO *holder_get_sco(SCO_Holder *holder);
+int holder_owns(SCO_Holder *holder, const void *pointer);
+int holder_index(const SCO_Holder *holder);
+int holder_lock(SCO_Holder *holder);
+int holder_unlock(SCO_Holder *holder);
+SCO *holder_set_in_use(SCO_Holder *holder, int flag);
+int holder_in_use(SCO_Holder *holder);
+
+/* The InputQ and its nodes (base library pool class 2). */
+typedef struct queue_node {
+    struct queue_node *prev;
+    struct queue_node *next;
+    SCO_Holder *holder;
+} queue_node;
+
+typedef struct InputQ {
+    queue_node *head;
+    queue_node *tail;
+    int32_t count;
+    vnx_mutex_t mutex;
+    vnx_cond_t cond;
+} InputQ;
+
+int queue_init(InputQ *queue);
+queue_node *queue_node_new(void);
+InputQ *queue_new(void);
+void queue_free(InputQ **queue);
+int queue_append(InputQ *queue, SCO_Holder *holder);
+int queue_push_head(InputQ *queue, SCO_Holder *holder);
+SCO_Holder *queue_take_head(InputQ *queue);
+SCO_Holder *queue_take_tail(InputQ *queue);
+
+/* The storage operations, in slot order; reached through SCO_storage. */
+typedef struct SCOStorage {
+    int (*append_1)(SCO_Holder *holder);
+    int (*push_head_1)(SCO_Holder *holder);
+    int (*append_2)(SCO_Holder *holder);
+    int (*push_head_2)(SCO_Holder *holder);
+    SCO_Holder *(*take_head_1)(void);
+    SCO_Holder *(*take_tail_1)(void);
+    SCO_Holder *(*take_head_2)(void);
+    SCO_Holder *(*take_tail_2)(void);
+    int (*queue_length_1)(void);
+    int (*queue_length_2)(void);
+    int (*in_use)(void);
+    SCO_Holder *(*holder_at)(int index);
+    SCO_Holder *(*holder_alloc)(void);
+    int (*holder_release)(SCO_Holder *holder);
+    int (*validate_holder)(const void *pointer);
+} SCOStorage;
+
+/* Created by SCO_storage_init, destroyed by SCO_storage_destroy; NULL
+ * otherwise. */
+extern SCOStorage *SCO_storage;
+
+int SCO_storage_init(void);
+void SCO_storage_destroy(void);
+
+int storage_append_1(SCO_Holder *holder);
+int storage_push_head_1(SCO_Holder *holder);
+int storage_append_2(SCO_Holder *holder);
+int storage_push_head_2(SCO_Holder *holder);
+SCO_Holder *storage_take_head_1(void);
+SCO_Holder *storage_take_tail_1(void);
+SCO_Holder *storage_take_head_2(void);
+SCO_Holder *storage_take_tail_2(void);
+int storage_queue_length(void);
+int storage_in_use(void);
+SCO_Holder *storage_holder_at(int index);
+SCO_Holder *SCO_holder_alloc(void);
+int SCO_holder_release(SCO_Holder *holder);
+int storage_validate_holder(const void *pointer);
+
+/* Re-create one holder, or the free-index stack and all holders. */
+int holder_reinit(int index);
+int holders_reinit_all(void);
+
+/* Wakes every thread waiting in a take (they return null at once when the
+ * queue is empty); used at shut-down. */
+void storage_wake_takers(void);
+/* How long a take waits on an empty InputQ, in milliseconds (3000). */
+void storage_set_take_wait_ms(long ms);
+
+#endif /* DROSK_SCOSTORE_H */

@@ -1,0 +1,92 @@
+/*
+ * core_fixture.h - what the request-engine tests share: an engine set up as
+ * start-up would (instance record, module registry, SCO storage) and torn
+ * down as shut-down would, plus small helpers to make and end SCOs.
+ */
+#ifndef VESK_TEST_CORE_FIXTURE_H
+#define VESK_TEST_CORE_FIXTURE_H
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "FSM.h"
+#include "drosktrace.h"
+#include "handler.h"
+#include "sco.h"
+#include "scostore.h"
+#include "vnxserver.h"
+#include "workers.h"
+
+namespace vesk::test {
+
+// Polls COND until it holds or a generous bound passes (a guard against a
+// hang, never a measure of speed).
+inline bool eventually(const std::function<bool()> &cond, int seconds = 120)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The engine as start-up leaves it, with WORKERS as the pool size.
+class CoreEngine {
+public:
+    explicit CoreEngine(int workers = 4)
+    {
+        instance_.workers = static_cast<int16_t>(workers);
+        srv_instance = &instance_;
+        ok_ = module_registry_init() == 0 && SCO_storage_init() == 0;
+    }
+    ~CoreEngine()
+    {
+        worker_pool_destroy();
+        handler_unregister_all();
+        SCO_storage_destroy();
+        module_registry_destroy();
+        srv_instance = nullptr;
+        srv_instance_id[0] = '\0';
+        drosk_trace_set_level(0);
+        storage_set_take_wait_ms(3000);
+        worker_pool_set_retire_after(2000);
+        SCO_set_output_limit(0x7FFFFFFF);
+    }
+    CoreEngine(const CoreEngine &) = delete;
+    CoreEngine &operator=(const CoreEngine &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    instance_config instance_{};
+    bool ok_ = false;
+};
+
+// A fresh SCO in a holder, as a creator makes it (not locked, not queued).
+inline SCO_Holder *new_sco(int direction = SCO_DIR_INBOUND)
+{
+    SCO_Holder *h = SCO_holder_alloc();
+    if (!h)
+        return nullptr;
+    if (SCO_init(holder_get_sco(h)) != 0) {
+        SCO_holder_release(h);
+        return nullptr;
+    }
+    holder_get_sco(h)->direction = direction;
+    return h;
+}
+
+// Ends an SCO that is not on the queue and not locked.
+inline void end_sco(SCO_Holder *h)
+{
+    SCO_cleanup(holder_get_sco(h));
+    SCO_holder_release(h);
+}
+
+} // namespace vesk::test
+
+#endif

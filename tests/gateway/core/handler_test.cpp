@@ -1,0 +1,206 @@
+// The module registry, message properties and the buffer accessors by state.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core_fixture.h"
+#include "kestin.h"
+#include "ulog_reader.h"
+
+namespace {
+
+using vesk::test::CoreEngine;
+using vesk::test::end_sco;
+using vesk::test::new_sco;
+using vesk::test::UlogCapture;
+
+int g_made = 0, g_freed = 0;
+void *make_data() { g_made++; return WS_malloc_any(8); }
+void free_data(void *p) { g_freed++; WS_free(p); }
+
+class Properties : public ::testing::Test {
+protected:
+    UlogCapture log;
+    CoreEngine engine;
+    SCO_Holder *h = nullptr;
+    SCO *sco = nullptr;
+    void SetUp() override
+    {
+        ASSERT_TRUE(engine.ok());
+        g_made = g_freed = 0;
+        ASSERT_EQ(module_register("HTTP", make_data, free_data), 0);
+        ASSERT_EQ(module_register("Statistic", make_data, free_data), 0);
+        h = new_sco();
+        ASSERT_NE(h, nullptr);
+        sco = holder_get_sco(h);
+    }
+    void TearDown() override
+    {
+        if (holder_in_use(h))
+            end_sco(h);
+    }
+};
+
+TEST_F(Properties, RegistrationRefusesIncompleteAndRepeatedModules)
+{
+    struct Case {
+        const char *what;
+        const char *name;
+        module_ctor ctor;
+        module_dtor dtor;
+        int expected;
+    } cases[] = {
+        {"a new module", "WS-Addressing", make_data, free_data, 0},
+        {"a name registered before", "HTTP", make_data, free_data, -1},
+        {"no name", nullptr, make_data, free_data, -1},
+        {"no constructor", "A", nullptr, free_data, -1},
+        {"no destructor", "B", make_data, nullptr, -1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(module_register(c.name, c.ctor, c.dtor), c.expected) << c.what;
+    EXPECT_EQ(module_unregister("WS-Addressing"), 0);
+    EXPECT_EQ(module_unregister("WS-Addressing"), -1);
+}
+
+TEST_F(Properties, UnregisteredNamesAreRefusedEvenWhenTheTableHasThem)
+{
+    void *out = &out;
+    EXPECT_EQ(SCO_get_property(h, &out, "Ghost"), -1);
+    EXPECT_EQ(out, nullptr);
+    ASSERT_EQ(SCO_set_property(h, WS_malloc_any(4), "Ghost"), 0) << "an entry without module";
+    EXPECT_EQ(SCO_get_property(h, &out, "Ghost"), -1);
+    void *mine = nullptr;
+    EXPECT_EQ(SCO_get_property(h, &mine, "HTTP"), 0);
+    EXPECT_NE(mine, nullptr) << "made by the module's constructor with the SCO";
+    // The value under "Ghost" has no destructor to free it.
+    auto *p = static_cast<property_entry *>(hash_find(sco->props, "Ghost"));
+    WS_free(p->value);
+    p->value = nullptr;
+}
+
+TEST_F(Properties, SetReplacesAndDestroysTheOldValueOnce)
+{
+    EXPECT_EQ(g_made, 2);
+    void *fresh = WS_malloc_any(8);
+    ASSERT_EQ(SCO_set_property(h, fresh, "HTTP"), 0);
+    EXPECT_EQ(g_freed, 1) << "the constructor's value";
+    ASSERT_EQ(SCO_set_property(h, fresh, "HTTP"), 0);
+    EXPECT_EQ(g_freed, 1) << "the same value again is not destroyed";
+    void *out = nullptr;
+    SCO_get_property(h, &out, "HTTP");
+    EXPECT_EQ(out, fresh);
+    end_sco(h);
+    EXPECT_EQ(g_freed, 3) << "the table's end destroys every module's value once";
+}
+
+TEST_F(Properties, FillingATableFailsWhenAnEntryCannotBeMade)
+{
+    hash_table *t = hash_create(100, 0);
+    ASSERT_EQ(hash_insert(t, "Statistic", module_data_new("Statistic")), 0);
+    EXPECT_EQ(module_data_create_all(t), -1) << "the SCO would lack a module's data";
+    hash_destroy(t, module_data_free);
+    hash_table *ok = hash_create(100, 0);
+    EXPECT_EQ(module_data_create_all(ok), 0);
+    EXPECT_EQ(ok->count, 2);
+    hash_destroy(ok, module_data_free);
+    EXPECT_EQ(g_made, g_freed + 2) << "only the SCO's own two values are alive";
+}
+
+TEST_F(Properties, ModuleDataOfAnUnknownName)
+{
+    property_entry *p = module_data_new("Nobody");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->value, nullptr);
+    EXPECT_STREQ(p->name, "Nobody");
+    module_data_free(p);
+    EXPECT_EQ(module_data_new(nullptr), nullptr);
+}
+
+TEST_F(Properties, NetBufferByState)
+{
+    struct Case {
+        int state;
+        int expected; // 1 input, 2 output, -1 refused
+    } cases[] = {{ST_Receive, 1}, {ST_XML2Vnx, 1}, {ST_ParseRest, 1}, {ST_Rest2Vnx, 1},
+                 {ST_Vnx2XML, 2}, {ST_Vnx2Rest, 2}, {ST_Send, 2},      {ST_CallVnxService, -1},
+                 {ST_Connecting, -1}, {ST_Created, -1}, {ST_Delete, -1}};
+    for (const Case &c : cases) {
+        sco->state = c.state;
+        char *old_in = sco->http_in = static_cast<char *>(WS_malloc_any(4));
+        char *old_out = sco->http_out = static_cast<char *>(WS_malloc_any(4));
+        char *fresh = static_cast<char *>(WS_malloc_any(10));
+        int rc = SCO_set_net_buffer(h, fresh, 10);
+        if (c.expected == -1) {
+            EXPECT_EQ(rc, -1) << fsm_state_name(c.state);
+            EXPECT_EQ(sco->http_in, old_in);
+            EXPECT_EQ(sco->http_out, old_out);
+            WS_free(fresh);
+        } else {
+            EXPECT_EQ(rc, 0) << fsm_state_name(c.state);
+            if (c.expected == 1) {
+                EXPECT_EQ(sco->http_in, fresh);
+                EXPECT_EQ(sco->in_len, 10u);
+                EXPECT_EQ(sco->in_pos, 0u);
+                EXPECT_EQ(sco->http_out, old_out);
+            } else {
+                EXPECT_EQ(sco->http_out, fresh);
+                EXPECT_EQ(sco->out_len, 10u);
+                EXPECT_EQ(sco->http_in, old_in);
+            }
+        }
+        WS_free(sco->http_in);
+        WS_free(sco->http_out);
+        sco->http_in = sco->http_out = nullptr;
+    }
+}
+
+TEST_F(Properties, HandingTheSameNetBufferBackKeepsIt)
+{
+    sco->state = ST_Send;
+    char *buf = static_cast<char *>(WS_malloc_any(16));
+    ASSERT_EQ(SCO_set_net_buffer(h, buf, 16), 0);
+    ASSERT_EQ(SCO_set_net_buffer(h, buf, 8), 0);
+    buf[7] = 'x'; // still ours: a use after free would be reported here
+    char *got = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(SCO_get_net_buffer(h, &got, &len), 0);
+    EXPECT_EQ(got, buf);
+    EXPECT_EQ(len, 8u);
+}
+
+TEST_F(Properties, TypedBuffersByState)
+{
+    char req[] = "request", rep[] = "reply";
+    sco->request_buf = req;
+    sco->request_len = 7;
+    sco->reply_data = rep;
+    sco->reply_len = 5;
+    struct Case {
+        int state;
+        const char *expected; // null: refused
+    } cases[] = {{ST_XML2Vnx, "request"}, {ST_DeVarnexQ, "request"}, {ST_ParseRest, "reply"},
+                 {ST_Send, "reply"}, {ST_Vnx2XML, nullptr}, {ST_Receive, nullptr}, {ST_Delete, nullptr}};
+    for (const Case &c : cases) {
+        sco->state = c.state;
+        char *b = nullptr;
+        int64_t len = 0;
+        int rc = SCO_get_typed_buffer(h, &b, &len);
+        if (!c.expected) {
+            EXPECT_EQ(rc, -1) << fsm_state_name(c.state);
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_STREQ(b, c.expected) << fsm_state_name(c.state);
+        }
+    }
+    sco->state = ST_XML2Vnx;
+    EXPECT_EQ(SCO_set_typed_buffer(h, rep, 5), 0);
+    EXPECT_EQ(sco->request_buf, rep);
+    sco->state = ST_GotReply;
+    EXPECT_EQ(SCO_set_typed_buffer(h, req, 7), 0);
+    EXPECT_EQ(sco->reply_data, req);
+    sco->state = ST_PackHTTP;
+    EXPECT_EQ(SCO_set_typed_buffer(h, req, 7), -1);
+    sco->request_buf = sco->reply_data = nullptr;
+}
+
+} // namespace

@@ -1,0 +1,479 @@
+// The SCO life cycle: creation, the engine context and its memory
+// callbacks, the error record and its faults, the namespace tables, expiry.
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "droskH.h"
+
+#include "core_fixture.h"
+#include "kestin.h"
+#include "transport/http.h"
+#include "transport/webserver.h"
+#include "ulog_reader.h"
+
+namespace {
+
+using vesk::test::CoreEngine;
+using vesk::test::end_sco;
+using vesk::test::new_sco;
+using vesk::test::UlogCapture;
+
+int g_made = 0, g_freed = 0;
+void *make_data() { g_made++; return WS_malloc_any(16); }
+void free_data(void *p) { g_freed++; WS_free(p); }
+
+class Life : public ::testing::Test {
+protected:
+    UlogCapture log;
+    CoreEngine engine;
+    SCO_Holder *h = nullptr;
+    SCO *sco = nullptr;
+    void SetUp() override
+    {
+        ASSERT_TRUE(engine.ok());
+        g_made = g_freed = 0;
+        for (const char *m : {"HTTP", "MultiEnc", "Statistic"})
+            ASSERT_EQ(module_register(m, make_data, free_data), 0);
+    }
+    void TearDown() override
+    {
+        if (h && holder_in_use(h))
+            end_sco(h);
+    }
+    void make(int direction = SCO_DIR_INBOUND, bool setup = true)
+    {
+        h = new_sco(direction);
+        ASSERT_NE(h, nullptr);
+        sco = holder_get_sco(h);
+        if (setup) {
+            ASSERT_EQ(FSM_SCO_setup(h), 0);
+        }
+    }
+};
+
+TEST_F(Life, InitGivesAFreshSCOWithOnePropertyPerModule)
+{
+    make(SCO_DIR_INBOUND, false);
+    EXPECT_EQ(sco->state, ST_Created);
+    EXPECT_EQ(sco->resume, -1);
+    EXPECT_EQ(sco->created_mark, 1);
+    EXPECT_NE(sco->session, nullptr);
+    EXPECT_EQ(sco->error, nullptr);
+    EXPECT_EQ(sco->soap, nullptr);
+    ASSERT_NE(sco->props, nullptr);
+    EXPECT_EQ(sco->props->count, 3);
+    EXPECT_EQ(g_made, 3);
+    EXPECT_EQ(SCO_init(nullptr), -1);
+    EXPECT_EQ(log.count("DROSK_CAT", 153), 1);
+}
+
+TEST_F(Life, SetUpBuildsTheEngineContextOnce)
+{
+    make();
+    ASSERT_NE(sco->soap, nullptr);
+    EXPECT_EQ(sco->soap->state, SOAP_INIT);
+    EXPECT_EQ(sco->soap->user, sco);
+    EXPECT_EQ(sco->parse_word, -1);
+    EXPECT_EQ(sco->soap->version, 1) << "the SOAP 1.1 namespace table is installed";
+    EXPECT_STREQ(sco->soap->namespaces[0].ns, "http://schemas.xmlsoap.org/soap/envelope/");
+    EXPECT_NE(sco->soap->namespaces, namespaces) << "a copy of its own";
+    EXPECT_TRUE(sco->soap->omode & SOAP_IO_KEEPALIVE);
+    EXPECT_TRUE(sco->soap->imode & SOAP_XML_DOM);
+    struct soap *first = sco->soap;
+    sco->proto_word = 5;
+    sco->parse_word = 0;
+    EXPECT_EQ(FSM_SCO_setup(h), 0) << "a kept-alive request";
+    EXPECT_EQ(sco->soap, first) << "keeps its context";
+    EXPECT_EQ(sco->proto_word, 0);
+    EXPECT_EQ(sco->parse_word, -1);
+}
+
+TEST_F(Life, OutboundSCOsGetNoInboundNamespaceTable)
+{
+    make(SCO_DIR_OUTBOUND);
+    EXPECT_EQ(sco->soap->namespaces, namespaces);
+    EXPECT_EQ(sco->soap->version, 0);
+}
+
+TEST_F(Life, SetUpWithoutSessionFails)
+{
+    make(SCO_DIR_INBOUND, false);
+    ws_msession *s = sco->session;
+    sco->session = nullptr;
+    EXPECT_EQ(FSM_SCO_setup(h), -1);
+    EXPECT_EQ(log.count("DROSK_CAT", 174), 1);
+    EXPECT_EQ(log.count("DROSK_CAT", 186), 1);
+    sco->session = s;
+}
+
+TEST_F(Life, CleanupReleasesEngineMemoryAndModuleData)
+{
+    make();
+    // Give the engine memory of its own to release: strings, a fault, a DOM.
+    soap_strdup(sco->soap, "engine-owned text");
+    SCO_set_error(sco, SOAPError, 5, "broken", "<detail/>");
+    soap_dom_element *dom = soap_new_xsd__anyType(sco->soap);
+    ASSERT_NE(dom, nullptr);
+    soap_default_xsd__anyType(sco->soap, dom);
+    dom->set("urn:x", "e");
+    SCO_cleanup(sco);
+    EXPECT_EQ(sco->soap, nullptr);
+    EXPECT_EQ(sco->session, nullptr);
+    EXPECT_EQ(sco->props, nullptr);
+    EXPECT_EQ(g_freed, 3) << "every module's data once";
+    SCO_cleanup(sco); // again: nothing left to release
+    EXPECT_EQ(g_freed, 3);
+    // Leaks of engine memory would be reported by the leak checker at exit.
+}
+
+TEST_F(Life, FaultsOfTheErrorRecord)
+{
+    struct Case {
+        int kind, code;
+        const char *faultcode;
+    } cases[] = {
+        {SOAPError, 110, "SOAP-ENV:Client"}, {SOAPError, 5, "SOAP-ENV:Server"},
+        {VarnexError, 1002, "SOAP-ENV:Client"}, {NetError, 2001, "SOAP-ENV:Server"},
+        {InnerError, 1004, "SOAP-ENV:Client"}, {InnerError, 1001, "SOAP-ENV:Client"},
+        {FatalError, 3000, "SOAP-ENV:Server"}, {HTTPError, 500, "SOAP-ENV:Server"},
+    };
+    for (const Case &c : cases) {
+        make();
+        SCO_set_error(sco, c.kind, c.code, "the message", "a & b < c");
+        ASSERT_NE(sco->error, nullptr);
+        EXPECT_EQ(sco->error->kind, c.kind);
+        EXPECT_EQ(sco->error->code, c.code);
+        EXPECT_STREQ(sco->error->message, "the message");
+        EXPECT_STREQ(sco->error->detail, "a & b < c") << "the record keeps the text";
+        EXPECT_EQ(sco->soap->error, SOAP_FAULT);
+        EXPECT_STREQ(*soap_faultcode(sco->soap), c.faultcode) << SCO_error_kind_name(c.kind) << " " << c.code;
+        EXPECT_STREQ(*soap_faultstring(sco->soap), "the message");
+        EXPECT_STREQ(soap_fault_detail(sco->soap), "a &amp; b &lt; c") << "escaped for the XML fault";
+        end_sco(h);
+    }
+}
+
+TEST_F(Life, TheFirstErrorWins)
+{
+    make();
+    SCO_set_error(sco, SOAPError, 110, "first", nullptr);
+    SCO_set_error(sco, NetError, 2001, "second", "more");
+    EXPECT_EQ(sco->error->kind, SOAPError);
+    EXPECT_STREQ(sco->error->message, "first");
+    EXPECT_STREQ(sco->error->detail, "");
+    EXPECT_STREQ(*soap_faultcode(sco->soap), "SOAP-ENV:Client");
+    EXPECT_STREQ(*soap_faultstring(sco->soap), "first");
+}
+
+TEST_F(Life, AnEngineFaultStandsForOtherKinds)
+{
+    make();
+    soap_sender_fault(sco->soap, "engine's own", nullptr);
+    SCO_set_error(sco, NetError, 2001, "network", nullptr);
+    EXPECT_EQ(sco->error->kind, NetError);
+    EXPECT_STREQ(*soap_faultstring(sco->soap), "engine's own");
+    EXPECT_STREQ(*soap_faultcode(sco->soap), "SOAP-ENV:Client");
+}
+
+TEST_F(Life, NoRecordWithoutSessionOrSCO)
+{
+    make(SCO_DIR_INBOUND, false);
+    SCO_set_error(nullptr, SOAPError, 1, "x", nullptr);
+    ws_msession *s = sco->session;
+    sco->session = nullptr;
+    SCO_set_error(sco, SOAPError, 1, "x", nullptr);
+    EXPECT_EQ(sco->error, nullptr);
+    sco->session = s;
+    SCO_set_error(sco, InnerError, 0, nullptr, nullptr);
+    ASSERT_NE(sco->error, nullptr) << "without an engine context the record is still kept";
+    EXPECT_EQ(sco->error->code, 0);
+    EXPECT_STREQ(sco->error->message, "");
+}
+
+TEST(ErrorKinds, Names)
+{
+    struct Case {
+        int kind;
+        const char *name;
+    } cases[] = {{0, "InnerError"}, {1, "SOAPError"}, {2, "HTTPError"}, {3, "VarnexError"},
+                 {4, "NetError"},   {5, "FatalError"}, {6, "Unknown Error"}, {-1, "Unknown Error"}};
+    for (const Case &c : cases)
+        EXPECT_STREQ(SCO_error_kind_name(c.kind), c.name);
+}
+
+TEST_F(Life, OutputGrowsAndStaysTerminated)
+{
+    make();
+    std::string block(65536, 'a');
+    ASSERT_EQ(SCO_soap_send(sco->soap, block.data(), block.size()), SOAP_OK);
+    EXPECT_EQ(sco->out_cap, 131072u) << "length plus n must stay below the capacity";
+    EXPECT_EQ(sco->out_len, 65536u);
+    EXPECT_EQ(sco->http_out[65536], '\0');
+    ASSERT_EQ(SCO_soap_send(sco->soap, "xyz", 3), SOAP_OK);
+    EXPECT_EQ(std::string(sco->http_out + 65534), "aaxyz");
+    EXPECT_EQ(sco->out_cap, 131072u);
+}
+
+TEST_F(Life, NothingIsStoredWhileTheEngineBuildsADom)
+{
+    make();
+    sco->soap->mode |= SOAP_XML_DOM;
+    EXPECT_EQ(SCO_soap_send(sco->soap, "<x/>", 4), SOAP_OK);
+    EXPECT_EQ(sco->http_out, nullptr);
+    EXPECT_EQ(sco->out_len, 0u);
+}
+
+TEST_F(Life, OutputPastTheLimitFailsTheRequest)
+{
+    make();
+    SCO_set_output_limit(1000);
+    std::string part(600, 'p');
+    ASSERT_EQ(SCO_soap_send(sco->soap, part.data(), part.size()), SOAP_OK);
+    EXPECT_EQ(SCO_soap_send(sco->soap, part.data(), part.size()), SOAP_EOM);
+    EXPECT_EQ(sco->out_len, 600u) << "what was written stays";
+    EXPECT_LE(sco->out_cap, 1000u);
+    ASSERT_NE(sco->error, nullptr);
+    EXPECT_EQ(sco->error->kind, FatalError);
+    EXPECT_EQ(sco->error->code, 3000);
+    EXPECT_EQ(log.count("DROSK_CAT", 182), 1);
+    EXPECT_EQ(SCO_soap_send(sco->soap, "x", (size_t)-1), SOAP_EOM) << "a size that would wrap";
+}
+
+// Appends a piece of DATA (from OFFSET, LEN bytes) to the SCO's input chain.
+void add_piece(SCO *sco, const std::string &data, int offset, int len, bool owns = true)
+{
+    auto *c = static_cast<InputChunk *>(WS_malloc_any(sizeof(InputChunk)));
+    c->data = static_cast<char *>(WS_malloc_any(data.size() + 1));
+    memcpy(c->data, data.c_str(), data.size() + 1);
+    c->offset = offset;
+    c->length = len;
+    c->owns = owns ? 1 : 0;
+    if (!owns) {
+        WS_free(c->data);
+        c->data = nullptr;
+    }
+    append_to_list(&sco->in_head, &sco->in_tail, c);
+    sco->in_total += (size_t)len;
+}
+
+TEST_F(Life, InputIsReadFromTheChunkChainInOrder)
+{
+    make();
+    add_piece(sco, "##Hello, ", 2, 7);
+    add_piece(sco, "", 0, 0, false); // a piece may be empty
+    add_piece(sco, "wor", 0, 3);
+    add_piece(sco, "--ld!", 2, 3);
+    char buf[64];
+    std::string got;
+    size_t n;
+    while ((n = SCO_soap_recv(sco->soap, buf, 4)) > 0)
+        got.append(buf, n);
+    EXPECT_EQ(got, "Hello, world!");
+    EXPECT_EQ(SCO_soap_recv(sco->soap, buf, 4), 0u);
+    SCO_free_input_chain(sco);
+    EXPECT_EQ(sco->in_head, nullptr);
+    EXPECT_EQ(sco->in_total, 0u);
+    EXPECT_EQ(SCO_soap_recv(sco->soap, buf, 4), 0u);
+}
+
+TEST_F(Life, AReadLargerThanWhatIsLeftGetsTheRest)
+{
+    make();
+    add_piece(sco, "0123456789", 0, 10);
+    char buf[64];
+    EXPECT_EQ(SCO_soap_recv(sco->soap, buf, 6), 6u);
+    EXPECT_EQ(SCO_soap_recv(sco->soap, buf, 60), 4u);
+    EXPECT_EQ(std::string(buf, 4), "6789");
+    EXPECT_EQ(SCO_soap_recv(sco->soap, buf, 60), 0u);
+}
+
+TEST_F(Life, AnEngineSerialisationLandsInTheOutputByteForByte)
+{
+    make();
+    auto serialise = [](struct soap *s) {
+        s->header = soap_new_SOAP_ENV__Header(s);
+        s->header->tx__tpurcode = soap_strdup(s, "42");
+        return soap_begin_send(s) || soap_envelope_begin_out(s) || soap_putheader(s) ||
+               soap_body_begin_out(s) || soap_body_end_out(s) || soap_envelope_end_out(s) ||
+               soap_end_send(s);
+    };
+    ASSERT_EQ(serialise(sco->soap), SOAP_OK);
+    std::string ours(sco->http_out, sco->out_len);
+
+    // The same message through the engine's own stream output.
+    struct soap ref;
+    soap_init2(&ref, SOAP_IO_KEEPALIVE, SOAP_IO_KEEPALIVE);
+    soap_begin(&ref);
+    soap_set_namespaces(&ref, sco->soap->namespaces);
+    std::ostringstream os;
+    ref.os = &os;
+    ASSERT_EQ(serialise(&ref), SOAP_OK);
+    soap_destroy(&ref);
+    soap_end(&ref);
+    soap_done(&ref);
+    EXPECT_EQ(ours, os.str());
+    EXPECT_NE(ours.find("<tx:tpurcode>42</tx:tpurcode>"), std::string::npos) << ours;
+}
+
+TEST_F(Life, TheEngineParsesWhatTheChainHolds)
+{
+    make();
+    std::string msg = "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                      "xmlns:tx=\"urn:vesk:tx\"><SOAP-ENV:Header><tx:tpurcode>7</tx:tpurcode>"
+                      "</SOAP-ENV:Header><SOAP-ENV:Body/></SOAP-ENV:Envelope>";
+    add_piece(sco, msg.substr(0, 50), 0, 50);
+    add_piece(sco, msg.substr(50), 0, (int)msg.size() - 50);
+    struct soap *s = sco->soap;
+    ASSERT_EQ(soap_begin_recv(s), SOAP_OK);
+    ASSERT_EQ(soap_envelope_begin_in(s), SOAP_OK);
+    ASSERT_EQ(soap_recv_header(s), SOAP_OK);
+    ASSERT_NE(s->header, nullptr);
+    EXPECT_STREQ(s->header->tx__tpurcode, "7");
+}
+
+TEST_F(Life, SCOsExpireAfterTheNetworkTimeOut)
+{
+    make(SCO_DIR_INBOUND, false);
+    int16_t saved = net_timeout_seconds;
+    net_timeout_seconds = 10;
+    ws_time now;
+    cached_clock(&now);
+    struct Case {
+        int64_t age_seconds;
+        int expired;
+    } cases[] = {{0, 0}, {9, 0}, {11, -1}, {3600, -1}};
+    for (const Case &c : cases) {
+        sco->created_sec = now.sec - c.age_seconds;
+        sco->created_ms = now.ms;
+        EXPECT_EQ(SCO_is_expired(sco), c.expired) << c.age_seconds;
+    }
+    EXPECT_EQ(SCO_is_expired(nullptr), -1);
+    net_timeout_seconds = saved;
+}
+
+class Namespaces : public Life {};
+
+TEST_F(Namespaces, SoapVersionTwoSwapsEnvelopeAndEncoding)
+{
+    make();
+    ASSERT_EQ(drosk_set_namespace(h, 2), 0);
+    EXPECT_STREQ(sco->soap->namespaces[0].ns, "http://www.w3.org/2003/05/soap-envelope");
+    EXPECT_STREQ(sco->soap->namespaces[1].ns, "http://www.w3.org/2003/05/soap-encoding");
+    EXPECT_EQ(sco->soap->version, 2);
+    EXPECT_STREQ(namespaces[0].ns, "http://schemas.xmlsoap.org/soap/envelope/") << "the static table is untouched";
+}
+
+TEST_F(Namespaces, TheTypedefNamespaceOfARequest)
+{
+    struct Case {
+        const char *what;
+        const char *env; // TM_URN_NAMESPACE, null: unset
+        const char *name1, *name2;
+        const char *uri, *pattern;
+    } cases[] = {
+        {"names with the variable", "abc", "O", "S", "abc:S.O_typedef.vesk11", "abc:*.*_typedef.vesk11"},
+        {"names without it", nullptr, "O", "S", "urn:S.O_typedef.vesk11", "urn:*.*_typedef.vesk11"},
+        {"no names, nothing received", nullptr, nullptr, nullptr, "urn:pack.default_typedef.vesk11",
+         "urn:*.*_typedef.vesk11"},
+    };
+    for (const Case &c : cases) {
+        if (c.env)
+            setenv("TM_URN_NAMESPACE", c.env, 1);
+        else
+            unsetenv("TM_URN_NAMESPACE");
+        drosk_reload_urn_namespace();
+        make();
+        drosk_setup_soap_namespace(sco->soap, c.name1, c.name2);
+        const struct Namespace *t = sco->soap->namespaces;
+        int row = 0;
+        while (t[row].id && strcmp(t[row].id, DROSK_TYPEDEF_PREFIX) != 0)
+            row++;
+        ASSERT_NE(t[row].id, nullptr);
+        EXPECT_STREQ(t[row].ns, c.uri) << c.what;
+        EXPECT_STREQ(t[row].in, c.pattern) << c.what;
+        ASSERT_NE(sco->soap->local_namespaces, nullptr);
+        EXPECT_STREQ(sco->soap->local_namespaces[row].ns, c.uri) << c.what << ": the engine's working copy";
+        end_sco(h);
+    }
+    unsetenv("TM_URN_NAMESPACE");
+    drosk_reload_urn_namespace();
+}
+
+TEST_F(Namespaces, TheReceivedTypedefNamespaceIsKept)
+{
+    make();
+    std::string msg = "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                      "xmlns:v=\"urn:Svc.Op_typedef.vesk11\"><SOAP-ENV:Body><v:Op/></SOAP-ENV:Body>"
+                      "</SOAP-ENV:Envelope>";
+    add_piece(sco, msg, 0, (int)msg.size());
+    struct soap *s = sco->soap;
+    ASSERT_EQ(soap_begin_recv(s), SOAP_OK);
+    ASSERT_EQ(soap_envelope_begin_in(s), SOAP_OK);
+    ASSERT_EQ(soap_recv_header(s), SOAP_OK);
+    ASSERT_EQ(soap_body_begin_in(s), SOAP_OK);
+    ASSERT_EQ(soap_element_begin_in(s, "varnex:Op", 0, nullptr), SOAP_OK) << "the pattern accepts it";
+    drosk_setup_soap_namespace(s, nullptr, nullptr);
+    int row = 0;
+    while (strcmp(s->namespaces[row].id, DROSK_TYPEDEF_PREFIX) != 0)
+        row++;
+    EXPECT_STREQ(s->namespaces[row].ns, "urn:Svc.Op_typedef.vesk11");
+}
+
+TEST_F(Namespaces, WSAddressingVersionOfTheRequestsService)
+{
+    cfg_endpoint callback{};
+    cfg_binding with_callbacks{}, without{};
+    with_callbacks.wsa_endpoints = &callback;
+    struct Case {
+        const char *what;
+        int wsa_use, wsa_version;
+        const cfg_binding *binding;
+        int expected;
+    } cases[] = {
+        {"2005/08 in use with a callback endpoint", 1, 2, &with_callbacks, 2},
+        {"2004/08 in use", 1, 1, &with_callbacks, 1},
+        {"not in use", 0, 2, &with_callbacks, 0},
+        {"no WS-Addressing endpoint in the binding", 1, 2, &without, 0},
+        {"no binding", 1, 2, nullptr, 0},
+    };
+    make();
+    EXPECT_EQ(isWSARequest(sco), 0) << "no service definition";
+    EXPECT_EQ(isWSARequest(nullptr), 0);
+    for (const Case &c : cases) {
+        cfg_operation op{};
+        op.wsa_use = c.wsa_use;
+        op.wsa_version = c.wsa_version;
+        op.binding = c.binding;
+        sco->service_def = &op;
+        EXPECT_EQ(isWSARequest(sco), c.expected) << c.what;
+        ASSERT_EQ(drosk_set_namespace(h, 1), 0);
+        EXPECT_STREQ(sco->soap->namespaces[5].ns, c.expected == 2 ? "http://www.w3.org/2005/08/addressing"
+                                                                  : "http://schemas.xmlsoap.org/ws/2004/08/addressing")
+            << c.what;
+        sco->service_def = nullptr;
+    }
+}
+
+TEST_F(Namespaces, WithoutNamesTheDefinitionNamesTheTypedef)
+{
+    make();
+    cfg_operation op{};
+    op.name = "Op";
+    op.definition = "Def";
+    sco->service_def = &op;
+    drosk_setup_soap_namespace(sco->soap, nullptr, nullptr);
+    EXPECT_STREQ(sco->soap->namespaces[6].ns, "urn:pack.Def_typedef.vesk11");
+    sco->service_def = nullptr;
+}
+
+TEST_F(Namespaces, OnlyAnSCOsOwnTableIsWritten)
+{
+    make(SCO_DIR_OUTBOUND); // still on the engine's default table
+    drosk_setup_soap_namespace(sco->soap, "O", "S");
+    EXPECT_STREQ(namespaces[6].ns, "urn:pack.default_typedef.vesk11");
+}
+
+} // namespace
