@@ -215,6 +215,8 @@ char *tprealloc(char *buf, int64_t size)
         r.live.erase(buf);
         r.live[data] = nh;
     }
+    if (nh->moved)
+        nh->moved(nh);
     if (nh->code == VNX_BT_QBL)
         qbl_resize(data, (uint32_t)size);
     else if (nh->code == VNX_BT_QBL32)

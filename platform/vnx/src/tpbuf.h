@@ -28,6 +28,9 @@ struct vnx_bufhdr {
     // Set by the message layer when the buffer lives in a message: tpfree
     // then hands the buffer back through it instead of freeing the block.
     void (*release)(vnx_bufhdr *hdr);
+    // Set by the message layer too: tprealloc calls it with the moved
+    // header, so that the message follows its buffer to the new address.
+    void (*moved)(vnx_bufhdr *hdr);
 };
 
 // The header of the live typed buffer whose data area starts at DATA, or

@@ -1,0 +1,129 @@
+/*
+ * vnxdemo - the demo application server.
+ *
+ *   TOUPPER  STRING in, the same text upper-cased out
+ *   ECHO     returns its input buffer, whatever its type
+ *   FAIL     fails with a STRING message and a user return code (the
+ *            number its STRING input holds, else 42)
+ *   SLOW     waits the number of milliseconds its STRING input holds (at
+ *            most a minute), then echoes
+ *   ORDER    QBL32 with ITEM, QTY and PRICE in; adds TOTAL and STATUS
+ *            (field table demo.flds)
+ *
+ * Option -n NAME (after "--") advertises every service also as NAME_SVC,
+ * so that two demo servers can offer distinct names beside shared ones.
+ */
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vnx_app.h"
+#include "vnx_qbl.h"
+
+namespace {
+
+bool is_string(const char *buf) { return buf && vnx_buf_type(buf) == VNX_BT_STRING; }
+
+void TOUPPER(vnx_svcinfo *info)
+{
+    if (!is_string(info->data)) {
+        vnx_svc_return(VNX_FAIL, 1, nullptr, 0, 0);
+        return;
+    }
+    int64_t size = tptypes(info->data, nullptr, nullptr);
+    for (int64_t i = 0; i < size && info->data[i]; i++)
+        info->data[i] = (char)toupper((unsigned char)info->data[i]);
+    vnx_svc_return(VNX_SUCCESS, 0, info->data, 0, 0);
+}
+
+void ECHO(vnx_svcinfo *info) { vnx_svc_return(VNX_SUCCESS, 0, info->data, info->len, 0); }
+
+void FAIL(vnx_svcinfo *info)
+{
+    long code = 42;
+    if (is_string(info->data) && isdigit((unsigned char)info->data[0]))
+        code = strtol(info->data, nullptr, 10);
+    const char text[] = "FAIL failed as asked";
+    char *msg = tpalloc("STRING", nullptr, sizeof text);
+    if (msg)
+        memcpy(msg, text, sizeof text);
+    vnx_svc_return(VNX_FAIL, code, msg, 0, 0);
+}
+
+void SLOW(vnx_svcinfo *info)
+{
+    long ms = is_string(info->data) ? strtol(info->data, nullptr, 10) : 0;
+    if (ms > 0)
+        vnx_sleep_ms((unsigned)(ms > 60000 ? 60000 : ms));
+    vnx_svc_return(VNX_SUCCESS, 0, info->data, info->len, 0);
+}
+
+// Sets FIELD in *BUF, growing the buffer while it is full.  0 or -1.
+int put(char **buf, const char *field, const void *value, uint32_t len)
+{
+    qbl32_fid id = qbl32_field_id(field);
+    if (!id)
+        return -1;
+    for (int tries = 0; tries < 8; tries++) {
+        if (qbl32_change(*buf, id, 0, value, len) == 0)
+            return 0;
+        if (*qbl32_error_addr() != QBL_ENOSPACE)
+            return -1;
+        int64_t size = tptypes(*buf, nullptr, nullptr);
+        char *bigger = tprealloc(*buf, size * 2 + 256);
+        if (!bigger)
+            return -1;
+        *buf = bigger;
+    }
+    return -1;
+}
+
+void ORDER(vnx_svcinfo *info)
+{
+    char *buf = info->data;
+    if (!buf || vnx_buf_type(buf) != VNX_BT_QBL32) {
+        vnx_svc_return(VNX_FAIL, 1, nullptr, 0, 0);
+        return;
+    }
+    const char *item = qbl32_value_string(buf, qbl32_field_id("ITEM"), 0);
+    int32_t qty = qbl32_value_long(buf, qbl32_field_id("QTY"), 0);
+    double price = 0;
+    uint32_t plen = sizeof price;
+    bool ok = item && qty > 0 && qbl32_get(buf, qbl32_field_id("PRICE"), 0, &price, &plen) == 0;
+    std::string status = ok ? std::string("ordered ") + std::to_string(qty) + " x " + item : "incomplete order";
+    double total = ok ? qty * price : 0;
+    if (put(&buf, "TOTAL", &total, sizeof total) < 0 || put(&buf, "STATUS", status.c_str(), 0) < 0) {
+        vnx_svc_return(VNX_FAIL, 2, buf, 0, 0);
+        return;
+    }
+    vnx_svc_return(ok ? VNX_SUCCESS : VNX_FAIL, ok ? 0 : 3, buf, 0, 0);
+}
+
+vnx_service_row rows[] = {
+    {"TOUPPER", "TOUPPER", TOUPPER, 0, 0},
+    {"ECHO", "ECHO", ECHO, 1, 0},
+    {"FAIL", "FAIL", FAIL, 2, 0},
+    {"SLOW", "SLOW", SLOW, 3, 0},
+    {"ORDER", "ORDER", ORDER, 4, 0},
+    {nullptr, nullptr, nullptr, 0, 0},
+};
+
+int demo_init(int argc, char **argv)
+{
+    for (int i = 1; i + 1 < argc; i++) {
+        if (strcmp(argv[i], "-n") != 0)
+            continue;
+        for (const vnx_service_row *r = rows; r->funcname; r++) {
+            std::string name = std::string(argv[i + 1]) + "_" + r->svcname;
+            if (vnx_advertise(name.c_str(), r->funcname) < 0)
+                return -1;
+        }
+    }
+    vnx_userlog("%s ready", argv[0]);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) { return vnx_app_server_main(argc, argv, rows, demo_init, nullptr); }

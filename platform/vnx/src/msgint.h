@@ -1,0 +1,30 @@
+/*
+ * msgint.h - what the run time's modules know of a message beyond
+ * vnx_bus.h: who owns its typed buffer.  A message owns its buffer when the
+ * buffer's hidden header points back at it (then tpfree of the buffer
+ * frees the message too); a request whose buffer a reply took over still
+ * points at the buffer but no longer owns it.
+ */
+#ifndef VNX_MSGINT_H
+#define VNX_MSGINT_H
+
+#include "vnx_bus.h"
+
+struct vnx_msg_priv {
+    bool owns_buf = false;
+};
+
+namespace vnxm {
+
+// Makes BUF (a live typed buffer) MSG's own buffer: the buffer's earlier
+// message gives it up, MSG's earlier buffer is freed when MSG owned it.
+// 0 or -1 (VNX_TPEINVAL).
+int adopt(vnx_msg *msg, char *buf);
+// Lets go of MSG's buffer: freed when owned, forgotten when borrowed.
+void drop_buffer(vnx_msg *msg);
+// Moves FROM's buffer into TO, which owns it; FROM keeps pointing at it.
+int lend(vnx_msg *from, vnx_msg *to);
+
+} // namespace vnxm
+
+#endif

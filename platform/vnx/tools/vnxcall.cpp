@@ -1,0 +1,199 @@
+/*
+ * vnxcall - calls a service of the application named by VNXCONFIG and
+ * prints the reply.
+ *
+ *   vnxcall [-t TYPE] [-f FILE] [-u USER] [-c CLIENT] [-n COUNT] SERVICE [DATA]
+ *
+ * TYPE is STRING (the default), CARRAY, X_OCTET or QBL32/QBL (the data is
+ * the fielded buffer's text form, see vnx_qbl.h).  DATA comes from the
+ * command line or from FILE ("-" reads standard input); without either the
+ * request carries no data.  The password of a logon (the application
+ * password under security level 1, the user's under level 2) is read from
+ * VNX_PASSWORD, else asked for on the terminal.  COUNT repeats the call.
+ *
+ * Output: the reply's data (STRING and XML as text, fielded buffers in
+ * their text form, other types as their byte count), then one line
+ *   status: tperrno=N (text) urcode=U
+ * Exit status 0 when the call succeeded, 1 when it failed, 2 for a usage
+ * error.
+ */
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "vnx_bus.h"
+#include "vnx_qbl.h"
+#include "vnx_sec.h"
+
+namespace {
+
+void usage()
+{
+    fprintf(stderr, "usage: vnxcall [-t TYPE] [-f FILE] [-u USER] [-c CLIENT] [-n COUNT] SERVICE [DATA]\n");
+}
+
+bool read_all(const char *path, std::string &out)
+{
+    std::ostringstream ss;
+    if (strcmp(path, "-") == 0) {
+        ss << std::cin.rdbuf();
+    } else {
+        std::ifstream f(path, std::ios::binary);
+        if (!f)
+            return false;
+        ss << f.rdbuf();
+    }
+    out = ss.str();
+    return true;
+}
+
+// A request buffer of TYPE holding TEXT, or NULL (the reason on stderr).
+char *make_request(const std::string &type, const std::string &text, long *len)
+{
+    if (type == "QBL32" || type == "QBL") {
+        bool is32 = type == "QBL32";
+        long size = 1024 + (long)text.size() * 2;
+        for (int tries = 0; tries < 16; tries++, size *= 2) {
+            char *b = tpalloc(type.c_str(), nullptr, size);
+            if (!b)
+                return nullptr;
+            int rc = is32 ? qbl32_from_text(b, (uint32_t)size, text.c_str()) : qbl_from_text(b, (uint32_t)size, text.c_str());
+            if (rc == 0) {
+                *len = 0;
+                return b;
+            }
+            int e = is32 ? *qbl32_error_addr() : *qbl_error_addr();
+            tpfree(b);
+            if (e != QBL_ENOSPACE) {
+                fprintf(stderr, "vnxcall: the %s text does not read: %s (%s)\n", type.c_str(),
+                        is32 ? qbl32_strerror(e) : qbl_strerror(e), is32 ? qbl32_error_detail() : qbl_error_detail());
+                return nullptr;
+            }
+        }
+        return nullptr;
+    }
+    if (type != "STRING" && type != "CARRAY" && type != "X_OCTET" && type != "XML") {
+        fprintf(stderr, "vnxcall: unknown buffer type %s\n", type.c_str());
+        return nullptr;
+    }
+    bool str = type == "STRING" || type == "XML";
+    char *b = tpalloc(type.c_str(), nullptr, (long)text.size() + (str ? 1 : 0));
+    if (!b)
+        return nullptr;
+    memcpy(b, text.data(), text.size());
+    *len = (long)text.size() + (str ? 1 : 0);
+    return b;
+}
+
+void print_reply(char *buf, long len)
+{
+    if (!buf)
+        return;
+    char type[VNX_TYPE_MAX + 1], sub[VNX_SUBTYPE_MAX + 1];
+    int64_t size = tptypes(buf, type, sub);
+    if (size < 0)
+        return;
+    if (strcmp(type, "STRING") == 0 || strcmp(type, "XML") == 0)
+        printf("%.*s\n", (int)strnlen(buf, (size_t)size), buf);
+    else if (strcmp(type, "QBL32") == 0)
+        qbl32_fprint(stdout, buf);
+    else if (strcmp(type, "QBL") == 0)
+        qbl_fprint(stdout, buf);
+    else
+        printf("%s%s%s buffer of %ld bytes\n", type, sub[0] ? " " : "", sub, len);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    vnx_program_name("vnxcall");
+    std::string type = "STRING", file, user, client = "vnxcall";
+    long count = 1;
+    int c;
+    while ((c = vnx_getopt(argc, argv, "t:f:u:c:n:")) != -1) {
+        switch (c) {
+        case 't': type = vnx_optarg; break;
+        case 'f': file = vnx_optarg; break;
+        case 'u': user = vnx_optarg; break;
+        case 'c': client = vnx_optarg; break;
+        case 'n': count = strtol(vnx_optarg, nullptr, 10); break;
+        default: usage(); return 2;
+        }
+    }
+    if (vnx_optind >= argc || argc - vnx_optind > 2 || count < 1 || (!file.empty() && argc - vnx_optind == 2)) {
+        usage();
+        return 2;
+    }
+    const char *svc = argv[vnx_optind];
+    std::string text;
+    bool have = false;
+    if (!file.empty()) {
+        if (!read_all(file.c_str(), text)) {
+            fprintf(stderr, "vnxcall: cannot read %s\n", file.c_str());
+            return 2;
+        }
+        have = true;
+    } else if (argc - vnx_optind == 2) {
+        text = argv[vnx_optind + 1];
+        have = true;
+    }
+
+    int level = vnx_security_level();
+    if (level < 0) {
+        fprintf(stderr, "vnxcall: %s\n", vnx_appdesc_error());
+        return 1;
+    }
+    size_t pwlen = 0;
+    std::string pw;
+    if (level > 0) {
+        const char *p = vnx_get_password("Password: ", "VNX_PASSWORD");
+        pw = p ? p : "";
+        pwlen = pw.size();
+    }
+    char *rec = tpalloc("TPINIT", nullptr, (long)(VNX_TPINIT_FIXED + pwlen));
+    if (!rec)
+        return 1;
+    vnx_tpinit *t = reinterpret_cast<vnx_tpinit *>(rec);
+    snprintf(t->usrname, sizeof t->usrname, "%s", user.c_str());
+    snprintf(t->cltname, sizeof t->cltname, "%s", client.c_str());
+    if (level == VNX_SECURITY_APP_PW)
+        snprintf(t->passwd, sizeof t->passwd, "%s", pw.c_str());
+    if (level == VNX_SECURITY_USER_AUTH) {
+        t->datalen = (int32_t)pwlen;
+        memcpy(rec + VNX_TPINIT_FIXED, pw.data(), pwlen);
+    }
+    if (vnx_join(VNX_JOIN_OTHER, 0, t) < 0) {
+        int e = vnx_tperrno;
+        tpfree(rec);
+        printf("status: tperrno=%d (%s) urcode=0\n", e, vnx_tperror_text(e));
+        return 1;
+    }
+    tpfree(rec);
+
+    int rc = 0, err = 0;
+    for (long i = 0; i < count; i++) {
+        long len = 0;
+        char *req = nullptr;
+        if (have && !(req = make_request(type, text, &len))) {
+            vnx_client_leave();
+            return 2;
+        }
+        char *rep = nullptr;
+        long rlen = 0;
+        rc = tpcall(svc, req, len, &rep, &rlen, 0);
+        err = rc < 0 ? vnx_tperrno : 0;
+        if (i == count - 1)
+            print_reply(rep, rlen);
+        tpfree(rep);
+        tpfree(req);
+    }
+    printf("status: tperrno=%d (%s) urcode=%ld\n", err, vnx_tperror_text(err), *vnx_tpurcode_addr());
+    vnx_client_leave();
+    return rc < 0 ? 1 : 0;
+}
