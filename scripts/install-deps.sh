@@ -7,7 +7,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   gsoap libgsoap-dev libxerces-c-dev libcjson-dev libssl-dev libsqlite3-dev
   libgtest-dev libgmock-dev
-  python3 curl tzdata
+  python3 python3-zeep curl tzdata
 )
 
 missing=()

@@ -14,6 +14,9 @@
  *    so that a later reload can swap the root while old handles drain);
  *    each handle carries the request's current operation and parameter
  *    cursors;
+ *  - the gateway and the WSDL generator front end (wsdlwriter): the WSDL
+ *    and XML schemas of a web-service definition, and the validation of
+ *    payloads against a buffer definition's schema;
  *  - everybody: small lookups (buffer-type and schema-type names).
  *
  * Where the configuration is: VESKCONFIG (absolute path of the device) and
@@ -292,10 +295,17 @@ typedef struct cfg_operation {
 enum { CFG_BUF_REQUEST = 2, CFG_BUF_REPLY = 4, CFG_BUF_FAULT = 8 };
 enum { CFG_MAP_INTERNAL = 1, CFG_MAP_EXTERNAL = 2 };
 
+/* Namespace kinds of cfg_schema_info.xmlns_type and cfg_param.xmlns_type. */
+enum { CFG_XMLNS_NONE = 0, CFG_XMLNS_XSD = 1, CFG_XMLNS_TYPEDEF = 2, CFG_XMLNS_EXT = 4 };
+
 typedef struct cfg_schema_info {
     const char *ns;                 /* namespace URI, NULL when none */
     const char *prefix;
     const char *form;               /* "qualified" or "unqualified", NULL */
+    int32_t xmlns_type;             /* CFG_XMLNS_*: EXT when a namespace is given */
+    const char *location;           /* absolute path of the schema file that
+                                       declares the element (or type) in NS,
+                                       NULL when the schema is ours */
 } cfg_schema_info;
 
 typedef struct cfg_param cfg_param;
@@ -462,12 +472,84 @@ int cfg_enter_param(cfg_handle *h, int cursor);
 /* Back to the parameter whose level the cursor is in: 0, or -1 at the top. */
 int cfg_leave_param(cfg_handle *h, int cursor);
 
-/* Not available yet: each fails with a clear message. */
-int cfg_validate_body(cfg_handle *h, const char *body, const void *schema, char *message, size_t size);
-int cfg_get_schema(cfg_handle *h, char **text, const char *name);   /* 15: unknown */
+/* ---------------------------------------------------------------------
+ * WSDL and schemas (wsdl.cpp, schema.cpp, validate.cpp)
+ *
+ * The WSDL of a web-service definition is WSDL 1.1 with the XML Schema
+ * types of its operations' buffer and parameter definitions, one SOAP
+ * binding per configured binding and one port per endpoint.  The types of
+ * an operation live in its namespace (the Service element's namespace,
+ * else the definition's WSDL namespace): the gateway's typedef namespace.
+ * wsdl.cpp describes the document and every option in full.
+ * ------------------------------------------------------------------- */
+
+/* The WSDL options record of the generator front end: four texts of 6
+ * bytes (the same shape as cfg_legacy_options). */
+typedef struct cfg_wsdl_options {
+    char version[6];                /* "1.1", "1.2" */
+    char style[6];                  /* "doc", "rpc" */
+    char mtom[6];                   /* binary data: "pack", "raw", "mtom" */
+    char toolkit[6];                /* "telm", "orin" (the gateway's: "rir", "axis") */
+} cfg_wsdl_options;
+
+/* Mode bits of cfg_generate_wsdl and cfg_write_wsdl (the gateway passes
+ * 3; a download always has its schemas inside). */
+enum {
+    CFG_WSDL_INLINE = 1,            /* the schemas inside wsdl:types */
+    CFG_WSDL_ULOG = 2               /* problems to the user log, else standard error */
+};
+enum { CFG_SCHEMA_UNKNOWN = 15 };
+
+/* The WSDL of definition DEFINITION (NULL or "": the first inbound
+ * definition) of the handle's root, with the options as texts (NULL or ""
+ * each: its default "1.1", "doc", "pack", "rir").  0 with a malloc'd
+ * text in *TEXT (the caller frees it) and its length in *WORD; -1 for an
+ * unknown definition or option, or a definition that cannot be described
+ * (the reason goes where MODE says). */
 int cfg_generate_wsdl(char **text, int *word, cfg_handle *h, const char *version, const char *style,
                       const char *mappolicy, const char *toolkit, const char *definition, int mode,
                       int no_wrapper);
+/* Schema NAME of the root: "<definition>.xsd" (the types of the
+ * definition's first namespace), "<definition>_<n>.xsd" (of its n-th) or
+ * the file name of an external schema file a buffer definition names.
+ * 0 with a malloc'd text, CFG_SCHEMA_UNKNOWN for a name that is none of
+ * these, -1 when it cannot be produced. */
+int cfg_get_schema(cfg_handle *h, char **text, const char *name);
+/* Validates BODY (the XML text of one payload element) against SCHEMA (a
+ * const cfg_schema_info *: the element's or the type's schema information
+ * of a buffer definition).  The schema is the file SCHEMA->location, else
+ * the generated schema of SCHEMA->ns of the current operation's
+ * definition.  0 when valid; -1 with a message of at most MIN(SIZE, 128)
+ * bytes (terminator included) in MESSAGE. */
+int cfg_validate_body(cfg_handle *h, const char *body, const void *schema, char *message, size_t size);
+
+/* The WSDL generator front end (wsdlwriter), single-threaded:
+ *  - cfg_set_generator_switch(1): generate without the buffer wrapper
+ *    element (as the gateway's DROSK_WSDL_NO_BUF_WRAPPER does);
+ *  - cfg_find_wsdf: reads the stored configuration, finds definition NAME
+ *    and copies its record to *DEF.  Empty option texts take the values
+ *    of its first binding.  1: found, the given version and style match a
+ *    binding; 0: found, but no binding has the given version (or style):
+ *    the WSDL describes every binding with it; -1: not found or no
+ *    configuration (the reason on standard error);
+ *  - cfg_prepare_wsdf: checks the found definition's service metadata
+ *    (problems on standard error); 0 or -1;
+ *  - cfg_prepare_generation: builds the root of the found definition (its
+ *    bindings, their access points and operations), which cfg_acquire
+ *    then hands out; 0 or -1;
+ *  - cfg_write_wsdl: writes the WSDL to PATH (mode and options as in
+ *    cfg_generate_wsdl) through a copy beside it, so that a failure
+ *    leaves an earlier file as it was.  REFER non-zero (or MODE without
+ *    CFG_WSDL_INLINE): the schemas are written as files beside PATH,
+ *    replacing files of those names, and the WSDL imports them.  0 or -1. */
+void cfg_set_generator_switch(int on);
+int cfg_find_wsdf(cfg_request *req, const char *name, cfg_wsdl_options *options, cfg_definition_record *def);
+int cfg_prepare_wsdf(cfg_request *req);
+int cfg_prepare_generation(void);
+int cfg_write_wsdl(const char *path, cfg_handle *h, const cfg_wsdl_options *options,
+                   const cfg_definition_record *def, int mode, int refer);
+
+/* Not available yet: each fails with a clear message. */
 int cfg_stage_reload(const char *instance_id, int slots, void **new_listeners);
 int cfg_commit_reload(const char *instance_id, int slots, int *status);
 void *cfg_saml_open_store(vnx_ctx *ctx);

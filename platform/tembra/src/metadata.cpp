@@ -26,6 +26,10 @@
  *   <p>xsitype      type name written as xsi:type
  *   <p>ns, <p>prefix, <p>form   the element's namespace, prefix and form
  *   <p>typens, <p>typeprefix    the type's namespace and prefix
+ *   <p>schema       the schema file that declares <p>element in <p>ns (an
+ *                   external namespace): a path, relative ones from the
+ *                   metadata file's directory; the WSDL refers to that
+ *                   element and schema validation checks payloads with it
  * Parameter keys (the converter's and the repository's):
  *   param (starts a parameter), access (in, out, inout; err ours), type,
  *   subtype, isarray (Y), count (maximum occurrences), requiredcount
@@ -126,6 +130,10 @@ struct Parser {
                 mb.type_prefix = value;
             else if (k == "customtype")
                 mb.custom = value;
+            else if (k == "schema") {
+                mb.schema = value;
+                mb.schema_line = line;
+            }
             else
                 continue;
             return true;
@@ -305,6 +313,14 @@ bool parse_metadata(const std::string &path, MetaService *out,
     p.file = path;
     p.errors = errors;
     return p.run(in, out);
+}
+
+std::string schema_path(const std::string &meta, const std::string &name)
+{
+    if (name.empty() || name[0] == '/')
+        return name;
+    size_t s = meta.rfind('/');
+    return s == std::string::npos ? name : meta.substr(0, s + 1) + name;
 }
 
 std::vector<std::string> metadata_dirs(const std::string &deploy_file)

@@ -1,8 +1,7 @@
 /*
- * notyet.cpp - configuration-library calls whose work comes later: schema
- * validation, schema download, WSDL generation, staged reloads, the SAML
- * key store and cookie objects.  Each fails clearly (a user-log line, an
- * error result) instead of pretending to succeed.
+ * notyet.cpp - configuration-library calls whose work comes later: staged
+ * reloads, the SAML key store and cookie objects.  Each fails clearly (a
+ * user-log line, an error result) instead of pretending to succeed.
  */
 #include <cstdio>
 
@@ -20,44 +19,6 @@ int not_yet(const char *what)
 } // namespace
 
 extern "C" {
-
-int cfg_validate_body(cfg_handle *h, const char *body, const void *schema, char *message, size_t size)
-{
-    (void)h;
-    (void)body;
-    (void)schema;
-    if (message && size)
-        snprintf(message, size, "schema validation is not available yet");
-    return -1;
-}
-
-int cfg_get_schema(cfg_handle *h, char **text, const char *name)
-{
-    (void)h;
-    (void)name;
-    if (text)
-        *text = nullptr;
-    // No schema store yet: every name is unknown.
-    return 15;
-}
-
-int cfg_generate_wsdl(char **text, int *word, cfg_handle *h, const char *version, const char *style,
-                      const char *mappolicy, const char *toolkit, const char *definition, int mode,
-                      int no_wrapper)
-{
-    (void)word;
-    (void)h;
-    (void)version;
-    (void)style;
-    (void)mappolicy;
-    (void)toolkit;
-    (void)definition;
-    (void)mode;
-    (void)no_wrapper;
-    if (text)
-        *text = nullptr;
-    return not_yet("WSDL generation");
-}
 
 int cfg_stage_reload(const char *instance_id, int slots, void **new_listeners)
 {

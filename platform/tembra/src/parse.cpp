@@ -1298,6 +1298,30 @@ void check_log_device(const Model &m, Problems &p)
     }
 }
 
+// An external schema file of a buffer: only for an XML buffer whose
+// element it declares in the buffer's namespace.
+void check_schemas(const std::string &file, const MetaService &svc, Problems &p)
+{
+    static const char *const prefixes[3] = {"in", "out", "err"};
+    for (int k = 0; k < 3; k++) {
+        const MetaBuffer &mb = svc.buffers[k];
+        if (mb.schema.empty())
+            continue;
+        std::string key = std::string(prefixes[k]) + "schema";
+        if (strcasecmp(mb.type.c_str(), "XML") != 0) {
+            p.add(file, mb.schema_line, key + " applies to an XML buffer only, not to " + q(mb.type));
+            continue;
+        }
+        if (mb.ns.empty() || mb.element.empty()) {
+            p.add(file, mb.schema_line, key + " needs " + prefixes[k] + "ns and " + prefixes[k] + "element");
+            continue;
+        }
+        std::string why = check_external_schema(schema_path(file, mb.schema), mb.ns, mb.element);
+        if (!why.empty())
+            p.add(file, mb.schema_line, why);
+    }
+}
+
 // Metadata files found for the operations must be valid and describe the
 // platform service the operation calls.
 void check_metadata(const Model &m, Problems &p)
@@ -1326,6 +1350,8 @@ void check_metadata(const Model &m, Problems &p)
                     p.add(d.file, o.line, "the metadata " + q(file) + " describes platform service " +
                                               q(svc.vnxservice) + ", but operation " + q(o.service) +
                                               " calls " + q(o.vnx));
+                if (done.insert(file + "\n schemas").second)
+                    check_schemas(file, svc, p);
             }
 }
 

@@ -11,6 +11,10 @@
  * addresses stay put (deques), so that the pointers handed out stay valid
  * as long as the root.
  *
+ * The WSDL generator front end builds a root of one web-service
+ * definition instead (build_generation): its bindings, their access
+ * points as the inbound chain and their operations, no instance.
+ *
  * Handles count references to their root: cfg_detach (and a later reload)
  * drops the current root, which is freed when its last handle is
  * released.  g_mutex guards the current-root pointer; the reference count
@@ -119,6 +123,7 @@ class RootBuilder {
 public:
     RootBuilder(const tembra::Snapshot &snap, Root *root) : snap_(snap), r_(root) {}
     bool build(const std::string &id);
+    bool build_generation(int definition);
 
 private:
     const tembra::Snapshot &snap_;
@@ -140,6 +145,8 @@ private:
     bool check_policies(int binding);
     void instance_fields();
     bool operations();
+    bool build_ops(const std::vector<int> &inbound, const std::vector<int> &outbound,
+                   const std::map<int, const cfg_endpoint *> &targets, bool check);
     void http_services();
     bool metadata(OpView *op, const cfg_operation_record *o);
     const cfg_param *params(const std::vector<MetaParam> &list, int kind, bool header,
@@ -344,8 +351,14 @@ cfg_buffer_def *RootBuilder::buffer(const MetaBuffer &mb, int kind, const MetaSe
     b.element_schema.ns = r_->opt(mb.ns.c_str());
     b.element_schema.prefix = r_->opt(mb.prefix.c_str());
     b.element_schema.form = r_->opt(mb.form.c_str());
+    b.element_schema.xmlns_type = mb.ns.empty() ? CFG_XMLNS_NONE : CFG_XMLNS_EXT;
+    std::string schema = tembra::schema_path(svc.file, mb.schema);
+    b.element_schema.location = mb.ns.empty() ? nullptr : r_->opt(schema.c_str());
     b.type_schema.ns = r_->opt(mb.type_ns.c_str());
     b.type_schema.prefix = r_->opt(mb.type_prefix.c_str());
+    b.type_schema.xmlns_type = mb.type_ns.empty() ? CFG_XMLNS_XSD : CFG_XMLNS_EXT;
+    // One schema file may declare the element and its type.
+    b.type_schema.location = mb.type_ns.empty() ? nullptr : r_->opt(schema.c_str());
     b.use = 2;
     b.mapping = mb.mapping == "external" ? CFG_MAP_EXTERNAL : CFG_MAP_INTERNAL;
     bool custom = b.code == 0 && strcasecmp(mb.type.c_str(), "NULL") != 0;
@@ -406,11 +419,19 @@ bool RootBuilder::operations()
             if (!targets.count(e->binding))
                 targets[e->binding] = endpoint_view(e, CFG_EPT_OUTBOUND);
         }
+    return build_ops(inbound, outbound, targets, true);
+}
+
+// The operations of the bindings INBOUND and OUTBOUND (section-3
+// indexes); CHECK refuses bindings that use policy files.
+bool RootBuilder::build_ops(const std::vector<int> &inbound, const std::vector<int> &outbound,
+                            const std::map<int, const cfg_endpoint *> &targets, bool check)
+{
     for (int b : inbound)
-        if (!check_policies(b))
+        if (check && !check_policies(b))
             return false;
     for (int b : outbound)
-        if (!check_policies(b))
+        if (check && !check_policies(b))
             return false;
     std::set<std::string> advertised;
     for (int pass = 0; pass < 2; pass++) {
@@ -617,6 +638,48 @@ bool RootBuilder::build(const std::string &id)
     return true;
 }
 
+// A root of one definition for the WSDL generator (DEFINITION: its
+// section-2 index): every binding of it, each endpoint that is an access
+// point of one of them (the inbound chain) and their operations.  Policy
+// files are not read: the document does not describe policies.
+bool RootBuilder::build_generation(int definition)
+{
+    const cfg_definition_record *def = rec<cfg_definition_record>(CFG_SEC_DEFINITION, definition);
+    if (!def)
+        return false;
+    const cfg_deploy_record *d = rec<cfg_deploy_record>(CFG_SEC_DEPLOY, 0);
+    dirs_ = tembra::metadata_dirs(d ? d->file : "");
+    r_->inst.id = r_->s("");
+    r_->inst.tlog_name = r_->inst.tlog_device = r_->inst.encoding = r_->s("");
+    r_->inst.sign_default = r_->inst.id;
+    std::vector<int> bindings;
+    for (const auto &raw : snap_.records[CFG_SEC_BINDING]) {
+        const cfg_binding_record *b = reinterpret_cast<const cfg_binding_record *>(raw.data());
+        if (b->definition == definition)
+            bindings.push_back(b->head.index);
+    }
+    cfg_endpoint *prev = nullptr;
+    int16_t count = 0;
+    for (int bi : bindings)
+        for (const auto &raw : snap_.records[CFG_SEC_ENDPOINT]) {
+            const cfg_endpoint_record *e = reinterpret_cast<const cfg_endpoint_record *>(raw.data());
+            if (e->binding != bi || e->direction != CFG_EP_ACCESS_POINT)
+                continue;
+            cfg_endpoint *v = endpoint_view(e, CFG_EPT_SERVICE);
+            if (prev)
+                prev->next = v;
+            else
+                r_->first_inbound = v;
+            prev = v;
+            count++;
+        }
+    r_->inst.inbound_count = count;
+    if (!build_ops(bindings, {}, {}, false))
+        return false;
+    r_->first_inbound_def = r_->s(def->name);
+    return true;
+}
+
 Root *current_root()
 {
     std::lock_guard<std::mutex> g(g_mutex);
@@ -653,6 +716,106 @@ const cfg_param *top_list(cfg_handle *h, int cursor)
 }
 
 } // namespace
+
+namespace tembra {
+
+bool definition_view(cfg_handle *h, const char *name, GenDefinition *out)
+{
+    if (!h || !out)
+        return false;
+    Root *r = h->root;
+    std::string want = name && *name ? name : (r->first_inbound_def ? r->first_inbound_def : "");
+    *out = GenDefinition();
+    if (want.empty())
+        return false;
+    std::vector<const cfg_binding *> order;
+    auto note = [&](const cfg_binding *b) {
+        if (!b || want != b->definition)
+            return;
+        for (const cfg_binding *x : order)
+            if (x == b)
+                return;
+        order.push_back(b);
+    };
+    for (const cfg_endpoint *e = r->first_inbound; e; e = e->next)
+        note(e->binding);
+    for (const OpView *v : r->in_ops)
+        note(v->pub.binding);
+    if (order.empty())
+        return false;
+    out->name = want;
+    out->ns = order[0]->ns;
+    out->wsname = order[0]->wsname;
+    for (const cfg_binding *b : order) {
+        GenBinding gb;
+        gb.binding = b;
+        for (const cfg_endpoint *e = r->first_inbound; e; e = e->next)
+            if (e->binding == b)
+                gb.endpoints.push_back(e);
+        for (const OpView *v : r->in_ops) {
+            if (v->pub.binding != b)
+                continue;
+            GenOp op;
+            op.op = &v->pub;
+            for (int k = 0; k < 3; k++)
+                op.buf[k] = v->buffers[k];
+            gb.ops.push_back(op);
+        }
+        out->bindings.push_back(std::move(gb));
+    }
+    return true;
+}
+
+std::vector<std::string> definition_names(cfg_handle *h)
+{
+    std::vector<std::string> names;
+    if (!h)
+        return names;
+    auto note = [&](const cfg_binding *b) {
+        if (!b)
+            return;
+        for (const std::string &n : names)
+            if (n == b->definition)
+                return;
+        names.push_back(b->definition);
+    };
+    for (const cfg_endpoint *e = h->root->first_inbound; e; e = e->next)
+        note(e->binding);
+    for (const OpView *v : h->root->in_ops)
+        note(v->pub.binding);
+    return names;
+}
+
+const cfg_operation *current_buffers(cfg_handle *h, const cfg_buffer_def *out[3])
+{
+    for (int k = 0; k < 3; k++)
+        out[k] = nullptr;
+    if (!h || !h->op)
+        return nullptr;
+    for (int k = 0; k < 3; k++)
+        out[k] = h->op->buffers[k];
+    return &h->op->pub;
+}
+
+int install_generation_root(const Snapshot &snap, int definition)
+{
+    Root *root = new Root;
+    RootBuilder b(snap, root);
+    if (!b.build_generation(definition)) {
+        delete root;
+        return -1;
+    }
+    Root *old;
+    {
+        std::lock_guard<std::mutex> g(g_mutex);
+        old = g_root;
+        g_root = root;
+    }
+    unref(old);
+    return 0;
+}
+
+} // namespace tembra
 
 extern "C" {
 

@@ -26,7 +26,8 @@ enum {
     MSG_INSTANCE = 3404,    // no instance of that id: (id, path)
     MSG_METADATA = 3405,    // no metadata for an operation: (operation, name) - user log
     MSG_NOT_YET = 3406,     // a feature that is not available yet: (what)
-    MSG_POLICY = 3407       // the instance uses policy files: (instance, location)
+    MSG_POLICY = 3407,      // the instance uses policy files: (instance, location)
+    MSG_WSDL = 3408         // a definition cannot be described: (definition, what)
 };
 
 int32_t record_length(int section);
@@ -65,6 +66,8 @@ struct MetaBuffer {
     std::string subtype;
     std::string element, xsi_type, encoding, mapping, custom;
     std::string ns, prefix, form, type_ns, type_prefix;
+    std::string schema;         // schema file declaring the element, as written
+    int schema_line = 0;
     int schema_type = -1;       // -1: the type's default
     int max_length = 0;
 };
@@ -96,6 +99,50 @@ std::vector<std::string> metadata_dirs(const std::string &deploy_file);
 std::string find_metadata(const std::vector<std::string> &dirs, const std::string &name);
 
 int datatype_of(const std::string &type);
+
+// The schema file a buffer key names, resolved against the directory of
+// the metadata file META ("" for an empty name).
+std::string schema_path(const std::string &meta, const std::string &name);
+
+// Checks an external schema file: it must compile, have NS as its target
+// namespace and declare the global element ELEMENT.  "" when it does, else
+// what is wrong (validate.cpp).
+std::string check_external_schema(const std::string &path, const std::string &ns, const std::string &element);
+
+// One operation, as the generator sees it: its record and its request,
+// reply and fault buffer definitions (NULL: none).
+struct GenOp {
+    const cfg_operation *op = nullptr;
+    const cfg_buffer_def *buf[3] = {nullptr, nullptr, nullptr};
+};
+
+// A binding of a definition with the endpoints that reach it and its
+// operations, in configuration order.
+struct GenBinding {
+    const cfg_binding *binding = nullptr;
+    std::vector<const cfg_endpoint *> endpoints;
+    std::vector<GenOp> ops;
+};
+
+struct GenDefinition {
+    std::string name, ns, wsname;
+    std::vector<GenBinding> bindings;
+};
+
+// The bindings of definition NAME (NULL or "": the root's first inbound
+// definition) that the root serves: for a gateway root its inbound
+// bindings, for a generation root (cfg_prepare_generation) every binding
+// of the definition.  false when the root has none of that definition.
+bool definition_view(cfg_handle *h, const char *name, GenDefinition *out);
+// The names of the definitions definition_view knows, in order.
+std::vector<std::string> definition_names(cfg_handle *h);
+// The handle's current operation and its three buffer definitions (each
+// NULL when none), without touching the handle's cursors.
+const cfg_operation *current_buffers(cfg_handle *h, const cfg_buffer_def *out[3]);
+// Builds the generation root of definition DEFINITION (section-2 index)
+// from SNAP and makes it the current root.  0, or -1 (metadata problems
+// in the user log).
+int install_generation_root(const Snapshot &snap, int definition);
 
 } // namespace tembra
 

@@ -67,6 +67,8 @@ std::string trim(const std::string &s)
     return s.substr(b, e - b + 1);
 }
 
+} // namespace
+
 bool init_xerces()
 {
     static std::once_flag once;
@@ -81,6 +83,8 @@ bool init_xerces()
     });
     return ok;
 }
+
+namespace {
 
 class TreeBuilder : public DefaultHandler {
 public:

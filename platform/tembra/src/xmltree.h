@@ -35,6 +35,10 @@ struct XmlNode {
 // and *LINE (0 when the file could not be read at all).
 std::unique_ptr<XmlNode> parse_xml_file(const std::string &path, std::string *error, int *line);
 
+// Initialises Xerces-C once per process (never terminated: other modules
+// of the process may use it too).  false when it cannot be.
+bool init_xerces();
+
 } // namespace tembra
 
 #endif

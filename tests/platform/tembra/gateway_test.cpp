@@ -231,19 +231,11 @@ TEST_F(DemoTest, LaterFeaturesSayTheyAreNotThereYet)
 {
     Attached a("demo");
     ASSERT_EQ(a.rc(), 0);
-    char msg[128] = "";
-    EXPECT_NE(cfg_validate_body(a.h(), "<x/>", nullptr, msg, sizeof msg), 0);
-    EXPECT_THAT(msg, HasSubstr("not available yet"));
-    char *text = reinterpret_cast<char *>(1);
-    EXPECT_EQ(cfg_get_schema(a.h(), &text, "x.xsd"), 15);
-    EXPECT_EQ(text, nullptr);
-    int word = 0;
-    EXPECT_EQ(cfg_generate_wsdl(&text, &word, a.h(), "1.1", "doc", "pack", "orin", "Demo", 3, 0), -1);
     EXPECT_EQ(cfg_stage_reload("demo", 16, nullptr), -1);
     EXPECT_EQ(cfg_cookie_new(), nullptr);
     cfg_cookie_free(nullptr);
     EXPECT_EQ(cfg_saml_open_store(nullptr), nullptr);
-    EXPECT_GE(ulog.count("VESKTOOL_CAT", 3406), 4);
+    EXPECT_GE(ulog.count("VESKTOOL_CAT", 3406), 3);
 }
 
 // ---------------------------------------------------------------------
