@@ -2,11 +2,13 @@
  * pipeline.cpp - the static state actions of the Main State Chart (see
  * pipeline.h).
  *
- * Built here: the actions that only trace or pass the event on, Created
- * (engine set-up), Error, and the end of a request in Delete.  The rest
- * belong to layers that do not exist yet; each records InnerError 1000
- * naming itself and fails the step, so the chart leads the request to its
- * error road and it ends instead of passing as a success.
+ * Built here: the actions that only trace or pass the event on, and the
+ * reliable-messaging rows around a send.  The head of the pipeline is in
+ * reception.cpp, the HTTP end of the reply (PackHTTP, Send, Delete and the
+ * error states) in reply.cpp.  The rest belong to layers that do not
+ * exist yet; each records InnerError 1000 naming itself and fails the
+ * step, so the chart leads the request to its error road and it ends
+ * instead of passing as a success.
  */
 #include "pipeline.h"
 
@@ -14,6 +16,7 @@
 
 #include "FSM.h"
 #include "drosktrace.h"
+#include "headers/wsrm_send.h"
 #include "sco.h"
 
 namespace {
@@ -59,30 +62,12 @@ int default_event(SCO_Holder *holder, const char *name)
  * Reception and dispatch
  * ------------------------------------------------------------------- */
 
-int Created_do(SCO_Holder *holder)
-{
-    DroskFnTrace fn_trace("Created_do");
-    SCO *sco = holder_get_sco(holder);
-    if (!sco)
-        return -1;
-    if (FSM_SCO_setup(holder) != 0) {
-        // The canned 503 on the connection comes with the HTTP layer.
-        SCO_set_error(sco, InnerError, 1009, "SCO initialization failed.", nullptr);
-        sco->event = EV_Fail;
-        return -1;
-    }
-    sco->event = sco->direction == SCO_DIR_INBOUND ? EV_Inbound : EV_Outbound;
-    return 0;
-}
-
 int Receive_do(SCO_Holder *) { return trace_only("Receive_do"); }
 int ParseHTTP_do(SCO_Holder *) { return trace_only("ParseHTTP_do"); }
-int in_doGet(SCO_Holder *h) { return not_available(h, "in_doGet"); }
 int CheckURL_do(SCO_Holder *h) { return default_event(h, "CheckURL_do"); }
 int GetWSDL_do(SCO_Holder *h) { return default_event(h, "GetWSDL_do"); }
 int PackWSDL_do(SCO_Holder *h) { return default_event(h, "PackWSDL_do"); }
 int ReloadConf_do(SCO_Holder *h) { return default_event(h, "ReloadConf_do"); }
-int ParseRest_do(SCO_Holder *h) { return not_available(h, "ParseRest_do"); }
 int Rest2Vnx_do(SCO_Holder *h) { return not_available(h, "Rest2Vnx_do"); }
 int Vnx2Rest_do(SCO_Holder *h) { return not_available(h, "Vnx2Rest_do"); }
 
@@ -101,7 +86,23 @@ int CheckTimeStamp_do(SCO_Holder *h) { return not_available(h, "CheckTimeStamp_d
 int Auth_do(SCO_Holder *h) { return not_available(h, "Auth_do"); }
 int in_ParseSOAPBody(SCO_Holder *h) { return not_available(h, "in_ParseSOAPBody"); }
 int ParseBodyRoot_do(SCO_Holder *h) { return not_available(h, "ParseBodyRoot_do"); }
-int WSRMHandle_do(SCO_Holder *h) { return not_available(h, "WSRMHandle_do"); }
+int WSRMHandle_do(SCO_Holder *h)
+{
+    // The two rows around a send; the others come with reliable messaging
+    // on the receiving side.
+    SCO *sco = holder_get_sco(h);
+    if (sco && (sco->state == ST_WSRMHandle4 || sco->state == ST_WSRMHandle5)) {
+        DroskFnTrace fn_trace("WSRMHandle_do");
+        if (sco->direction == SCO_DIR_OUTBOUND)
+            return 0;
+        if (sco->state == ST_WSRMHandle4)
+            WSRM_sendok(h);
+        else
+            WSRM_sendfail(h);
+        return 0;
+    }
+    return not_available(h, "WSRMHandle_do");
+}
 int CreateAck_do(SCO_Holder *h) { return not_available(h, "CreateAck_do"); }
 int CheckBodySign_do(SCO_Holder *h) { return not_available(h, "CheckBodySign_do"); }
 int DecryptBody_do(SCO_Holder *h) { return not_available(h, "DecryptBody_do"); }
@@ -142,37 +143,7 @@ int AddTimeStamp_do(SCO_Holder *h) { return default_event(h, "AddTimeStamp_do");
 int BldHdrElmnt_do(SCO_Holder *h) { return default_event(h, "BldHdrElmnt_do"); }
 int ComposeHeaderSignature_do(SCO_Holder *h) { return default_event(h, "ComposeHeaderSignature_do"); }
 int EncryptHeader_do(SCO_Holder *h) { return default_event(h, "EncryptHeader_do"); }
-int PackHTTP_do(SCO_Holder *h) { return not_available(h, "PackHTTP_do"); }
-int in_Send(SCO_Holder *h) { return not_available(h, "in_Send"); }
-int Connecting_do(SCO_Holder *h) { return not_available(h, "Connecting_do"); }
-int SendOver_do(SCO_Holder *h) { return not_available(h, "SendOver_do"); }
-int SendToNet_do(SCO_Holder *h) { return not_available(h, "SendToNet_do"); }
 
-int Delete_do(SCO_Holder *holder)
-{
-    DroskFnTrace fn_trace("Delete_do");
-    SCO *sco = holder_get_sco(holder);
-    if (!sco)
-        return -1;
-    // No connection can be kept yet (the HTTP layer decides keep-alive):
-    // every request ends here and takes its memory with it.
-    SCO_cleanup(sco);
-    sco->http_method = 0;
-    sco->parse_word = -1;
-    sco->event = EV_OK;
-    return 0;
-}
-
-int Error_do(SCO_Holder *holder)
-{
-    DroskFnTrace fn_trace("Error_do");
-    SCO *sco = holder_get_sco(holder);
-    if (sco)
-        sco->event = sco->direction == SCO_DIR_OUTBOUND ? EV_Outbound : EV_OK;
-    return 0;
-}
-
-int HTTPFault_do(SCO_Holder *h) { return not_available(h, "HTTPFault_do"); }
 int SOAPFault_do(SCO_Holder *h) { return not_available(h, "SOAPFault_do"); }
 
 /* ---------------------------------------------------------------------

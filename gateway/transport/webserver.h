@@ -1,18 +1,260 @@
 /*
- * webserver.h - the transport interface, connections, listeners and the
- * network thread.
+ * webserver.h - the transport interface, connections, the plain TCP
+ * transport, the listeners and the network thread.
  *
- * So far only the process-wide network time-out exists, which the request
- * engine reads to tell an expired SCO; transport_init sets it from the
- * instance record at start-up, before any worker runs.
+ * Every byte the gateway moves goes through a transport: a table of
+ * fourteen operations (TransportClass) reached through a connection's
+ * transport pointer.  A process has two: the plain transport ("http") and
+ * the TLS transport ("https", tls_transport.cpp).  A Connection wraps one
+ * non-blocking socket with a reference count; its status word, rewritten by
+ * every operation, tells the caller what happened.  The listeners are built
+ * from the instance's endpoints; one network thread polls them, accepts and
+ * turns each connection into an SCO handed to a worker or the InputQ.
+ *
+ * Callers: start-up and teardown (transport_init, webserver_start,
+ * webserver_join, transport_cleanup), the HTTP layer and the pipeline steps
+ * (connection operations), the configuration reload (webserver_start(1),
+ * sock_last_error).
+ *
+ * Locks: a connection is used by one thread at a time; its mutex guards only
+ * the reference count.  The transports are read-only after transport_init.
+ * The listener table, the address list and the REST endpoint copies are
+ * written only while no network thread runs (before it starts, after it has
+ * ended or paused); while it runs they belong to it.  The network settings
+ * below are process-wide, written once by transport_init before any worker
+ * or network thread exists.
  */
 #ifndef DROSK_WEBSERVER_H
 #define DROSK_WEBSERVER_H
 
+#include <netinet/in.h>
+#include <stddef.h>
 #include <stdint.h>
+
+#include "vnx_ordal.h"
+#include "vnxmisc.h"
+
+struct cfg_instance;
+struct cfg_endpoint;
+
+/* ---------------------------------------------------------------------
+ * Process-wide network settings (written by transport_init at start-up)
+ * ------------------------------------------------------------------- */
 
 /* Network time-out in seconds: the age after which an SCO counts as expired,
  * the receive time-out, the outbound connect wait. */
 inline int16_t net_timeout_seconds = 300;
+inline int32_t listen_backlog = 20;
+inline int32_t net_poll_interval_ms = 10;
+/* The platform's permitted key strength: 1, 2, 3; negative: no TLS. */
+inline int32_t tls_key_strength = -1;
+
+/* ---------------------------------------------------------------------
+ * Connections and transports
+ * ------------------------------------------------------------------- */
+
+/* Connection status values. */
+enum {
+    CONN_NEW = 0,
+    CONN_OK = 1,          /* usable; after a poll: writable */
+    CONN_POLLED = 2,      /* polled, nothing ready */
+    CONN_PEER_CLOSED = 3,
+    CONN_READABLE = 4,    /* after a poll (a listener: a client is waiting) */
+    CONN_RECV_WOULDBLOCK = 5,
+    CONN_SEND_WOULDBLOCK = 6,
+    CONN_CONNECTING = 7,
+    CONN_FAILED = -1
+};
+enum { CONN_KIND_PLAIN = 1, CONN_KIND_TLS = 2 };
+enum { CONN_FAMILY_IPV4 = 1, CONN_FAMILY_IPV6 = 2 };
+/* Poll mode bits. */
+enum { POLL_READ = 1, POLL_WRITE = 2 };
+/* The most bytes one recv or send call moves. */
+static constexpr long NET_IO_CHUNK = 65512;
+/* The most descriptors one poll looks at. */
+enum { NET_POLL_MAX = 4096 };
+
+struct TransportClass;
+
+typedef struct Connection {
+    int (*get_fd)(struct Connection *conn);
+    int (*ref_count)(struct Connection *conn);
+    int (*ref_inc)(struct Connection *conn);
+    int (*ref_dec)(struct Connection *conn);
+    int32_t kind;
+    int32_t status;
+    int32_t error_code;
+    char *error_text;            /* base-library heap; also the cached URL of a kept connection */
+    struct TransportClass *transport;
+    ws_time created;
+    int socket;                  /* -1 when none */
+    struct sockaddr_in peer4;
+    vnx_mutex_t mutex;           /* guards refs only */
+    int32_t refs;
+    void *tls_session;
+    struct sockaddr_in6 peer6;
+    int32_t family;              /* CONN_FAMILY_* */
+    void *tls_env;
+} Connection;
+
+/* The fourteen operations of a transport, in slot order, and its state. */
+typedef struct TransportClass {
+    const char *(*name)(void);
+    int (*init)(struct TransportClass *t);
+    int (*cleanup)(struct TransportClass *t);
+    Connection *(*conn_new)(void);
+    int (*conn_delete)(Connection **conn);
+    int (*bind)(Connection *conn, const char *endpoint);
+    Connection *(*accept)(Connection *listener);
+    int (*connect)(Connection *conn, const char *endpoint, int64_t timeout_ms);
+    int (*close)(Connection *conn);
+    long (*recv)(Connection *conn, char *buffer, long length);
+    long (*send)(Connection *conn, const char *buffer, long length);
+    int (*poll)(Connection *conn, int mode, int64_t timeout_ms);
+    int (*check)(Connection *conn);
+    int (*set_error)(Connection *conn, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
+    int32_t sockets_started;
+    void *state;                 /* the TLS transport's own state */
+} TransportClass;
+
+/* The two transports (NULL before transport_init and after cleanup). */
+extern TransportClass *tcp_transport;
+extern TransportClass *tls_transport;
+
+int transport_init(int key_strength);
+void transport_cleanup(void);
+
+/* Polls N connections (null entries and invalid ones are left out) for
+ * MODE; a negative time-out waits without limit.  Ready count, 0 on
+ * time-out, -1 on error. */
+int conn_poll(Connection **conns, int n, int mode, int64_t timeout_ms);
+long conn_recv_wait(Connection *conn, char *buffer, long length, int64_t timeout_ms);
+long conn_send_wait(Connection *conn, const char *buffer, long length, int64_t timeout_ms);
+/* Closes and deletes *CONN through its own transport; *CONN is cleared. */
+void conn_close_delete(Connection **conn);
+/* The base of every transport's conn_new: a fresh connection or NULL. */
+Connection *conn_new_base(void);
+/* Frees a connection without its transport (the last reference is gone). */
+void conn_free(Connection *conn);
+
+int conn_get_fd(Connection *conn);
+int conn_ref_count(Connection *conn);
+int conn_ref_inc(Connection *conn);
+int conn_ref_dec(Connection *conn);
+
+/* Socket routines shared by both transports.  Socket errors are reported
+ * as the platform-neutral codes below (sock_last_error). */
+enum {
+    SOCK_EINTR = 10004,
+    SOCK_EWOULDBLOCK = 10035,
+    SOCK_EINPROGRESS = 10036,
+    SOCK_EADDRINUSE = 10048,
+    SOCK_ENETUNREACH = 10051,
+    SOCK_ECONNRESET = 10054,
+    SOCK_EISCONN = 10056,
+    SOCK_ETIMEDOUT = 10060,
+    SOCK_ECONNREFUSED = 10061,
+    SOCK_EHOSTUNREACH = 10065
+};
+int sock_create(void);
+int sock_bind_listen(int sock, const char *endpoint);
+int sock_connect(int *sock, const char *endpoint, int default_port);
+Connection *sock_accept_conn(Connection *listener);
+int sock_recv(int sock, char *buffer, long length, long *count);
+int sock_send(int sock, const char *buffer, long length, long *count);
+void sock_close(int sock);
+/* The last socket error of the calling thread (a SOCK_* code, or 10000 +
+ * the system's error number for the others; 0 when none). */
+int sock_last_error(void);
+/* Sets the calling thread's last socket error (a SOCK_* code). */
+void sock_set_last_error(int code);
+/* Maps a system error number to the code sock_last_error reports. */
+int sock_error_code(int system_errno);
+/* 0 when an idle socket is still usable (nothing waiting, peer there);
+ * -1 when the peer closed it, it failed, or unread bytes are waiting (they
+ * cannot belong to the next exchange on the connection). */
+int sock_peer_alive(int sock);
+int endpoint_port(const char *endpoint, int *port);
+/* 1 host name, 2 address literal, -1 invalid; HOST takes 1024 bytes. */
+int endpoint_host(const char *endpoint, char *host);
+
+/* The plain transport's operations. */
+const char *tcp_transport_name(void);
+int tcp_transport_init(TransportClass *t);
+int tcp_transport_cleanup(TransportClass *t);
+Connection *tcp_transport_conn_new(void);
+int tcp_transport_conn_delete(Connection **conn);
+int tcp_transport_bind(Connection *conn, const char *endpoint);
+Connection *tcp_transport_accept(Connection *listener);
+int tcp_transport_connect(Connection *conn, const char *endpoint, int64_t timeout_ms);
+int tcp_transport_close(Connection *conn);
+long tcp_transport_recv(Connection *conn, char *buffer, long length);
+long tcp_transport_send(Connection *conn, const char *buffer, long length);
+int tcp_transport_poll(Connection *conn, int mode, int64_t timeout_ms);
+int tcp_transport_check(Connection *conn);
+int tcp_transport_set_error(Connection *conn, int code, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+/* The set_error body shared by both transports. */
+int transport_set_error_v(Connection *conn, int code, const char *format, va_list ap);
+
+/* The TLS transport (tls_transport.cpp): a new zeroed table, and whether
+ * TLS can be served in this build. */
+TransportClass *tls_transport_create(void);
+int tls_available(void);
+
+/* ---------------------------------------------------------------------
+ * Listeners and the network thread
+ * ------------------------------------------------------------------- */
+
+typedef struct listener_entry {
+    hash_table *paths;           /* URL key -> configuration record, 10 buckets, unlocked */
+    Connection *listener;        /* NULL once dropped */
+} listener_entry;
+
+typedef struct listener_address {
+    struct listener_address *prev;
+    struct listener_address *next;
+    int32_t family;              /* AF_INET or AF_INET6 */
+    unsigned char addr[16];      /* the resolved address of that family */
+    uint16_t port;
+    char scheme[82];
+    Connection *listener;
+    int32_t index;               /* in the listener table, -1 while none */
+} listener_address;
+
+extern listener_entry *listener_table;
+extern int listener_count;
+extern char *rest_http_endpoint;
+extern char *rest_https_endpoint;
+
+/* TLS handshake settings (the handshake threads come with TLS). */
+inline int32_t ssl_handshake_timeout_s = -1;
+inline int32_t ssl_handshake_threaded = -1;
+
+/* The gate of the listeners: until start-up has finished, the network
+ * thread does not accept (clients wait in the listen backlog), so that no
+ * request meets a gateway that is only half set up.  Closed at first. */
+void webserver_accept_requests(int open);
+int webserver_accepting(void);
+
+/* Mode 0 at start-up, 1 at a reload.  0, -1, or -2 (reload: some listeners
+ * were not made). */
+int webserver_start(int mode);
+/* The same from the configuration records themselves (start-up reads them
+ * from the configuration library; tests hand them over). */
+int webserver_start_from(const struct cfg_instance *instance, const struct cfg_endpoint *inbound,
+                         const struct cfg_endpoint *callback, int mode);
+int webserver_create_listeners(const struct cfg_instance *instance, const struct cfg_endpoint *inbound,
+                               const struct cfg_endpoint *callback, int mode);
+void webserver_close_listeners(void);
+listener_address *listener_address_lookup(const struct cfg_endpoint *record);
+/* Waits for the network thread started last to end (it ends on run flag 1
+ * or 16); the teardown calls it before it frees what the thread uses. */
+void webserver_join(void);
+void *network_thread(void *arg);
+void webserver_poll_loop(listener_entry *entries, int n);
+/* Hands an accepted connection to a new SCO (network thread, handshake
+ * threads).  0 when an SCO took it, -1 when it was refused (503). */
+int webserver_hand_over(Connection *conn, hash_table *paths);
 
 #endif /* DROSK_WEBSERVER_H */

@@ -1,0 +1,627 @@
+/*
+ * reply.cpp - PackHTTP, Send and its sub-chart, Delete, Error and
+ * HTTPFault (see reply.h and pipeline.h).
+ *
+ * Sending is bounded: a peer that stops reading is given up after the
+ * network time-out without progress (NetError 2001), so a few such
+ * clients cannot pin the worker pool.  The headers traced at level 10 have
+ * their credentials and cookies masked.  Bytes a kept-alive client sent
+ * after its request (the next, pipelined one) stay on the SCO across
+ * Delete, so that the connection's next request starts with them.
+ *
+ * Runs on the worker that holds the SCO; the custom-status setting is
+ * read once under a once-flag and only read afterwards.
+ */
+#include "reply.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <strings.h>
+
+#include "droskH.h"
+
+#include "FSM.h"
+#include "drosktrace.h"
+#include "handler.h"
+#include "headers/ctcookie.h"
+#include "headers/wsrm_send.h"
+#include "pipeline.h"
+#include "sco.h"
+#include "tembra.h"
+#include "transport/http.h"
+#include "transport/webserver.h"
+#include "vnx_qbl.h"
+#include "vnx_rt.h"
+#include "vnxserver.h"
+
+namespace {
+
+const char ANON_2004[] = "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous";
+const char ANON_2005[] = "http://www.w3.org/2005/08/addressing/anonymous";
+
+// Call-information fields of a platform reply: the names and the values
+// of HTTP headers to add (the same occurrence pairs them).
+const qbl32_fid FIELD_HEADER_NAMES = 197774313;
+const qbl32_fid FIELD_HEADER_VALUES = 197774314;
+
+enum { SEND_POLL_MS = 10, CALLINFO_FIRST = 4096, FIELD_FIRST = 256 };
+
+void close_conn(SCO *sco)
+{
+    conn_close_delete(&sco->conn);
+}
+
+const char *wsa_to(const SCO *sco)
+{
+    const struct soap *soap = sco->soap;
+    return soap && soap->header ? soap->header->wsa__To : nullptr;
+}
+
+bool addressed_reply(const SCO *sco)
+{
+    const char *to = wsa_to(sco);
+    return to && *to && strcmp(to, ANON_2004) != 0 && strcmp(to, ANON_2005) != 0;
+}
+
+bool one_way(const SCO *sco)
+{
+    return sco->service_def && sco->service_def->pattern == 2;
+}
+
+void not_built(SCO *sco, const char *what)
+{
+    char text[160];
+    snprintf(text, sizeof text, "%s is not available in this build.", what);
+    SCO_set_error(sco, InnerError, 1000, text, nullptr);
+    sco->event = EV_Fail;
+}
+
+// The custom-status setting: the field and whether it stays in the buffer.
+struct RespField {
+    bool enabled = false;
+    bool keep = false;
+    qbl32_fid id = 0;
+};
+
+std::once_flag resp_once;
+std::mutex resp_mutex;
+RespField resp_field;
+
+RespField read_resp_field()
+{
+    RespField f;
+    const char *v = vnx_getenv("DROSK_HTTP_RESP_FIELD");
+    if (!v || !*v)
+        return f;
+    std::string text(v);
+    if (text.size() > 255) {
+        vnx_userlog("WARN: environment variable DROSK_HTTP_RESP_FIELD is too long, the max length is %d", 255);
+        text.resize(255);
+    }
+    std::string name = text;
+    size_t colon = text.find(':');
+    if (colon != std::string::npos) {
+        name = text.substr(0, colon);
+        f.keep = strcasecmp(text.c_str() + colon + 1, "keep") == 0;
+    }
+    f.id = qbl32_field_id(name.c_str());
+    if (f.id == 0) {
+        vnx_userlog("WARN: Incorrect QBL32 Field %s. Customized HTTP Status Code is disabled. Please check the "
+                    "DROSK_HTTP_RESP_FIELD setting.",
+                    name.c_str());
+        return f;
+    }
+    if (qbl32_field_type(f.id) != FLD_LONG) {
+        vnx_userlog("WARN: Incorrect QBL32 type of %s, it must be FLD_LONG. Customized HTTP Status Code is "
+                    "disabled. Please check the DROSK_HTTP_RESP_FIELD setting.",
+                    name.c_str());
+        return f;
+    }
+    f.enabled = true;
+    return f;
+}
+
+RespField current_resp_field()
+{
+    std::call_once(resp_once, [] {
+        RespField f = read_resp_field();
+        std::lock_guard<std::mutex> g(resp_mutex);
+        resp_field = f;
+    });
+    std::lock_guard<std::mutex> g(resp_mutex);
+    return resp_field;
+}
+
+bool is_qbl32(const char *buf)
+{
+    return buf && vnx_buf_type(buf) == VNX_BT_QBL32;
+}
+
+// Occurrence OCC of string field ID of BUF as a heap text (256 bytes,
+// doubled while too small); NULL when there is none or it cannot be read
+// (logged with CATALOG unless it is simply absent).
+char *string_field(const char *buf, qbl32_fid id, int occ, int catalog)
+{
+    uint32_t room = FIELD_FIRST;
+    for (int i = 0; i < 16; i++) {
+        auto *p = static_cast<char *>(WS_malloc_any(room));
+        if (!p)
+            return nullptr;
+        uint32_t len = room;
+        if (qbl32_get(buf, id, occ, p, &len) == 0) {
+            p[room - 1] = '\0';
+            return p;
+        }
+        WS_free(p);
+        int err = *qbl32_error_addr();
+        if (err != QBL_ENOSPACE) {
+            vnx_catlog(VNX_SET_DROSK, catalog, qbl32_strerror(err));
+            return nullptr;
+        }
+        room *= 2;
+    }
+    return nullptr;
+}
+
+// The HTTP headers a platform reply asks for through its call information.
+void add_callinfo_headers(SCO *sco, const char *buf)
+{
+    int64_t size = CALLINFO_FIRST;
+    char *info = tpalloc("QBL32", nullptr, size);
+    if (!info)
+        return;
+    for (;;) {
+        if (vnx_get_call_info(buf, info) == 0)
+            break;
+        if (*qbl32_error_addr() == QBL_ENOSPACE && *vnx_tperrno_addr() == 0 && size < (1 << 24)) {
+            size *= 2;
+            char *bigger = tprealloc(info, size);
+            if (!bigger) {
+                tpfree(info);
+                return;
+            }
+            info = bigger;
+            continue;
+        }
+        int e = *vnx_tperrno_addr();
+        if (e != VNX_TPEINVAL)
+            vnx_catlog(VNX_SET_DROSK, 1721, e);
+        tpfree(info);
+        return;
+    }
+    int names = qbl32_occur(info, FIELD_HEADER_NAMES);
+    for (int i = 0; i < names; i++) {
+        char *name = string_field(info, FIELD_HEADER_NAMES, i, 1722);
+        char *value = name ? string_field(info, FIELD_HEADER_VALUES, i, 1723) : nullptr;
+        if (name && value && http_add_reply_header(sco, name, value) != 0)
+            vnx_userlog("WARN: HTTP header %s from the platform reply is not valid and is dropped", name);
+        WS_free(name);
+        WS_free(value);
+    }
+    tpfree(info);
+}
+
+int response_status(const SCO *sco)
+{
+    const struct soap *soap = sco->soap;
+    int e = soap ? soap->error : 0;
+    if (e >= 201 && e <= 599)
+        return e;
+    if (e != 0)
+        return 500;
+    if ((soap && soap->fault) || sco->error)
+        return 500;
+    return 200;
+}
+
+void trace_sending(SCO_Holder *holder, SCO *sco)
+{
+    if (drosk_trace_level() < 10)
+        return;
+    char *head = sco->http_out ? http_mask_secrets(sco->http_out, sco->out_len) : nullptr;
+    TRACE_FSM(holder, 10, (int)(sco->out_len + 128), "Sending HTTP Header: %s", head ? head : "");
+    WS_free(head);
+    TRACE_FSM(holder, 10, (int)(sco->soap_text_len + 128), "Sending SOAP Message: %.*s", (int)sco->soap_text_len,
+              sco->soap_text ? sco->soap_text : "");
+}
+
+// Sends N bytes; false when they could not all go out within the bound.
+bool send_all(Connection *conn, const char *p, size_t n)
+{
+    int64_t last = vnx_monotonic_ms();
+    while (n > 0) {
+        long ask = n > (size_t)NET_IO_CHUNK ? NET_IO_CHUNK : (long)n;
+        long k = conn->transport->send(conn, p, ask);
+        if (k < 0)
+            return false;
+        if (k == 0) {
+            if (vnx_monotonic_ms() - last > (int64_t)net_timeout_seconds * 1000)
+                return false;
+            conn->transport->poll(conn, POLL_WRITE, SEND_POLL_MS);
+            continue;
+        }
+        p += k;
+        n -= (size_t)k;
+        last = vnx_monotonic_ms();
+    }
+    return true;
+}
+
+void release_typed_buffers(SCO *sco)
+{
+    if (sco->request_buf) {
+        tpfree(sco->request_buf);
+        sco->request_buf = nullptr;
+        sco->request_len = 0;
+    }
+    if (sco->direction != SCO_DIR_OUTBOUND)
+        _drosk_release_vnx_output(sco);
+    if (sco->failed_reply_data) {
+        tpfree(sco->failed_reply_data);
+        sco->failed_reply_data = nullptr;
+        sco->failed_reply_len = 0;
+    }
+}
+
+// Everything of the ended request goes; the SCO keeps its connection, its
+// listener and the bytes of the next request, and starts a new one.
+bool recycle(SCO *sco)
+{
+    char *pipelined = sco->http_in;
+    size_t pipelined_len = sco->in_len;
+    sco->http_in = nullptr;
+    sco->in_len = sco->in_len_copy = 0;
+    SCO_cleanup(sco);
+    sco->http_in = pipelined;
+    sco->in_len = sco->in_len_copy = pipelined_len;
+    sco->session = WS_MSessionBegin();
+    if (!sco->session) {
+        vnx_catlog(VNX_SET_DROSK, 154);
+        return false;
+    }
+    sco->props = hash_create(100, 0);
+    if (!sco->props || module_data_create_all(sco->props) != 0) {
+        vnx_catlog(VNX_SET_DROSK, 186);
+        return false;
+    }
+    sco->service_def = nullptr;
+    sco->rest = nullptr;
+    sco->endpoint = nullptr;
+    sco->tx_context = nullptr;
+    sco->body_doc = nullptr;
+    sco->parse_mark = 0;
+    sco->encoded_flag = sco->rpc_flag = 0;
+    sco->rm_word = 0;
+    sco->user_identified = 0;
+    sco->user_name[0] = '\0';
+    sco->rights = 0;
+    sco->ecid = nullptr;
+    sco->token = nullptr;
+    sco->token_kind = 0;
+    sco->cookie = nullptr;
+    sco->user_rc = 0;
+    sco->explicit_next = 0;
+    ws_time now;
+    cached_clock(&now);
+    sco->created_sec = now.sec;
+    sco->created_ms = now.ms;
+    sco->requests_served++;
+    return true;
+}
+
+} // namespace
+
+/* ---------------------------------------------------------------------
+ * Helpers
+ * ------------------------------------------------------------------- */
+
+int _drosk_need_mime(struct soap *soap)
+{
+    return soap && (soap->mode & SOAP_ENC_MIME) ? -1 : 0;
+}
+
+void _drosk_release_vnx_output(SCO *sco)
+{
+    if (!sco || !sco->reply_data)
+        return;
+    if (sco->failed_reply_data == sco->reply_data) {
+        sco->failed_reply_data = nullptr;
+        sco->failed_reply_len = 0;
+    }
+    tpfree(sco->reply_data);
+    sco->reply_data = nullptr;
+    sco->reply_len = 0;
+}
+
+int reply_keep_alive_allowed(const SCO *sco)
+{
+    if (!sco || sco->error || one_way(sco) || addressed_reply(sco))
+        return -1;
+    const bool tls = sco->conn && sco->conn->kind == CONN_KIND_TLS;
+    if (sco->requests_served >= (tls ? KEEPALIVE_MAX_TLS : KEEPALIVE_MAX_PLAIN))
+        return -1;
+    return 0;
+}
+
+void reply_reload_resp_field(void)
+{
+    current_resp_field(); // the once-flag has fired and cannot overwrite this
+    RespField f = read_resp_field();
+    std::lock_guard<std::mutex> g(resp_mutex);
+    resp_field = f;
+}
+
+void apply_custom_http_status(SCO_Holder *holder)
+{
+    SCO *sco = holder_get_sco(holder);
+    if (!sco || !srv_instance || !(srv_instance->flags & CFG_IF_HTTP_HEADERS))
+        return;
+    const bool failed = sco->error && sco->failed_reply_data;
+    char *buf = failed ? sco->failed_reply_data : sco->reply_data;
+    if (!buf)
+        return;
+    RespField f = current_resp_field();
+    if (failed && !sco->rest && f.enabled && sco->soap && is_qbl32(buf)) {
+        int32_t status = 0;
+        uint32_t len = sizeof status;
+        if (qbl32_get(buf, f.id, 0, &status, &len) == 0) {
+            sco->soap->error = status;
+            drosk_trace(200, "Using customized HTTP Status Code(%d)", status);
+            if (!f.keep) {
+                qbl32_delete(buf, f.id);
+                drosk_trace(200, "Removed customized HTTP Status Code from error buffer");
+            }
+        }
+    }
+    add_callinfo_headers(sco, buf);
+}
+
+/* ---------------------------------------------------------------------
+ * PackHTTP
+ * ------------------------------------------------------------------- */
+
+int PackHTTP_do(SCO_Holder *holder)
+{
+    DroskFnTrace fn_trace("PackHTTP_do");
+    SCO *sco = holder_get_sco(holder);
+    if (!sco)
+        return -1;
+    struct soap *soap = sco->soap;
+    if (sco->direction == SCO_DIR_OUTBOUND) {
+        not_built(sco, "Sending outbound requests");
+        return 0;
+    }
+    if (soap) {
+        bool plain = !sco->conn || sco->conn->kind != CONN_KIND_TLS;
+        if (reply_keep_alive_allowed(sco) != 0) {
+            soap->keep_alive = 0;
+            soap->omode &= ~SOAP_IO_KEEPALIVE;
+        } else if (plain && !soap->keep_alive) {
+            soap->omode &= ~SOAP_IO_KEEPALIVE;
+        }
+    }
+    if (sco->parse_mark && !sco->rest) {
+        sco->event = EV_OK;
+        return 0;
+    }
+    if (_drosk_need_mime(soap)) {
+        not_built(sco, "Multipart replies");
+        return 0;
+    }
+    // The serialised message (or a canned reply) moves aside as the SOAP
+    // text; the HTTP output takes the header.
+    WS_free(sco->soap_text);
+    sco->soap_text = sco->http_out;
+    sco->soap_text_len = sco->http_out ? sco->out_len : 0;
+    sco->soap_text_cap = sco->http_out ? sco->out_cap : 0;
+    sco->http_out = nullptr;
+    sco->out_len = sco->out_cap = 0;
+    if (soap)
+        soap->length = sco->soap_text_len;
+    if (addressed_reply(sco)) {
+        not_built(sco, "Addressed replies");
+        return 0;
+    }
+    http_clear_reply_headers(sco);
+    apply_custom_http_status(holder);
+    int status = response_status(sco);
+    if (sco->ecid && http_add_reply_header(sco, "ECID-Context", sco->ecid) != 0)
+        vnx_userlog("WARN: the ECID of the request is not a valid header value and is not sent");
+    if (sco->cookie && !sco->token) {
+        ctSetResponseCookies(nullptr, sco);
+        if (ctStoreLock(nullptr, "PackHTTP_do") == 0) {
+            ctStoreCreateAndAddEntry(nullptr, sco, 1);
+            ctStoreUnlock(nullptr);
+        }
+    }
+    if (http_response_header(sco, status, sco->soap_text_len) != 0) {
+        if (soap)
+            soap->error = SOAP_EOM;
+        SCO_set_error(sco, FatalError, SCO_ERR_NO_MEMORY, "Output buffer allocation failed", nullptr);
+        sco->event = EV_Fail;
+        return 0;
+    }
+    if (soap) {
+        soap->error = SOAP_OK;
+        soap->dom = nullptr;
+    }
+    return 0;
+}
+
+/* ---------------------------------------------------------------------
+ * Send and its sub-chart
+ * ------------------------------------------------------------------- */
+
+int in_Send(SCO_Holder *holder)
+{
+    DroskFnTrace fn_trace("in_Send");
+    SCO *sco = holder_get_sco(holder);
+    if (!sco)
+        return -1;
+    if (sco->event != EV_WAKEUP)
+        trace_sending(holder, sco);
+    if (sco->direction == SCO_DIR_OUTBOUND && fsm_out_shortcut) {
+        not_built(sco, "The outbound short-cut");
+        return 0;
+    }
+    int r = in_SubDiagram(holder, ST_Connecting, ST_Send);
+    if (r == FSM_SLEEP || r == FSM_HIBERNATE)
+        return 0;
+    switch (sco->event) {
+    case EV_Default:
+    case EV_OK:
+        sco->event = sco->direction == SCO_DIR_OUTBOUND ? EV_Outbound : EV_OK;
+        break;
+    case EV_NoRetry:
+        SCO_set_error(sco, NetError, 2001, "Fail to send via network, no more retry", nullptr);
+        sco->event = EV_Fail;
+        break;
+    default:
+        break;
+    }
+    if (r < 0 && sco->event != EV_Fail && sco->event != EV_OBFail)
+        sco->event = EV_Fail;
+    return 0;
+}
+
+int Connecting_do(SCO_Holder *holder)
+{
+    DroskFnTrace fn_trace("Connecting_do");
+    SCO *sco = holder_get_sco(holder);
+    if (!sco)
+        return -1;
+    if (sco->direction == SCO_DIR_OUTBOUND || sco->dest_url || addressed_reply(sco)) {
+        not_built(sco, "Outbound connections");
+        return 0;
+    }
+    if (!sco->conn) {
+        SCO_set_error(sco, NetError, 2003, "Connection is down", nullptr);
+        sco->event = EV_Fail;
+        return 0;
+    }
+    sco->event = EV_OK;
+    return 0;
+}
+
+int SendToNet_do(SCO_Holder *holder)
+{
+    DroskFnTrace fn_trace("SendToNet_do");
+    SCO *sco = holder_get_sco(holder);
+    if (!sco)
+        return -1;
+    if (!sco->conn || !sco->conn->transport) {
+        SCO_set_error(sco, NetError, 2003, "Connection is down", nullptr);
+        sco->event = EV_Fail;
+        return 0;
+    }
+    bool ok = send_all(sco->conn, sco->http_out, sco->http_out ? sco->out_len : 0) &&
+              send_all(sco->conn, sco->soap_text, sco->soap_text ? sco->soap_text_len : 0);
+    drosk_trace_catalog(100, 1614, holder_index(holder));
+    if (!ok) {
+        SCO_set_error(sco, NetError, 2001, "Send not complete", nullptr);
+        sco->event = EV_Fail;
+        return 0;
+    }
+    sco->event = EV_OK;
+    return 0;
+}
+
+int SendOver_do(SCO_Holder *holder)
+{
+    DroskFnTrace fn_trace("SendOver_do");
+    SCO *sco = holder_get_sco(holder);
+    if (!sco)
+        return -1;
+    if (sco->direction == SCO_DIR_OUTBOUND)
+        sco->event = isWSARequest(sco) ? EV_WSA : EV_Outbound;
+    else
+        sco->event = EV_Inbound;
+    return 0;
+}
+
+/* ---------------------------------------------------------------------
+ * Delete and the error states
+ * ------------------------------------------------------------------- */
+
+int Delete_do(SCO_Holder *holder)
+{
+    DroskFnTrace fn_trace("Delete_do");
+    SCO *sco = holder_get_sco(holder);
+    if (!sco)
+        return -1;
+    SCO_free_input_chain(sco);
+    WSRM_releaseconn(holder);
+    const struct soap *soap = sco->soap;
+    const bool may_keep = soap && soap->keep_alive && !soap->fault && !sco->error && !addressed_reply(sco);
+    if (sco->direction == SCO_DIR_OUTBOUND) {
+        bool cached = false;
+        if (sco->dest_url && sco->conn && !sco->conn->error_text && may_keep && sco->service_name) {
+            sco->conn->error_text = WS_strdup(sco->dest_url);
+            cached = sco->conn->error_text && http_conn_cache_put(sco->service_name, sco->conn) == 0;
+            if (cached)
+                sco->conn = nullptr;
+        }
+        if (!cached)
+            close_conn(sco);
+    }
+    release_typed_buffers(sco);
+    if (sco->cfg_handle) {
+        cfg_release(static_cast<cfg_handle *>(sco->cfg_handle));
+        sco->cfg_handle = nullptr;
+    }
+    cfg_cookie_free(static_cast<cfg_cookie *>(sco->cookie));
+    sco->cookie = nullptr;
+    sco->http_method = 0;
+    sco->parse_word = -1;
+    const bool keep = may_keep && sco->direction != SCO_DIR_OUTBOUND && sco->conn && sco->conn->transport &&
+                      sco->conn->transport->check(sco->conn) == 0;
+    if (keep && recycle(sco)) {
+        sco->event = EV_Reload;
+        return 0;
+    }
+    close_conn(sco);
+    SCO_cleanup(sco);
+    sco->event = EV_OK;
+    return 0;
+}
+
+int Error_do(SCO_Holder *holder)
+{
+    DroskFnTrace fn_trace("Error_do");
+    SCO *sco = holder_get_sco(holder);
+    if (sco)
+        sco->event = sco->direction == SCO_DIR_OUTBOUND ? EV_Outbound : EV_OK;
+    return 0;
+}
+
+int HTTPFault_do(SCO_Holder *holder)
+{
+    DroskFnTrace fn_trace("HTTPFault_do");
+    SCO *sco = holder_get_sco(holder);
+    if (!sco)
+        return -1;
+    if (sco->error && sco->error->kind == FatalError) {
+        sco->event = EV_Fail;
+        return 0;
+    }
+    int status = 500;
+    if (sco->error && sco->error->kind == HTTPError)
+        status = sco->error->code;
+    else if (sco->explicit_next >= 400)
+        status = sco->explicit_next;
+    if (sco->soap) {
+        sco->soap->mode &= ~SOAP_XML_DOM;
+        sco->soap->keep_alive = 0; // an error reply ends the connection
+    }
+    sco->out_len = 0;
+    sco->soap_text_len = 0;
+    if (http_response_header(sco, status, 0) != 0) {
+        SCO_set_error(sco, FatalError, SCO_ERR_NO_MEMORY, "Output buffer allocation failed", nullptr);
+        sco->event = EV_Fail;
+        return 0;
+    }
+    sco->event = EV_Default;
+    return 0;
+}

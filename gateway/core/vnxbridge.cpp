@@ -1,0 +1,543 @@
+/*
+ * vnxbridge.cpp - the platform bridge (see vnxbridge.h).
+ *
+ * Built here: service advertising, the receive path as the main loop needs
+ * it (administrative and system messages, the conversational and request
+ * checks), failure replies and failure accounting.  Not built yet, each
+ * answering clearly: outbound web services (their request gets a failure
+ * reply at once, so a platform client never waits), replies of outbound
+ * SCOs, and the decoration of messages with HTTP request data (there is no
+ * HTTP request data yet).
+ *
+ * Platform main thread only.  The two failure counters of the receive path
+ * and the kept request message are that thread's.
+ */
+#include "vnxbridge.h"
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "drosktrace.h"
+#include "mapping/REST.h"
+#include "sco.h"
+#include "tembra.h"
+#include "transactions/wstx.h"
+#include "vnx_sec.h"
+#include "vnxcntxt.h"
+
+namespace {
+
+int g_alloc_failures = 0;
+int g_os_failures = 0;
+std::atomic<bool> g_outbound_logged{false};
+
+bool transactions_configured()
+{
+    return srv_instance && srv_instance->tlog_name && *srv_instance->tlog_name && srv_instance->tlog_device &&
+           *srv_instance->tlog_device;
+}
+
+void set_error_if_none(int err)
+{
+    if (vnx_tperrno == 0)
+        vnx_tperrno = err;
+}
+
+const vnx_service_row *row_by_routine(vnx_service_fn fn)
+{
+    for (const vnx_service_row *r = drosk_dispatch_table; fn && (r->funcname || r->func); r++)
+        if (r->func == fn)
+            return r;
+    return nullptr;
+}
+
+const vnx_service_row *row_by_name(const char *name)
+{
+    for (const vnx_service_row *r = drosk_dispatch_table; name && (r->funcname || r->func); r++)
+        if (r->funcname && strcmp(r->funcname, name) == 0)
+            return r;
+    return nullptr;
+}
+
+// Advertises NAME bound to DROSK for start-up: 0, or -1 after logging
+// NUMBER (an entry already there and active is no failure).
+int advertise_one(const char *name, int number)
+{
+    vnx_tperrno = 0;
+    if (drosk_advertise(vnx_thread_ctx(), name, DROSK) != 0)
+        return 0;
+    if (vnx_tperrno == VNX_TPEADVERTISED) {
+        vnx_tperrno = 0;
+        return 0;
+    }
+    vnx_catlog(VNX_SET_DROSK, number, name);
+    return -1;
+}
+
+void templates_of(cfg_http_service *e)
+{
+    if (e->kind == 2) {
+        e->input_template = e->reply_template = nullptr;
+        metadata_json_templates(e->name, e, &e->input_template, &e->reply_template);
+        return;
+    }
+    for (cfg_http_method &m : e->methods) {
+        if (!m.method || !*m.method)
+            continue;
+        m.input_template = m.reply_template = nullptr;
+        metadata_json_templates(m.reposservice, e, &m.input_template, &m.reply_template);
+    }
+}
+
+int advertise_configured()
+{
+    cfg_handle *h = srv_cfg_handle ? srv_cfg_handle : cfg_acquire();
+    if (!h)
+        return -1;
+    int rc = 0;
+    for (const cfg_service_name *s = cfg_get_services(h); rc == 0 && s; s = s->next)
+        rc = advertise_one(s->name, 401);
+    cfg_http_service *table = cfg_get_http_services(h);
+    for (cfg_http_service *e = table; rc == 0 && e; e = e->next)
+        if (e->kind == 2)
+            rc = advertise_one(e->name, 400);
+    for (cfg_http_service *e = table; rc == 0 && e; e = e->next)
+        templates_of(e);
+    if (h != srv_cfg_handle)
+        cfg_release(h);
+    return rc;
+}
+
+// Another running server owns the management service name: another gateway
+// with the same id.  0 when none does, -1 otherwise (logged).
+int check_unique_id(const char *mib)
+{
+    int max = vnx_bb_svc_max();
+    std::vector<vnx_svc_entry> entries;
+    try {
+        entries.resize((size_t)(max > 0 ? max : 0) + 1);
+    } catch (...) {
+        vnx_catlog(VNX_SET_ENGINE, 3000);
+        return -1;
+    }
+    if (vnx_bb_lock() < 0)
+        return -1;
+    int n = vnx_bb_services(mib, entries.data(), (int)entries.size());
+    vnx_server_ctx *sc = vnx_server_context();
+    bool foreign = false;
+    for (int i = 0; i < n && i < (int)entries.size(); i++)
+        if (entries[(size_t)i].grpid != sc->grpid || entries[(size_t)i].srvid != sc->srvid)
+            foreign = true;
+    vnx_bb_unlock();
+    if (foreign) {
+        vnx_catlog(VNX_SET_DROSK, 47, srv_instance_id);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+/* ---------------------------------------------------------------------
+ * Advertising
+ * ------------------------------------------------------------------- */
+
+void DROSK(vnx_svcinfo *)
+{
+}
+
+void mib_service_name(char *out, size_t size)
+{
+    char name[VNX_SVCNAME_MAX + 1];
+    snprintf(name, sizeof name, ".wm%s", srv_instance_id);
+    snprintf(out, size, "%s", name);
+}
+
+int advertise_services(int mode)
+{
+    char mib[VNX_SVCNAME_MAX + 1];
+    mib_service_name(mib, sizeof mib);
+    if (check_unique_id(mib) != 0)
+        return -1;
+    if (mode == 1) {
+        if (!transactions_configured())
+            return 0;
+        vnx_ctx *ctx = vnx_thread_ctx();
+        if (!drosk_advertise(ctx, "..TMS", DROSK) || !drosk_advertise(ctx, "TMS", DROSK)) {
+            vnx_catlog(VNX_SET_DROSK, 1345);
+            return -1;
+        }
+        return 0;
+    }
+    if (vnx_advertise(mib, "_droskmib") < 0 && vnx_tperrno != VNX_TPEADVERTISED) {
+        vnx_catlog(VNX_SET_DROSK, 43);
+        return -1;
+    }
+    vnx_tperrno = 0;
+    return advertise_configured();
+}
+
+int drosk_advertise(vnx_ctx *ctx, const char *name, vnx_service_fn routine)
+{
+    if (!name || !*name || !routine) {
+        vnx_tperrno = VNX_TPEINVAL;
+        return 0;
+    }
+    vnx_server_ctx *sc = vnx_server_context();
+    if (!sc->attached || sc->cannot_change) {
+        vnx_tperrno = VNX_TPEPROTO;
+        return 0;
+    }
+    // A name that does not fit is refused, never cut: two configured names
+    // that share their first characters would otherwise become one
+    // service, and the configuration's own text would be changed.
+    if (strlen(name) > VNX_SVCNAME_MAX) {
+        vnx_tperrno = VNX_TPEINVAL;
+        return 0;
+    }
+    const vnx_service_row *row = row_by_routine(routine);
+    if (!row)
+        row = row_by_name("DROSK");
+    int funcindex = row ? row->index : 0;
+    if (vnx_bb_lock() < 0) {
+        vnx_tperrno = VNX_TPESYSTEM;
+        return 0;
+    }
+    if (vnx_bb_svc_count() >= vnx_bb_svc_max()) {
+        vnx_bb_unlock();
+        vnx_tperrno = VNX_TPELIMIT;
+        return 0;
+    }
+    vnx_svc_entry *e = vnx_bb_own_service(name);
+    if (!e) {
+        vnx_bb_unlock();
+        return _gwoffer_service(ctx, name, "DROSK", routine);
+    }
+    if (e->funcindex != funcindex) {
+        vnx_bb_unlock();
+        vnx_tperrno = VNX_TPEMATCH;
+        return 0;
+    }
+    if (!(e->flags & VNX_SVC_SUSPENDED)) {
+        vnx_bb_unlock();
+        vnx_tperrno = VNX_TPEADVERTISED;
+        return 0;
+    }
+    int32_t id = e->entry_id;
+    vnx_bb_unlock();
+    vnx_tperrno = 0;
+    return vnx_bb_svc_resume(id) == 0 ? id : 0;
+}
+
+int _gwoffer_service(vnx_ctx *, const char *name, const char *funcname, vnx_service_fn routine)
+{
+    vnx_server_ctx *sc = vnx_server_context();
+    if (!sc->attached || !name || !*name || strlen(name) > VNX_SVCNAME_MAX ||
+        (funcname && strlen(funcname) > VNX_SVCNAME_MAX)) {
+        set_error_if_none(VNX_TPESYSTEM);
+        return 0;
+    }
+    const vnx_service_row *row = nullptr;
+    if (funcname) {
+        row = routine ? row_by_routine(routine) : nullptr;
+        if (!row)
+            row = row_by_name(funcname);
+    } else {
+        row = row_by_routine(routine);
+        funcname = row ? row->funcname : nullptr;
+    }
+    if (!row || !funcname) {
+        set_error_if_none(VNX_TPENOENT);
+        return 0;
+    }
+    vnx_svc_entry e{};
+    e.funcindex = row->index;
+    snprintf(e.funcname, sizeof e.funcname, "%s", funcname);
+    snprintf(e.name, sizeof e.name, "%s", name);
+    if (vnx_svc_entry_defaults(&e) < 0 || vnx_svc_entry_complete(&e) < 0)
+        return 0;
+    if (transactions_configured())
+        e.flags |= VNX_SVC_TLOG;
+    e.kind = VNX_SVC_KIND_GATEWAY;
+    vnx_tperrno = 0;
+    return vnx_bb_svc_insert(&e);
+}
+
+int advertise_on_request(vnx_ctx *ctx, vnx_msg *msg)
+{
+    if (!msg)
+        return 0;
+    // The two names are read within the data the request carries: a text
+    // without its end is refused, never read past.
+    const char *data = msg->nodata ? nullptr : msg->buf;
+    long len = data ? vnx_msg_data_length(msg) : 0;
+    const char *svc = data;
+    const char *svc_end = data ? static_cast<const char *>(memchr(data, '\0', (size_t)len)) : nullptr;
+    const char *fn = svc_end ? svc_end + 1 : nullptr;
+    const char *fn_end = fn && fn < data + len ? static_cast<const char *>(memchr(fn, '\0', (size_t)(data + len - fn)))
+                                               : nullptr;
+    vnx_msg *reply = vnx_reply_make(ctx, msg);
+    if (!reply) {
+        vnx_catlog(VNX_SET_PLATFORM, vnx_tperrno == VNX_TPEOS ? 2018 : 2019);
+        return 0;
+    }
+    int err = 0;
+    int32_t id = 0;
+    if (!svc_end || !fn_end || svc_end - svc > VNX_SVCNAME_MAX || fn_end - fn > VNX_SVCNAME_MAX) {
+        err = VNX_TPEINVAL;
+    } else {
+        cfg_handle *h = cfg_acquire();
+        bool offered = false;
+        for (const cfg_service_name *s = h ? cfg_get_services(h) : nullptr; s && !offered; s = s->next)
+            offered = strcmp(s->name, svc) == 0;
+        cfg_release(h);
+        if (!offered) {
+            vnx_catlog(VNX_SET_DROSK, 420, svc);
+            err = VNX_TPENOENT;
+        } else if (*fn && strcmp(fn, svc) != 0 && strcmp(fn, "DROSK") != 0) {
+            vnx_catlog(VNX_SET_DROSK, 421, fn, svc);
+            err = VNX_TPEINVAL;
+        } else {
+            vnx_tperrno = 0;
+            id = drosk_advertise(ctx, svc, DROSK);
+            err = id ? 0 : vnx_tperrno;
+        }
+    }
+    char *area = tpalloc("CARRAY", nullptr, 24);
+    if (area) {
+        int32_t words[3] = {0, err, id};
+        memcpy(area, words, sizeof words);
+        vnx_msg_take_buffer(reply, area);
+        reply->datalen = 20;
+        reply->len_from_buf = 0;
+    } else {
+        reply->nodata = 1;
+    }
+    reply->hdr.flags &= ~(uint32_t)VNX_MSG_CLASS_MASK;
+    reply->hdr.error = err;
+    if (reply->hdr.reply_expected && !(msg->hdr.flags & VNX_MSG_CONV) &&
+        vnx_msg_send_reply(ctx, reply, 0x40002a) < 0)
+        vnx_catlog(VNX_SET_PLATFORM, 426);
+    vnx_msg_free(reply);
+    return 0;
+}
+
+/* ---------------------------------------------------------------------
+ * Platform requests
+ * ------------------------------------------------------------------- */
+
+namespace {
+
+// The checks the platform makes before a service routine runs: the
+// service is callable here and, under security, the caller is a live
+// registered client.  The signature, authorization and audit hooks join
+// with the outbound web services.
+int check_request(vnx_ctx *ctx, vnx_msg *m)
+{
+    if (vnx_rq_check(m->hdr.svcname, &m->hdr.cltid) == 0)
+        return 0;
+    if (!(vnx_bb_flags() & VNX_BB_SECURITY_OFF) && vnx_tperrno == VNX_TPENOENT)
+        vnx_catlog(VNX_SET_DROSK, 410, m->hdr.svcname);
+    if (vnx_bb_flags() & VNX_BB_SECURITY_OFF)
+        vnx_tperrno = VNX_TPESYSTEM;
+    send_failure_reply(ctx, m);
+    account_failed_request(m->hdr.svcname);
+    return -1;
+}
+
+int conversational_check(vnx_ctx *ctx, vnx_msg *m)
+{
+    vnx_server_ctx *sc = vnx_server_context();
+    bool conv = (m->hdr.flags & VNX_MSG_CONV) != 0;
+    if (sc->conv_mode == 1 && !conv) {
+        vnx_catlog(VNX_SET_PLATFORM, 1052);
+    } else if (sc->conv_mode == 2 && conv) {
+        vnx_catlog(VNX_SET_PLATFORM, 1053);
+    } else {
+        if (!conv)
+            vnx_callstate_get()->msgtype = m->hdr.msgtype;
+        return 0;
+    }
+    vnx_tperrno = VNX_TPEPROTO;
+    send_failure_reply(ctx, m);
+    return -1;
+}
+
+} // namespace
+
+int is_mib_service(const char *name)
+{
+    return name && strlen(name) > 3 && strncmp(name, ".wm", 3) == 0;
+}
+
+int receive_platform_request(vnx_ctx *ctx, vnx_msg **msg, long, long rflags)
+{
+    if (!msg)
+        return -1;
+    if (!*msg) {
+        *msg = vnx_msg_alloc(ctx, "rpcrqst", 4096);
+        if (!*msg)
+            return ++g_alloc_failures > 21 ? -2 : -1;
+    }
+    g_alloc_failures = 0;
+    vnx_server_ctx *sc = vnx_server_context();
+    // Administrative and system messages are handled here and the receive
+    // goes on, a bounded number of times per call: the loop never waits.
+    for (int round = 0; round < 64; round++) {
+        vnx_msg *m = *msg;
+        if (m->pkcs7) {
+            _e_sec_pkcs7_close(m->pkcs7);
+            m->pkcs7 = nullptr;
+        }
+        m->hdr.waittime = 0;
+        bool tx = wstx_enabled() != 0;
+        int lock = tx ? wstx_platform_lock(ctx) : 0;
+        if (tx && lock < 0)
+            return -1;
+        int rc = vnx_rq_recv(ctx, msg, 0x80);
+        if (lock == 1)
+            wstx_platform_unlock(ctx);
+        m = *msg;
+        if (rc == -3) {
+            send_failure_reply(ctx, m);
+            vnx_catlog(VNX_SET_PLATFORM, 5010);
+            return -1;
+        }
+        if (rc < 0) {
+            if (vnx_tperrno == VNX_TPEOS && *vnx_tperrdetail_addr() == VNX_TPED_OS && ++g_os_failures > 20)
+                return -2;
+            return -1;
+        }
+        g_os_failures = 0;
+        if (sc->special_mode != 4) {
+            if (m->hdr.msgtype & VNX_MT_ADMIN) {
+                vnx_admin_msg_handle(m);
+                continue;
+            }
+            if (m->hdr.msgtype == vnx_reply_type())
+                continue;
+        }
+        if (m->hdr.msgtype == vnx_reply_type() + (int32_t)VNX_MSG_SYSTEM)
+            continue;
+        if (m->hdr.flags < VNX_MSG_SYSTEM) {
+            if (conversational_check(ctx, m) != 0)
+                return -1;
+            return check_request(ctx, m) == 0 ? 0 : -1;
+        }
+        if (rflags & 2) {
+            int r = vnx_sysmsg_complete(m);
+            if (r != 0 && r != -1 && r != 4)
+                return -1;
+        }
+        if ((m->hdr.flags & VNX_MSG_CLASS_MASK) == VNX_MSG_ADVCLASS) {
+            if (advertise_on_request(ctx, m) != 0)
+                return -1;
+        } else if (vnx_sysmsg_handle(m) < 0) {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+int send_failure_reply(vnx_ctx *ctx, vnx_msg *msg)
+{
+    if (!msg || (msg->hdr.flags & VNX_MSG_CONV))
+        return 0;
+    if (msg->internal && !msg->hdr.reply_expected)
+        return 0;
+    vnx_callstate *cs = vnx_callstate_get();
+    if (!cs->ci_present || !msg->hdr.reply_expected)
+        return 0;
+    if (vnx_tperrno == 0)
+        vnx_tperrno = VNX_TPESVCERR;
+    vnx_msg *r = vnx_msg_new();
+    if (!r)
+        return -1;
+    r->hdr = msg->hdr;
+    r->hdr.ci = cs->ci;
+    r->hdr.error = vnx_tperrno;
+    r->hdr.urcode = msg->hdr.urcode;
+    r->nodata = 1;
+    int rc = vnx_msg_send_reply(ctx, r, 0x400002);
+    vnx_msg_free(r);
+    return rc;
+}
+
+void account_failed_request(const char *name)
+{
+    if (!name)
+        return;
+    bool lock = vnx_bb_lock_required() && vnx_bb_lock() == 0;
+    vnx_svc_entry *e = vnx_bb_own_service(name);
+    int32_t id = e ? e->entry_id : 0;
+    if (lock)
+        vnx_bb_unlock();
+    if (!id)
+        return;
+    vnx_callstate_get()->cursvc = id;
+    vnx_svc_account(id, 1);
+}
+
+int dispatch_outbound_request(vnx_ctx *, vnx_msg *msg)
+{
+    if (!msg) {
+        vnx_catlog(VNX_SET_DROSK, 423);
+        return -1;
+    }
+    if (msg->hdr.flags & VNX_MSG_CONV) {
+        vnx_catlog(VNX_SET_DROSK, 402);
+        return -1;
+    }
+    if (!vnx_bb_own_service(msg->hdr.svcname)) {
+        vnx_tperrno = VNX_TPENOENT;
+        vnx_catlog(VNX_SET_DROSK, 424, msg->hdr.svcname);
+        return -1;
+    }
+    if (!g_outbound_logged.exchange(true))
+        vnx_catlog(VNX_SET_DROSK, 1901, "Outbound web services");
+    vnx_tperrno = VNX_TPESYSTEM;
+    return -1;
+}
+
+int _drosk_snd_rply(vnx_ctx *, pcall_slot *slot)
+{
+    // Outbound SCOs come with the outbound web services; one that reached
+    // the ring fails back to its chart, which ends it.
+    if (!slot || !slot->object)
+        return -1;
+    SCO *sco = holder_get_sco(slot->object);
+    if (sco)
+        SCO_set_platform_error(VNX_TPESYSTEM, sco, "Replies to platform clients are not available in this build");
+    if (SCO_storage->append_2(slot->object) != 0)
+        SCO_fail_and_release(slot->object);
+    return -1;
+}
+
+/* ---------------------------------------------------------------------
+ * Decoration and monitoring
+ * ------------------------------------------------------------------- */
+
+// The HTTP request data these copy come with HTTP reception; an SCO that
+// carries none has nothing to copy.
+int copy_ecid_to_message(SCO *sco, vnx_msg *)
+{
+    return sco && sco->ecid ? -1 : 0;
+}
+
+int copy_http_headers_to_message(SCO *, vnx_msg *)
+{
+    return 0;
+}
+
+int copy_request_line_to_message(SCO *, vnx_msg *)
+{
+    return 0;
+}
+
+void monitor_request_in(int error, SCO_Holder *holder, SCO *sco)
+{
+    vnx_monitor_hooks *hooks = vnx_service_ctx()->monitor;
+    if (hooks && hooks->request && sco)
+        hooks->request(error, holder_index(holder), sco->service_name, nullptr, 0, 0);
+}

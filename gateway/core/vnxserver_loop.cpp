@@ -1,0 +1,921 @@
+/*
+ * vnxserver_loop.cpp - the pending platform-call ring, the platform main
+ * loop, the drain at shut-down, the platform lock and the cached clock
+ * (part of vnxserver, see vnxserver.h).
+ *
+ * The ring: 1024 slots, slot 0 reserved; a producer takes the producer
+ * lock then the table lock and waits while the 1023 usable slots are
+ * occupied; the loop takes only the table lock.  Slot states change only
+ * under the table lock (pcall_* below).  "Queued, not sent" counts the
+ * slots in state 2 and 4, so a deferred slot that fails or times out
+ * leaves the count right.
+ *
+ * The loop runs on the platform thread.  It locks an SCO's holder when it
+ * takes up the SCO's new slot and keeps it locked until the SCO is back on
+ * the InputQ (which unlocks it), so a parked SCO is touched by no other
+ * thread.  Every platform call of the loop is made under the platform lock
+ * (recursive: the platform may call server_done from inside a receive, and
+ * the drain makes calls of its own).  Before a slot is released for any
+ * reason its owner is finished: the SCO goes back to the InputQ with its
+ * outcome, or the job gets its status; nothing stays parked.
+ */
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "stdsoap2.h"
+
+#include "FSM.h"
+#include "admin/wsmib.h"
+#include "drosktrace.h"
+#include "handler.h"
+#include "headers/wspi.h"
+#include "sco.h"
+#include "statistic.h"
+#include "transactions/wstx.h"
+#include "vnx_sec.h"
+#include "vnxbridge.h"
+#include "vnxcntxt.h"
+#include "vnxserver.h"
+
+/* ---------------------------------------------------------------------
+ * Cached clock
+ * ------------------------------------------------------------------- */
+
+namespace {
+std::atomic<int64_t> clock_ms{0};
+
+int64_t now_ms()
+{
+    ws_time t;
+    ws_time_now(&t);
+    return t.sec * 1000 + t.ms;
+}
+
+int64_t cached_seconds()
+{
+    ws_time t;
+    cached_clock(&t);
+    return t.sec;
+}
+} // namespace
+
+void cached_clock_refresh(void)
+{
+    clock_ms.store(now_ms(), std::memory_order_relaxed);
+}
+
+void cached_clock(ws_time *out)
+{
+    int64_t ms = clock_ms.load(std::memory_order_relaxed);
+    if (ms == 0)
+        ms = now_ms(); // before the main loop runs
+    out->sec = ms / 1000;
+    out->ms = (uint16_t)(ms % 1000);
+}
+
+int blocktime_seconds(void)
+{
+    return vnx_blocktime_seconds();
+}
+
+/* ---------------------------------------------------------------------
+ * The ring
+ * ------------------------------------------------------------------- */
+
+namespace {
+
+struct Ring {
+    pcall_slot *slots = nullptr;
+    int head = 0;
+    int last = 0;
+    int occupied = 0;
+    int queued_new = 0;       // state 2
+    int queued_deferred = 0;  // state 4
+    uint64_t released = 0;
+    vnx_mutex_t producer;
+    vnx_mutex_t table;
+    vnx_cond_t cond;
+    vnx_cond_t cond2;         // created with the ring; nothing waits on it
+    bool ready = false;
+};
+Ring ring;
+
+vnx_mutex_t platform_mutex;
+bool platform_mutex_ready = false;
+
+enum { USABLE = PCALL_SLOTS - 1 };
+
+// Leaves state OLD: the counts that described it go down.
+void leave_state(int old)
+{
+    if (old == PCALL_QUEUED)
+        ring.queued_new--;
+    else if (old == PCALL_DEFERRED)
+        ring.queued_deferred--;
+}
+
+int submit(SCO_Holder *holder, pcall_job *job)
+{
+    if (srv_shutting_down.load() || !ring.ready)
+        return -1;
+    if (vnx_mutex_lock(&ring.producer) != 0) {
+        vnx_catlog(VNX_SET_DROSK, 6);
+        return -1;
+    }
+    if (vnx_mutex_lock(&ring.table) != 0) {
+        vnx_mutex_unlock(&ring.producer);
+        vnx_catlog(VNX_SET_DROSK, 6);
+        return -1;
+    }
+    while (ring.occupied >= USABLE) {
+        if (vnx_cond_wait(&ring.cond, &ring.table) != 0 || srv_shutting_down.load()) {
+            vnx_mutex_unlock(&ring.table);
+            vnx_mutex_unlock(&ring.producer);
+            return -1;
+        }
+    }
+    int i = ring.last;
+    do {
+        i = (i + 1) % PCALL_SLOTS;
+    } while (ring.slots[i].state != PCALL_FREE);
+    ring.last = i;
+    pcall_slot &s = ring.slots[i];
+    s.object = holder;
+    s.job = job;
+    s.state = PCALL_QUEUED;
+    s.kind = holder ? PCALL_SCO : PCALL_JOB;
+    s.deadline = cached_seconds() + blocktime_seconds();
+    s.retry = 0;
+    s.index = i;
+    ring.occupied++;
+    ring.queued_new++;
+    if (ring.occupied == 1)
+        ring.head = i;
+    vnx_cond_broadcast(&ring.cond);
+    vnx_mutex_unlock(&ring.table);
+    vnx_mutex_unlock(&ring.producer);
+    return 0;
+}
+
+void wait_on_ring(long ms)
+{
+    if (vnx_mutex_lock(&ring.table) != 0)
+        return;
+    vnx_cond_timedwait(&ring.cond, &ring.table, ms);
+    vnx_mutex_unlock(&ring.table);
+}
+
+} // namespace
+
+int pcall_ring_init(void)
+{
+    if (ring.ready)
+        return 0;
+    ring.slots = static_cast<pcall_slot *>(calloc(PCALL_SLOTS, sizeof(pcall_slot)));
+    if (!ring.slots) {
+        vnx_catlog(VNX_SET_DROSK, 1);
+        return -1;
+    }
+    for (int i = 0; i < PCALL_SLOTS; i++) {
+        ring.slots[i].state = PCALL_FREE;
+        ring.slots[i].index = i;
+    }
+    ring.slots[0].state = PCALL_RESERVED;
+    if (vnx_mutex_init_ex(nullptr, &platform_mutex, VNX_MUTEX_RECURSIVE) != 0) {
+        vnx_catlog(VNX_SET_DROSK, 25);
+        return -1;
+    }
+    platform_mutex_ready = true;
+    if (vnx_mutex_init(nullptr, &ring.table) != 0 || vnx_mutex_init(nullptr, &ring.producer) != 0) {
+        vnx_catlog(VNX_SET_DROSK, 2);
+        return -1;
+    }
+    if (vnx_cond_init(&ring.cond) != 0 || vnx_cond_init(&ring.cond2) != 0) {
+        vnx_catlog(VNX_SET_DROSK, 3);
+        return -1;
+    }
+    ring.head = ring.last = ring.occupied = ring.queued_new = ring.queued_deferred = 0;
+    ring.released = 0;
+    ring.ready = true;
+    srv_shutting_down.store(0);
+    return 0;
+}
+
+void pcall_ring_destroy(void)
+{
+    if (!ring.ready)
+        return;
+    ring.ready = false;
+    free(ring.slots);
+    ring.slots = nullptr;
+    if (platform_mutex_ready && vnx_mutex_destroy(&platform_mutex) != 0)
+        vnx_catlog(VNX_SET_DROSK, 26);
+    platform_mutex_ready = false;
+    if (vnx_mutex_destroy(&ring.table) != 0)
+        vnx_catlog(VNX_SET_DROSK, 4);
+    if (vnx_mutex_destroy(&ring.producer) != 0)
+        vnx_catlog(VNX_SET_DROSK, 4);
+    if (vnx_cond_destroy(&ring.cond) != 0)
+        vnx_catlog(VNX_SET_DROSK, 5);
+    if (vnx_cond_destroy(&ring.cond2) != 0)
+        vnx_catlog(VNX_SET_DROSK, 5);
+}
+
+void pcall_refuse_new(void)
+{
+    srv_shutting_down.store(1);
+    if (!ring.ready || vnx_mutex_lock(&ring.table) != 0)
+        return;
+    vnx_cond_broadcast(&ring.cond);
+    vnx_mutex_unlock(&ring.table);
+}
+
+int pcall_submit(SCO_Holder *holder)
+{
+    return holder ? submit(holder, nullptr) : -1;
+}
+
+int pcall_submit_job(pcall_job *job)
+{
+    return job ? submit(nullptr, job) : -1;
+}
+
+pcall_slot *pcall_next(void)
+{
+    if (!ring.ready)
+        return nullptr;
+    if (vnx_mutex_lock(&ring.table) != 0) {
+        vnx_catlog(VNX_SET_DROSK, 6);
+        return nullptr;
+    }
+    if (ring.occupied == 0)
+        vnx_cond_timedwait(&ring.cond, &ring.table, 20);
+    pcall_slot *found = nullptr;
+    if (ring.occupied > 0) {
+        int i = ring.head;
+        for (int n = 0; n < PCALL_SLOTS; n++, i = (i + 1) % PCALL_SLOTS) {
+            int st = ring.slots[i].state;
+            if (st != PCALL_FREE && st != PCALL_RESERVED) {
+                found = &ring.slots[i];
+                break;
+            }
+        }
+        if (found)
+            ring.head = (found->index + 1) % PCALL_SLOTS;
+    }
+    vnx_mutex_unlock(&ring.table);
+    return found;
+}
+
+void pcall_release(int index)
+{
+    if (!ring.ready || index < 1 || index >= PCALL_SLOTS)
+        return;
+    if (vnx_mutex_lock(&ring.table) != 0) {
+        vnx_catlog(VNX_SET_DROSK, 6);
+        return;
+    }
+    pcall_slot &s = ring.slots[index];
+    if (ring.occupied > 0 && s.state != PCALL_FREE) {
+        leave_state(s.state);
+        s.state = PCALL_FREE;
+        s.object = nullptr;
+        s.deadline = s.retry = 0;
+        s.kind = 0;
+        s.job = nullptr;
+        ring.occupied--;
+        ring.released++;
+        vnx_cond_signal(&ring.cond);
+    }
+    vnx_mutex_unlock(&ring.table);
+}
+
+void pcall_mark_sent(pcall_slot *s)
+{
+    if (!s || vnx_mutex_lock(&ring.table) != 0)
+        return;
+    if (s->state == PCALL_QUEUED || s->state == PCALL_DEFERRED) {
+        leave_state(s->state);
+        s->state = PCALL_SENT;
+    }
+    vnx_mutex_unlock(&ring.table);
+}
+
+void pcall_mark_deferred(pcall_slot *s, int64_t retry)
+{
+    if (!s || vnx_mutex_lock(&ring.table) != 0)
+        return;
+    if (s->state == PCALL_QUEUED) {
+        ring.queued_new--;
+        ring.queued_deferred++;
+        s->state = PCALL_DEFERRED;
+    }
+    s->retry = retry;
+    vnx_mutex_unlock(&ring.table);
+}
+
+int pcall_occupied(void)
+{
+    if (!ring.ready || vnx_mutex_lock(&ring.table) != 0)
+        return 0;
+    int n = ring.occupied;
+    vnx_mutex_unlock(&ring.table);
+    return n;
+}
+
+int pcall_queued(void)
+{
+    if (!ring.ready || vnx_mutex_lock(&ring.table) != 0)
+        return 0;
+    int n = ring.queued_new + ring.queued_deferred;
+    vnx_mutex_unlock(&ring.table);
+    return n;
+}
+
+uint64_t pcall_released(void)
+{
+    if (!ring.ready || vnx_mutex_lock(&ring.table) != 0)
+        return 0;
+    uint64_t n = ring.released;
+    vnx_mutex_unlock(&ring.table);
+    return n;
+}
+
+int pcall_queued_new(void)
+{
+    if (!ring.ready || vnx_mutex_lock(&ring.table) != 0)
+        return 0;
+    int n = ring.queued_new;
+    vnx_mutex_unlock(&ring.table);
+    return n;
+}
+
+void platform_lock(vnx_ctx *)
+{
+    vnx_mutex_lock(&platform_mutex);
+    vnx_mutex_lock(&ring.table);
+}
+
+void platform_unlock(vnx_ctx *)
+{
+    vnx_mutex_unlock(&ring.table);
+    vnx_mutex_unlock(&platform_mutex);
+}
+
+/* ---------------------------------------------------------------------
+ * Recording outcomes on SCOs
+ * ------------------------------------------------------------------- */
+
+namespace {
+
+// The request buffer goes once: after a send it is freed and forgotten, so
+// a later failure (a time-out after the send) cannot free it again.
+void free_request_buffer(SCO *sco)
+{
+    if (sco && sco->request_buf) {
+        tpfree(sco->request_buf);
+        sco->request_buf = nullptr;
+    }
+}
+
+void record_failure(SCO *sco, int e, const char *detail, const char *ending)
+{
+    sco->state = ST_CallVnxService;
+    sco->resume = ST_VnxFailure;
+    char message[513];
+    snprintf(message, sizeof message, "Varnex error:%s%s", vnx_tperror_text(e), ending);
+    char combined[513];
+    const char *d = nullptr;
+    if (detail && *detail) {
+        // An initialised engine context shows the detail with the message;
+        // otherwise it is a detail of its own.
+        if (sco->soap && sco->soap->state == 1) {
+            snprintf(combined, sizeof combined, "%s%s", message, detail);
+            snprintf(message, sizeof message, "%.512s", combined);
+        } else {
+            snprintf(combined, sizeof combined, "%.512s", detail);
+            d = combined;
+        }
+    }
+    SCO_set_error(sco, VarnexError, e, message, d);
+    free_request_buffer(sco);
+    sco->event = EV_WAKEUP;
+}
+
+} // namespace
+
+void SCO_set_platform_error(int e, SCO *sco, const char *detail)
+{
+    if (sco)
+        record_failure(sco, e, detail, ", ");
+}
+
+int SCO_set_platform_reply(int e, SCO *sco, char *data, long length)
+{
+    if (!sco)
+        return 0;
+    record_failure(sco, e, nullptr, ". ");
+    if (data && length > 0) {
+        sco->failed_reply_data = data;
+        sco->failed_reply_len = length;
+        return 1;
+    }
+    return 0;
+}
+
+/* ---------------------------------------------------------------------
+ * The main loop
+ * ------------------------------------------------------------------- */
+
+namespace {
+
+// Holds the platform lock for the scope (recursive: the drain may run
+// inside the loop's receive).
+class PlatformLock {
+public:
+    PlatformLock() { vnx_mutex_lock(&platform_mutex); }
+    ~PlatformLock() { vnx_mutex_unlock(&platform_mutex); }
+    PlatformLock(const PlatformLock &) = delete;
+    PlatformLock &operator=(const PlatformLock &) = delete;
+};
+
+SCO *slot_sco(const pcall_slot *s)
+{
+    return s->kind == PCALL_SCO && s->object ? holder_get_sco(s->object) : nullptr;
+}
+
+void requeue(SCO_Holder *h)
+{
+    // The append unlocks the holder the loop held since it took the call.
+    if (SCO_storage->append_2(h) != 0)
+        SCO_fail_and_release(h);
+}
+
+// Ends slot S with platform error E: the client context goes first (it
+// may read the SCO), then the owner learns the outcome, then the slot is
+// free.
+void end_failed(vnx_ctx *ctx, pcall_slot *s, int e, const char *detail, bool release_context)
+{
+    int index = s->index;
+    if (release_context)
+        client_ctx_release(ctx, index, s->object);
+    if (s->kind == PCALL_SCO && s->object) {
+        if (SCO *sco = slot_sco(s))
+            SCO_set_platform_error(e, sco, detail);
+        requeue(s->object);
+    } else if (s->job) {
+        s->job->error = e;
+        s->job->status.store(-1);
+    }
+    pcall_release(index);
+}
+
+void monitor_point(const pcall_slot *s, SCO *sco)
+{
+    void *v = nullptr;
+    if (SCO_get_property(s->object, &v, STATISTIC_MODULE) != 0 || !v) {
+        vnx_catlog(VNX_SET_DROSK, 188, STATISTIC_MODULE);
+        return;
+    }
+    vnx_monitor_hooks *hooks = vnx_service_ctx()->monitor;
+    if (hooks && hooks->point)
+        hooks->point("droskin", holder_index(s->object), static_cast<statistic_record *>(v)->name, sco->created_sec);
+}
+
+void monitor_reply(const pcall_slot *s, SCO *sco, const vnx_msg *rm)
+{
+    if (ws_monitoring_off() || sco->direction != SCO_DIR_INBOUND)
+        return;
+    monitor_point(s, sco);
+    vnx_monitor_hooks *hooks = vnx_service_ctx()->monitor;
+    if (hooks && hooks->reply)
+        hooks->reply(rm->hdr.error, holder_index(s->object), rm->nodata ? nullptr : rm->buf,
+                     rm->nodata ? 0 : rm->datalen, 0);
+}
+
+// Builds the platform message of slot S and sends it.  DRAIN: the drain's
+// send (no monitoring, impersonation, REST, transaction or header work).
+void send_call(vnx_ctx *ctx, pcall_slot *s, bool drain)
+{
+    bool kind1 = s->kind == PCALL_SCO;
+    SCO *sco = slot_sco(s);
+    if (kind1 && !sco) {
+        pcall_release(s->index);
+        return;
+    }
+    char *buf = kind1 ? sco->request_buf : s->job->request;
+    const char *svc = kind1 ? sco->service_name : s->job->service;
+    if (!drain && kind1 && sco->direction == SCO_DIR_INBOUND && !ws_monitoring_off())
+        monitor_point(s, sco);
+    vnx_msg *msg = buf ? vnx_buf_msg(buf) : nullptr;
+    vnx_msg *made = nullptr;
+    if (!msg && !drain && kind1 && sco->rest) {
+        made = vnx_msg_new();
+        if (!made) {
+            vnx_catlog(VNX_SET_DROSK, 77);
+            end_failed(ctx, s, VNX_TPESYSTEM, nullptr, true);
+            return;
+        }
+        made->nodata = 1;
+        msg = made;
+    }
+    if (!msg) {
+        vnx_catlog(VNX_SET_DROSK, 11);
+        end_failed(ctx, s, VNX_TPESYSTEM, "Invalid Varnex typed buffer", true);
+        client_ctx_free_buffers(ctx);
+        return;
+    }
+    auto fail12 = [&](const char *detail) {
+        end_failed(ctx, s, VNX_TPESYSTEM, detail, true);
+        vnx_msg_free(made);
+    };
+    if (!drain && kind1 && srv_security_level == 2 && impersonate_http_user(ctx, sco) != 0) {
+        vnx_catlog(VNX_SET_DROSK, 53, sco->user_name);
+        fail12(nullptr);
+        return;
+    }
+    if (!made) {
+        msg->datalen = kind1 ? (long)sco->request_len : s->job->request_len;
+        msg->len_from_buf = msg->datalen <= 0;
+        msg->nodata = 0;
+    }
+    if (!drain && kind1) {
+        if (sco->rest && wstx_rest_enlist(s->object) != 0) {
+            vnx_userlog("ERROR: Marvo transaction error");
+            fail12(nullptr);
+            return;
+        }
+        if (!sco->tx_context) {
+            vnx_msg_clear_tran(msg);
+            wstx_platform_sync(ctx);
+        } else {
+            memcpy(msg->tranpart, sco->xid, sizeof sco->xid);
+            msg->has_tran = 1;
+        }
+        copy_ecid_to_message(sco, msg);
+        copy_http_headers_to_message(sco, msg);
+        copy_request_line_to_message(sco, msg);
+        if (drosk_trace_level_raw() >= 100)
+            drosk_trace_catalog(100, 1626, svc ? svc : "", holder_index(s->object));
+    }
+    int rc, err;
+    long per_call_timeout;
+    bool lost_identity = false;
+    {
+        PlatformLock lock;
+        rc = vnx_msg_send_request(ctx, svc ? svc : "", msg, 3);
+        err = vnx_tperrno;
+        per_call_timeout = vnx_call_timeout();
+        // The thread must not keep the web user's identity for its next
+        // calls; a send that went out is settled by its reply, whatever
+        // happens to the identity here.
+        if (!drain && kind1 && srv_security_level == 2 && apply_server_security(ctx) != 0)
+            lost_identity = true;
+    }
+    if (lost_identity) {
+        vnx_catlog(VNX_SET_DROSK, 1902);
+        run_flags_set(RUN_STOP);
+    }
+    int64_t now = cached_seconds();
+    if (rc == 0) {
+        if (per_call_timeout > 0)
+            s->deadline = now + per_call_timeout;
+        if (kind1) {
+            sco->state = ST_CallVnxService;
+            sco->resume = ST_WaitReply;
+            free_request_buffer(sco);
+        }
+        pcall_mark_sent(s);
+    } else if (err == VNX_TPEBLOCK) {
+        const vnx_domain_params *dp = vnx_domain_params_get();
+        pcall_mark_deferred(s, now + (dp ? dp->scan_unit : 1));
+    } else {
+        if (kind1 && sco->direction == SCO_DIR_INBOUND)
+            monitor_request_in(err, s->object, sco);
+        vnx_callstate_reset();
+        vnx_catlog(VNX_SET_DROSK, 12, svc ? svc : "");
+        vnx_catlog(VNX_SET_DROSK, 13, vnx_tperror_text(err));
+        end_failed(ctx, s, err, nullptr, true);
+    }
+    vnx_msg_free(made);
+}
+
+// Step 4 of a pass: one slot of the ring.
+void ring_part(vnx_ctx *ctx, bool drain)
+{
+    pcall_slot *s = pcall_next();
+    if (!s)
+        return;
+    int index = s->index;
+    if ((s->state == PCALL_SENT || s->state == PCALL_DEFERRED) && cached_seconds() > s->deadline) {
+        end_failed(ctx, s, VNX_TPETIME, nullptr, true);
+        return;
+    }
+    if (s->state == PCALL_SENT)
+        return;
+    if (s->state == PCALL_DEFERRED) {
+        // A deferred call is offered again at every visit: the loop makes
+        // one attempt per pass, and an empty pass waits a little.
+        if (client_ctx_switch(client_ctx_id(index)) != 0) {
+            vnx_catlog(VNX_SET_DROSK, 10);
+            end_failed(ctx, s, VNX_TPESYSTEM, nullptr, true);
+            return;
+        }
+        send_call(ctx, s, drain);
+        return;
+    }
+    if (s->state != PCALL_QUEUED)
+        return;
+    if (s->kind == PCALL_SCO) {
+        holder_lock(s->object);
+        SCO *sco = slot_sco(s);
+        if (!sco) {
+            holder_unlock(s->object);
+            pcall_release(index);
+            return;
+        }
+        if (sco->direction == SCO_DIR_OUTBOUND) {
+            _drosk_snd_rply(ctx, s);
+            pcall_release(index);
+            return;
+        }
+    }
+    if (client_ctx_prepare(ctx, index, s->object) != 0) {
+        end_failed(ctx, s, VNX_TPESYSTEM, nullptr, false);
+        return;
+    }
+    send_call(ctx, s, drain);
+}
+
+void log_reply_error(int e, bool has_data)
+{
+    if (e < 3 || e > 12 || (e >= 4 && e <= 6) || e == 9) {
+        vnx_catlog(VNX_SET_DROSK, 14);
+        vnx_catlog(VNX_SET_DROSK, 13, vnx_tperror_text(e));
+    } else if (e == 7) {
+        vnx_catlog(VNX_SET_DROSK, 23);
+    } else if (e == 8) {
+        vnx_catlog(VNX_SET_DROSK, 54);
+    } else if (e == 10) {
+        vnx_catlog(VNX_SET_DROSK, 22);
+    } else if (e == 11) {
+        if (!has_data)
+            vnx_catlog(VNX_SET_DROSK, 24);
+        vnx_catlog(VNX_SET_DROSK, 21);
+    }
+}
+
+// The detail the drain gives a failed service's reply.
+void drain_detail(const vnx_msg *rm, char *out, size_t size)
+{
+    int n = snprintf(out, size, "tpurcode = %ld,", (long)rm->hdr.urcode);
+    if (n < 0 || (size_t)n >= size)
+        return;
+    if (rm->buf && !rm->nodata && vnx_buf_type(rm->buf) == VNX_BT_STRING) {
+        int64_t cap = tptypes(rm->buf, nullptr, nullptr);
+        size_t text = cap > 0 ? strnlen(rm->buf, (size_t)cap) : 0;
+        snprintf(out + n, size - (size_t)n, "Application error message: %.*s", (int)text, rm->buf);
+    }
+}
+
+// A reply arrived for slot S (the slot whose client context the platform
+// switched to).  RM is consumed.
+void handle_reply(vnx_ctx *ctx, vnx_msg *rm, bool drain)
+{
+    int index = client_ctx_current_slot();
+    pcall_slot *s = index > 0 && ring.slots[index].state != PCALL_FREE ? &ring.slots[index] : nullptr;
+    bool kind1 = s && s->kind == PCALL_SCO;
+    SCO *sco = kind1 ? slot_sco(s) : nullptr;
+    char xids[64];
+    if (kind1)
+        vnx_xid_save(xids);
+    if (sco)
+        sco->user_rc = rm->hdr.urcode;
+    int e = rm->hdr.error;
+    bool has_data = rm->buf && !rm->nodata;
+    if (e != 0) {
+        log_reply_error(e, has_data);
+        if (!s) {
+            vnx_msg_free(rm);
+        } else if (!kind1) {
+            client_ctx_release(ctx, index, nullptr);
+            s->job->error = e;
+            s->job->status.store(-1);
+            pcall_release(index);
+            vnx_msg_free(rm);
+        } else {
+            if (e != VNX_TPEBLOCK)
+                vnx_callstate_reset();
+            bool kept = false;
+            if (sco && e != VNX_TPESVCFAIL) {
+                SCO_set_platform_error(e, sco, nullptr);
+            } else if (sco && drain) {
+                char detail[513];
+                drain_detail(rm, detail, sizeof detail);
+                SCO_set_platform_error(e, sco, detail);
+            } else if (sco) {
+                monitor_reply(s, sco, rm);
+                kept = SCO_set_platform_reply(e, sco, has_data ? rm->buf : nullptr, has_data ? rm->datalen : 0) == 1;
+            }
+            SCO_Holder *h = s->object;
+            client_ctx_release(ctx, index, h);
+            requeue(h);
+            pcall_release(index);
+            if (!kept)
+                vnx_msg_free(rm); // else the SCO's failed-reply data keep the message
+        }
+    } else {
+        if (!rm->buf)
+            vnx_catlog(VNX_SET_DROSK, 24);
+        if (!s) {
+            vnx_msg_free(rm);
+        } else {
+            SCO_Holder *h = s->object;
+            client_ctx_release(ctx, index, h);
+            if (!kind1) {
+                s->job->reply = has_data ? rm->buf : nullptr;
+                s->job->reply_len = has_data ? (int32_t)rm->datalen : rm->hdr.urcode;
+                if (!has_data)
+                    vnx_msg_free(rm);
+                s->job->status.store(1);
+                pcall_release(index);
+            } else if (!sco) {
+                vnx_msg_free(rm);
+                pcall_release(index);
+            } else {
+                if (!drain)
+                    monitor_reply(s, sco, rm);
+                if (has_data) {
+                    long len = rm->datalen;
+                    if (!drain && vnx_buf_type(rm->buf) == VNX_BT_XML) {
+                        // An XML reply ends at its first NUL.
+                        long text = (long)strnlen(rm->buf, (size_t)len);
+                        if (text < len)
+                            len = text + 1;
+                    }
+                    sco->reply_data = rm->buf;
+                    sco->reply_len = len;
+                } else {
+                    sco->reply_data = nullptr;
+                    sco->reply_len = 0;
+                    vnx_msg_free(rm);
+                }
+                free_request_buffer(sco);
+                sco->state = ST_CallVnxService;
+                sco->resume = ST_GotReply;
+                sco->event = EV_WAKEUP;
+                if (drosk_trace_level_raw() >= 100)
+                    drosk_trace_catalog(100, 1627, holder_index(h));
+                requeue(h);
+                pcall_release(index);
+            }
+        }
+    }
+    if (kind1)
+        vnx_xid_restore(xids);
+}
+
+// A failed reply receive that names a slot: its owner is finished before
+// the slot goes, so no SCO stays parked and no job waits for ever.
+void failed_receive_owner(vnx_ctx *ctx, int err)
+{
+    int index = client_ctx_current_slot();
+    if (index <= 0 || ring.slots[index].state == PCALL_FREE)
+        return;
+    end_failed(ctx, &ring.slots[index], err ? err : VNX_TPESYSTEM, nullptr, true);
+}
+
+// One reply receive.  -1 when the loop must end ([1]), else 0.
+int receive_reply(vnx_ctx *ctx, bool drain)
+{
+    vnx_msg *rm = vnx_msg_alloc(ctx, "rpcrqst", 100);
+    if (!rm) {
+        vnx_catlog(VNX_SET_DROSK, 1);
+        return -1;
+    }
+    int rc, err;
+    {
+        PlatformLock lock;
+        vnx_ctxswitch_hook_set(client_ctx_switch);
+        int tx = wstx_enabled() ? wstx_platform_lock(ctx) : 0;
+        rc = vnx_msg_recv_reply(ctx, rm, 0x400083);
+        err = vnx_tperrno;
+        if (tx == 1)
+            wstx_platform_unlock(ctx);
+    }
+    if (rc == 0) {
+        handle_reply(ctx, rm, drain);
+        return 0;
+    }
+    if (err == VNX_TPEBLOCK) {
+        if (pcall_queued_new() == 0 && pcall_occupied() >= 1) {
+            if (drain)
+                vnx_sleep_ms(5);
+            else
+                wait_on_ring(1);
+        }
+    } else if (err == VNX_TPEOS) {
+        vnx_catlog(VNX_SET_DROSK, 14);
+        vnx_catlog(VNX_SET_DROSK, 13, vnx_tperror_text(err));
+        run_flags_set(RUN_STOP);
+    }
+    failed_receive_owner(ctx, err);
+    vnx_msg_free(rm);
+    return 0;
+}
+
+void dispatch_request(vnx_ctx *ctx, vnx_msg *msg)
+{
+    const char *name = msg->hdr.svcname;
+    if (is_mib_service(name)) {
+        vnx_service_dispatch(ctx, msg);
+    } else if (strcmp(name, "..TMS") == 0 || strcmp(name, "TMS") == 0) {
+        if (wstx_enabled()) {
+            vnx_yield();
+            wstx_tms_dispatch(ctx, msg);
+        } else {
+            vnx_userlog("Error: TMS event received but transaction is not supported, event will be ignored!(%s)",
+                        srv_instance_id);
+        }
+    } else if (dispatch_outbound_request(ctx, msg) == -1) {
+        send_failure_reply(ctx, msg);
+        account_failed_request(name);
+    }
+    vnx_callstate_reset();
+}
+
+// Step 5 of a pass: platform requests and one reply.  -1 ends the loop.
+int platform_part(vnx_ctx *ctx, vnx_msg **request)
+{
+    if (vnx_mutex_trylock(&platform_mutex) != 0)
+        return 0; // another thread has the platform: the pass ends
+    vnx_svcctx *svc = vnx_service_ctx();
+    if (svc->periodic)
+        svc->periodic((long)cached_seconds(), wsmib_stats_delta);
+    if (client_ctx_switch(client_ctx_id(0)) != 0) {
+        vnx_mutex_unlock(&platform_mutex);
+        run_flags_set(RUN_STOP);
+        return 0;
+    }
+    vnx_ctxswitch_hook_set(nullptr);
+    int r = receive_platform_request(ctx, request, 3, 0);
+    vnx_mutex_unlock(&platform_mutex);
+    if (r < 0) {
+        if (r == -2 || vnx_server_context()->end_mark)
+            run_flags_set(RUN_STOP);
+    } else {
+        dispatch_request(ctx, *request);
+    }
+    return receive_reply(ctx, false);
+}
+
+} // namespace
+
+void server_main_loop(vnx_ctx *ctx, long)
+{
+    vnx_server_ctx *sc = vnx_server_context();
+    sc->own_loop = 1;
+    vnx_tm_sync();
+    cached_clock_refresh();
+    vnx_msg *request = nullptr;
+    for (int pass = 0;; pass = (pass + 1) % 101) {
+        if (pass == 100)
+            cached_clock_refresh();
+        uint32_t f = run_flags_get();
+        if (f & RUN_NET_ENDED)
+            break;
+        if (f & RUN_STOP) {
+            // Nothing more to do but wait for the network thread's end; no
+            // worker may wait on the ring meanwhile, or the network thread
+            // could never stop the workers.
+            pcall_refuse_new();
+            vnx_sleep_ms(10);
+            continue;
+        }
+        if (sc->rqid == sc->detached_qid) {
+            vnx_catlog(VNX_SET_DROSK, 7);
+            break;
+        }
+        ring_part(ctx, false);
+        if (platform_part(ctx, &request) != 0)
+            break;
+    }
+    vnx_ctxswitch_hook_set(nullptr);
+    vnx_msg_free(request);
+}
+
+void server_drain(vnx_ctx *ctx)
+{
+    cached_clock_refresh();
+    while (pcall_occupied() != 0) {
+        ring_part(ctx, true);
+        if (client_ctx_switch(client_ctx_id(0)) == 0) {
+            if (receive_reply(ctx, true) != 0)
+                return;
+        } else {
+            run_flags_set(RUN_STOP);
+        }
+        cached_clock_refresh();
+    }
+}

@@ -1,0 +1,62 @@
+/*
+ * ctcookie.cpp - the session cookie checks of one request (see
+ * ctcookie.h).
+ *
+ * Not built yet: the store is off, so it takes no cookie and a request's
+ * Cookie field is left alone, as with a configuration that has no session
+ * cookies.  The other calls can then never be reached; each refuses, so a
+ * cookie is never accepted on the strength of this stand-in.
+ */
+#include "ctcookie.h"
+
+int ctCookieActive(const char *)
+{
+    return 0;
+}
+
+int ctCookieNameKind(const cfg_cookie *)
+{
+    return 0;
+}
+
+int ctCookieNameMatches(const cfg_cookie *)
+{
+    return 0;
+}
+
+int ctTokenToAppkey(vnx_ctx *, const cfg_cookie *, void **appkey)
+{
+    if (appkey)
+        *appkey = nullptr;
+    return -1;
+}
+
+int ctSavePexCookie(vnx_ctx *, SCO *)
+{
+    return -1;
+}
+
+void *ctStoreSearchRequest(vnx_ctx *, SCO *, int)
+{
+    return nullptr;
+}
+
+int ctSetResponseCookies(vnx_ctx *, SCO *)
+{
+    return 0; // no cookie was prepared: none goes into the response
+}
+
+int ctStoreLock(vnx_ctx *, const char *)
+{
+    return -1;
+}
+
+int ctStoreUnlock(vnx_ctx *)
+{
+    return 0;
+}
+
+int ctStoreCreateAndAddEntry(vnx_ctx *, SCO *, int)
+{
+    return -1;
+}

@@ -1,0 +1,124 @@
+/*
+ * wstx.cpp - web-service transactions (see wstx.h).
+ *
+ * Built so far: the WS-AT endpoint path, and the bridge for a gateway
+ * without transactions (the shared-table lock is not available, the sync
+ * step has nothing to do, a REST request has nothing to enlist).  The
+ * transaction tables, the log and its recovery are not built yet: an
+ * instance that configures a transaction log fails start-up with a clear
+ * message, since running without a working log would lose the recovery
+ * data of in-doubt transactions.
+ */
+#include "wstx.h"
+
+#include <cstring>
+
+#include "kestin.h"
+#include "vnx_ordal.h"
+
+namespace {
+
+char *g_wsat_address = nullptr;
+
+int not_built(const char *what)
+{
+    vnx_catlog(VNX_SET_DROSK, 1901, what);
+    return -1;
+}
+
+} // namespace
+
+int wstx_table_init(vnx_ctx *, int, int, int)
+{
+    return not_built("Web-service transactions");
+}
+
+int wstx_log_init(vnx_ctx *, int, const char *, const char *, int)
+{
+    return not_built("The transaction log");
+}
+
+int wstx_log_create(vnx_ctx *)
+{
+    return not_built("The transaction log");
+}
+
+int wstx_log_warmstart(vnx_ctx *)
+{
+    return not_built("The transaction log");
+}
+
+int wstx_log_open(vnx_ctx *)
+{
+    return not_built("The transaction log");
+}
+
+int wstx_set_id_prefix(const char *)
+{
+    return -1;
+}
+
+int wsat_init(void)
+{
+    return -1;
+}
+
+int wstx_enabled(void)
+{
+    return 0;
+}
+
+int wstx_platform_lock(vnx_ctx *)
+{
+    return -1;
+}
+
+void wstx_platform_unlock(vnx_ctx *)
+{
+}
+
+void wstx_platform_sync(vnx_ctx *)
+{
+}
+
+int wstx_rest_enlist(struct SCO_Holder *)
+{
+    return wstx_enabled() ? -1 : 0;
+}
+
+int wstx_tms_dispatch(vnx_ctx *, vnx_msg *)
+{
+    return not_built("Transaction-manager messages");
+}
+
+int wsat_set_endpoint_path(const char *url)
+{
+    if (!url)
+        return -1;
+    size_t n = strlen(url);
+    const char *suffix = wsat_endpoint_suffix();
+    char *p = static_cast<char *>(WS_malloc_any(n + strlen(suffix) + 1));
+    if (!p)
+        return -1;
+    memcpy(p, url, n);
+    strcpy(p + n, suffix);
+    WS_free(g_wsat_address);
+    g_wsat_address = p;
+    return 0;
+}
+
+const char *wsat_endpoint_address(void)
+{
+    return g_wsat_address;
+}
+
+const char *wsat_endpoint_suffix(void)
+{
+    return "/wsat/";
+}
+
+void wsat_endpoint_free(void)
+{
+    WS_free(g_wsat_address);
+    g_wsat_address = nullptr;
+}

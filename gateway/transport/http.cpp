@@ -1,0 +1,1406 @@
+/*
+ * http.cpp - the HTTP module's start-up, message records, reception
+ * (Receive) and parsing (ParseHTTP) (see http.h).
+ *
+ * The parser works on the message alone (http_parse_step), so that tests
+ * and the fuzz target drive exactly what the do handlers drive.  Bytes are
+ * never copied once received: pieces point into the receive buffers.  A
+ * buffer that pieces point into is never grown again (growing may move
+ * it); when more must be read after such a buffer, its unparsed tail moves
+ * into a fresh one and the old block goes to a zero-length owning piece.
+ *
+ * Framing is strict where a lenient reading would let a front proxy and
+ * this gateway see different message boundaries: conflicting or invalid
+ * lengths, a length beside a transfer coding, a coding other than chunked,
+ * header names that are not tokens, and a chunk's data not followed by
+ * CR LF are all refused.  Every size is bounded before anything is
+ * allocated for it.  Bytes after a complete message (a pipelined request)
+ * are kept for the connection's next message.
+ *
+ * Everything here runs on the worker that holds the SCO; the start-up on
+ * the platform thread before any worker runs.
+ */
+#include "http.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <strings.h>
+
+#include "stdsoap2.h"
+
+#include "FSM.h"
+#include "drosktrace.h"
+#include "handler.h"
+#include "kestin.h"
+#include "sco.h"
+#include "tembra.h"
+#include "vnxmisc.h"
+#include "vnxserver.h"
+#include "webserver.h"
+
+namespace {
+
+const char MODULE[] = "HTTP";
+
+// How long the whole header of a message may take to arrive, counted from
+// its first byte: a client that trickles header bytes cannot keep a
+// connection (and its SCO) for ever by renewing the receive time stamp.
+int64_t header_deadline_ms()
+{
+    return (int64_t)net_timeout_seconds * 1000;
+}
+
+int64_t clock_ms()
+{
+    ws_time t;
+    cached_clock(&t);
+    return t.sec * 1000 + t.ms;
+}
+
+void stamp(SCO *sco)
+{
+    ws_time t;
+    cached_clock(&t);
+    sco->created_sec = t.sec;
+    sco->created_ms = t.ms;
+}
+
+// Finds CR LF in BUF[from, end): its index, or -1.
+int32_t find_crlf(const char *buf, int32_t from, int32_t end)
+{
+    for (int32_t i = from; i + 1 < end; i++)
+        if (buf[i] == '\r' && buf[i + 1] == '\n')
+            return i;
+    return -1;
+}
+
+bool is_token_char(unsigned char c)
+{
+    if (c <= 32 || c >= 127)
+        return false;
+    return !strchr("()<>@,;:\\\"/[]?={}", c);
+}
+
+bool all_digits(const char *s, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+    return true;
+}
+
+bool is_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+char *heap_copy(const char *s, size_t n)
+{
+    auto *p = static_cast<char *>(WS_malloc_any(n + 1));
+    if (!p)
+        return nullptr;
+    memcpy(p, s, n);
+    p[n] = '\0';
+    return p;
+}
+
+void log_invalid(const char *format, const char *text, size_t n)
+{
+    char shown[256];
+    size_t k = n < sizeof shown - 1 ? n : sizeof shown - 1;
+    memcpy(shown, text, k);
+    shown[k] = '\0';
+    for (size_t i = 0; i < k; i++)
+        if ((unsigned char)shown[i] < 32)
+            shown[i] = '?'; // a log line stays one line
+    char line[256];
+    snprintf(line, sizeof line, format, shown);
+    vnx_catlog(VNX_SET_DROSK, 100, line);
+}
+
+InputChunk *new_piece(char *data, int32_t offset, int32_t length, int owns)
+{
+    auto *c = static_cast<InputChunk *>(WS_malloc_any(sizeof(InputChunk)));
+    if (!c)
+        return nullptr;
+    c->prev = c->next = nullptr;
+    c->data = data;
+    c->offset = offset;
+    c->length = length;
+    c->owns = owns;
+    return c;
+}
+
+void free_pieces(InputChunk *c)
+{
+    while (c) {
+        InputChunk *next = c->next;
+        if (c->owns)
+            WS_free(c->data);
+        WS_free(c);
+        c = next;
+    }
+}
+
+void free_header_value(void *value)
+{
+    WS_free(value);
+}
+
+bool retire_shared_buffer(HttpMessage *m);
+
+// The receive buffer's ownership went to a piece (or it was freed).
+void reset_buffer(HttpMessage *m)
+{
+    m->recv_buf = nullptr;
+    m->received = 0;
+    m->parse_offset = 0;
+    m->recv_cap = 0;
+}
+
+// A receive buffer of SIZE bytes (count mode), or NULL.
+bool new_count_buffer(HttpMessage *m, int32_t size)
+{
+    auto *b = static_cast<char *>(WS_malloc_any((size_t)size + 1));
+    if (!b)
+        return false;
+    m->recv_buf = b;
+    m->recv_cap = size + 1;
+    m->received = 0;
+    m->parse_offset = 0;
+    return true;
+}
+
+} // namespace
+
+const char HTTP_CORS_REPLY[] = "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Headers: Content-type, Content-Type\r\n"
+                               "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n"
+                               "<html><Body><B>Test</B></Body></html>";
+
+/* ---------------------------------------------------------------------
+ * Message records
+ * ------------------------------------------------------------------- */
+
+void *http_msg_new(void)
+{
+    auto *m = static_cast<HttpMessage *>(WS_malloc_any(sizeof(HttpMessage)));
+    if (!m)
+        return nullptr;
+    memset(static_cast<void *>(m), 0, sizeof *m);
+    m->headers = hash_create(50, 0);
+    if (!m->headers) {
+        WS_free(m);
+        return nullptr;
+    }
+    m->content_length = -1;
+    m->wanted = -1;
+    return m;
+}
+
+void http_msg_free(void *p)
+{
+    auto *m = static_cast<HttpMessage *>(p);
+    if (!m)
+        return;
+    WS_free(m->recv_buf);
+    WS_free(m->path);
+    WS_free(m->request_line);
+    WS_free(m->surplus);
+    WS_free(m->norm_path);
+    WS_free(m->endpoint);
+    WS_free(m->http_charset);
+    WS_free(m->reply_headers);
+    free_pieces(m->head_first);
+    free_pieces(m->body_first);
+    hash_destroy(m->headers, free_header_value);
+    WS_free(m);
+}
+
+const char *http_header(const HttpMessage *msg, const char *name)
+{
+    if (!msg || !msg->headers || !name)
+        return nullptr;
+    return static_cast<const char *>(hash_find_nocase(msg->headers, name));
+}
+
+int add_body_string(HttpMessage *m, char *data, int32_t offset, int32_t length, int owns)
+{
+    if (!m || !data || offset < 0 || length < 0)
+        return -1;
+    InputChunk *c = new_piece(data, offset, length, owns);
+    if (!c)
+        return -1;
+    append_to_list(&m->body_first, &m->body_last, c);
+    m->total_length += length;
+    m->body_length += length;
+    drosk_trace(200, "add_body_string %d", length);
+    return 0;
+}
+
+int add_header_string(HttpMessage *m, char *data, int32_t offset, int32_t length, int owns)
+{
+    if (!m || !data || offset < 0 || length < 0)
+        return -1;
+    InputChunk *c = new_piece(data, offset, length, owns);
+    if (!c)
+        return -1;
+    append_to_list(&m->head_first, &m->head_last, c);
+    m->total_length += length;
+    m->header_length += length;
+    return 0;
+}
+
+/* ---------------------------------------------------------------------
+ * Taking bytes in (the receive step's side of the buffer)
+ * ------------------------------------------------------------------- */
+
+long http_msg_take_bytes(HttpMessage *m, const char *bytes, long n)
+{
+    if (!m || !bytes || n < 0)
+        return -1;
+    if (n == 0)
+        return 0;
+    if (m->wanted >= 0) {
+        long room = (long)m->wanted - m->received;
+        if (room <= 0)
+            return 0;
+        if (!m->recv_buf && !new_count_buffer(m, m->wanted))
+            return -1;
+        long k = n < room ? n : room;
+        memcpy(m->recv_buf + m->received, bytes, (size_t)k);
+        m->received += (int32_t)k;
+        m->recv_buf[m->received] = '\0';
+        return k;
+    }
+    if (m->buf_shared && !retire_shared_buffer(m))
+        return -1;
+    long taken = n;
+    // Line mode: a fresh message drops the empty lines a client may send
+    // between requests.
+    const bool fresh = m->kind == HTTP_KIND_NONE && !m->head_first && !m->header_complete;
+    if (fresh && m->received == 1 && m->recv_buf[0] == '\r' && bytes[0] == '\n') {
+        m->received = 0;
+        bytes++;
+        n--;
+    }
+    if (fresh && m->received == 0) {
+        while (n >= 2 && bytes[0] == '\r' && bytes[1] == '\n') {
+            bytes += 2;
+            n -= 2;
+        }
+        if (n == 0)
+            return taken;
+    }
+    if ((int64_t)m->received + n + 1 > 0x7FFFFFFF)
+        return -1;
+    int32_t need = m->received + (int32_t)n + 1;
+    if (need > m->recv_cap) {
+        int32_t cap = m->recv_cap > 0 ? m->recv_cap : HTTP_RECV_CHUNK + 1;
+        while (cap < need)
+            cap = cap > 0x3FFFFFFF ? need : cap * 2;
+        void *p = m->recv_buf ? WS_realloc_any(m->recv_buf, (size_t)cap) : WS_malloc_any((size_t)cap);
+        if (!p)
+            return -1;
+        m->recv_buf = static_cast<char *>(p);
+        m->recv_cap = cap;
+    }
+    memcpy(m->recv_buf + m->received, bytes, (size_t)n);
+    m->received += (int32_t)n;
+    m->recv_buf[m->received] = '\0';
+    return taken;
+}
+
+int http_msg_sniff(const HttpMessage *m)
+{
+    if (!m || !m->recv_buf || m->received == 0)
+        return 0;
+    // A lone CR may begin the empty line a client sends between requests.
+    if (m->received == 1 && m->recv_buf[0] == '\r' && m->kind == HTTP_KIND_NONE && !m->head_first)
+        return 0;
+    return http_method_code(m->recv_buf, m->received);
+}
+
+int http_msg_ready(HttpMessage *m)
+{
+    if (!m || !m->recv_buf)
+        return 0;
+    if (m->wanted >= 0)
+        return m->received >= m->wanted ? 1 : 0;
+    if (m->header_complete)
+        return 1;
+    // Each byte is searched once: a line arriving in tiny pieces must not
+    // cost a scan of everything held per piece.
+    int32_t from = m->scanned > m->parse_offset ? m->scanned : m->parse_offset;
+    if (find_crlf(m->recv_buf, from, m->received) >= 0)
+        return 1;
+    m->scanned = m->received > 0 ? m->received - 1 : 0;
+    return 0;
+}
+
+/* ---------------------------------------------------------------------
+ * Start line and header fields
+ * ------------------------------------------------------------------- */
+
+int parse_start_line(HttpMessage *m)
+{
+    if (!m || !m->recv_buf)
+        return -1;
+    int32_t end = find_crlf(m->recv_buf, m->parse_offset, m->received);
+    if (end < 0)
+        return 1;
+    const char *line = m->recv_buf + m->parse_offset;
+    size_t len = (size_t)(end - m->parse_offset);
+    m->parse_offset = end + 2;
+    m->header_bytes += (int32_t)len + 2;
+    if (memchr(line, '\0', len)) {
+        log_invalid("Invalid HTTP start line %s", line, strnlen(line, len));
+        return 3;
+    }
+    // Three tokens at the first two blanks; a missing blank leaves the
+    // later tokens empty.
+    const char *b1 = static_cast<const char *>(memchr(line, ' ', len));
+    const char *t1 = line;
+    size_t n1 = b1 ? (size_t)(b1 - line) : len;
+    const char *t2 = b1 ? b1 + 1 : line + len;
+    size_t rest = (size_t)(line + len - t2);
+    const char *b2 = static_cast<const char *>(memchr(t2, ' ', rest));
+    size_t n2 = b2 ? (size_t)(b2 - t2) : rest;
+    const char *t3 = b2 ? b2 + 1 : line + len;
+    size_t n3 = (size_t)(line + len - t3);
+
+    if (n1 == 8 && memcmp(t1, "HTTP/1.", 7) == 0) {
+        m->kind = HTTP_KIND_RESPONSE;
+        if (t1[7] == '0') {
+            m->version = HTTP_V_10;
+            m->keep_alive = 0;
+        } else if (t1[7] == '1') {
+            m->version = HTTP_V_11;
+            m->keep_alive = 1;
+        } else {
+            log_invalid("Invalid HTTP Version %s", t1, n1);
+            return 3;
+        }
+        if (n2 != 3 || !all_digits(t2, 3)) {
+            m->status = 0;
+            for (size_t i = 0; i < n2 && i < 3 && t2[i] >= '0' && t2[i] <= '9'; i++)
+                m->status = m->status * 10 + (t2[i] - '0');
+            log_invalid("Invalid HTTP Status Code %s", t2, n2);
+            return 3;
+        }
+        m->status = (t2[0] - '0') * 100 + (t2[1] - '0') * 10 + (t2[2] - '0');
+        return 0;
+    }
+    m->kind = HTTP_KIND_REQUEST;
+    static const struct {
+        const char *word;
+        int code;
+    } methods[] = {{"POST", HTTP_M_POST}, {"GET", HTTP_M_GET}, {"DELETE", HTTP_M_DELETE},
+                   {"PUT", HTTP_M_PUT}, {"OPTIONS", HTTP_M_OPTIONS}};
+    m->method = 0;
+    for (const auto &e : methods)
+        if (strlen(e.word) == n1 && memcmp(t1, e.word, n1) == 0)
+            m->method = e.code;
+    if (!m->method) {
+        log_invalid("Unsupport HTTP Method %s", t1, n1);
+        return 3;
+    }
+    WS_free(m->path);
+    m->path = heap_copy(t2, n2);
+    if (!m->path)
+        return -1;
+    if (n3 == 8 && memcmp(t3, "HTTP/1.", 7) == 0) {
+        if (t3[7] == '0') {
+            m->version = HTTP_V_10;
+        } else if (t3[7] == '1') {
+            m->version = HTTP_V_11;
+        } else {
+            log_invalid("Invalid HTTP Version %s", t3, n3);
+            return 3;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// Records the framing fields as each line is read, so that a repeated
+// Content-Length or Transfer-Encoding is seen even though the header table
+// keeps only the first value.
+void note_framing_field(HttpMessage *m, const char *name, const char *value, size_t vlen)
+{
+    if (strcasecmp(name, "Content-Length") == 0) {
+        int64_t v;
+        if (vlen == 0) {
+            v = 0;
+        } else if (!all_digits(value, vlen)) {
+            log_invalid("Invalid Content-Length %s", value, vlen);
+            v = -2;
+        } else {
+            v = 0;
+            for (size_t i = 0; i < vlen && v <= INT64_MAX / 100; i++)
+                v = v * 10 + (value[i] - '0');
+            if (vlen > 18)
+                v = INT64_MAX; // beyond any limit; the exact value does not matter
+        }
+        if (m->content_length_lines++ == 0)
+            m->declared_length = v;
+        else if (m->declared_length != v)
+            m->framing_conflict = 1;
+        return;
+    }
+    if (strcasecmp(name, "Transfer-Encoding") == 0) {
+        bool chunked = vlen == 7 && memcmp(value, "chunked", 7) == 0;
+        if (m->transfer_encoding_lines++ == 0)
+            m->chunked = chunked ? 1 : 0;
+        else if ((m->chunked != 0) != chunked)
+            m->framing_conflict = 1;
+        if (!chunked)
+            m->unknown_coding = 1;
+    }
+}
+
+} // namespace
+
+int parse_header_field(SCO_Holder *holder, HttpMessage *m)
+{
+    if (!m || !m->recv_buf)
+        return -1;
+    int lines = 0;
+    for (;;) {
+        int32_t end = find_crlf(m->recv_buf, m->parse_offset, m->received);
+        if (end < 0)
+            break;
+        const char *line = m->recv_buf + m->parse_offset;
+        size_t len = (size_t)(end - m->parse_offset);
+        m->parse_offset = end + 2;
+        m->header_bytes += (int32_t)len + 2;
+        if (len == 0) {
+            m->header_complete = 1;
+            break;
+        }
+        lines++;
+        const char *colon = static_cast<const char *>(memchr(line, ':', len));
+        if (!colon || memchr(line, '\0', len)) {
+            log_invalid("Invalid Header line %s", line, strnlen(line, len));
+            return -1;
+        }
+        size_t nlen = (size_t)(colon - line);
+        // A name with blanks or controls (an obsolete folded line, "Name :")
+        // is read differently by different peers: refused.
+        bool token = nlen > 0;
+        for (size_t i = 0; i < nlen && token; i++)
+            token = is_token_char((unsigned char)line[i]);
+        if (!token) {
+            log_invalid("Invalid Header line %s", line, len);
+            return -1;
+        }
+        const char *v = colon + 1;
+        const char *vend = line + len;
+        while (v < vend && (*v == ' ' || *v == '\t'))
+            v++;
+        char name[256];
+        char *heap_name = nullptr;
+        char *key = name;
+        if (nlen >= sizeof name) {
+            heap_name = heap_copy(line, nlen);
+            if (!heap_name)
+                return -1;
+            key = heap_name;
+        } else {
+            memcpy(name, line, nlen);
+            name[nlen] = '\0';
+        }
+        note_framing_field(m, key, v, (size_t)(vend - v));
+        int rc = 0;
+        if (!hash_find_nocase(m->headers, key)) {
+            char *value = heap_copy(v, (size_t)(vend - v));
+            if (!value || hash_insert_nocase(m->headers, key, value) != 0) {
+                WS_free(value);
+                rc = -1;
+            }
+        }
+        WS_free(heap_name);
+        if (rc != 0)
+            return -1;
+    }
+    if (m->header_complete) {
+        const char *ctype = http_header(m, "Content-Type");
+        SCO *sco = holder ? holder_get_sco(holder) : nullptr;
+        if (ctype && sco && sco->soap) {
+            const char *cs = soap_http_header_attribute(sco->soap, ctype, "charset");
+            if (cs && *cs) {
+                WS_free(m->http_charset);
+                m->http_charset = WS_strdup(cs);
+            }
+        } else if (ctype && !sco) {
+            // Without an engine (tests): the parameter as it stands.
+            const char *p = strstr(ctype, "charset=");
+            if (p) {
+                p += 8;
+                size_t k = strcspn(p, "; \t");
+                WS_free(m->http_charset);
+                m->http_charset = heap_copy(p, k);
+            }
+        }
+        const char *expect = http_header(m, "Expect");
+        if (expect && strcmp(expect, "100-continue") == 0)
+            m->expect_continue = 1;
+    }
+    return lines;
+}
+
+/* ---------------------------------------------------------------------
+ * The parse step
+ * ------------------------------------------------------------------- */
+
+namespace {
+
+// The parts of a step return 0 to go on, or STOP when the step's result
+// is in OUT.
+const int STOP = 2;
+
+int step_fail(http_parse_result *out, int code, const char *text)
+{
+    out->outcome = HTTP_PARSE_FAIL;
+    out->code = code;
+    out->text = text;
+    return STOP;
+}
+
+int step_more(HttpMessage *m, http_parse_result *out, bool line_mode)
+{
+    if (line_mode)
+        m->wanted = -1;
+    out->outcome = HTTP_PARSE_MORE;
+    return STOP;
+}
+
+// Before more is read in line mode into a buffer that pieces point into:
+// the unparsed tail moves to a fresh buffer and a zero-length piece keeps
+// the old block alive.
+bool retire_shared_buffer(HttpMessage *m)
+{
+    if (!m->buf_shared || !m->recv_buf)
+        return true;
+    int32_t held = m->received - m->parse_offset;
+    char *fresh = heap_copy(m->recv_buf + m->parse_offset, (size_t)held);
+    if (!fresh)
+        return false;
+    if (add_body_string(m, m->recv_buf, 0, 0, 1) != 0) {
+        WS_free(fresh);
+        return false;
+    }
+    m->recv_buf = fresh;
+    m->received = held;
+    m->parse_offset = 0;
+    m->recv_cap = held + 1;
+    m->buf_shared = 0;
+    return true;
+}
+
+// Keeps the bytes after the message for the connection's next one.
+bool keep_surplus(HttpMessage *m, int32_t from)
+{
+    int32_t n = m->received - from;
+    if (n <= 0)
+        return true;
+    char *s = heap_copy(m->recv_buf + from, (size_t)n);
+    if (!s)
+        return false;
+    WS_free(m->surplus);
+    m->surplus = s;
+    m->surplus_length = n;
+    return true;
+}
+
+// Moves the parsed header text out of the receive buffer.  What is left is
+// the partial line still being received (moved to the front, so that the
+// line limit of the receive step counts that line alone), or the body that
+// follows a complete header (the parse offset marks its start).
+bool move_header_text(HttpMessage *m)
+{
+    if (m->parse_offset == 0)
+        return true;
+    if (m->parse_offset == m->received) {
+        if (add_header_string(m, m->recv_buf, 0, m->parse_offset, 1) != 0)
+            return false;
+        reset_buffer(m);
+        return true;
+    }
+    char *copy = heap_copy(m->recv_buf, (size_t)m->parse_offset);
+    if (!copy || add_header_string(m, copy, 0, m->parse_offset, 1) != 0) {
+        WS_free(copy);
+        return false;
+    }
+    if (!m->header_complete) {
+        int32_t rest = m->received - m->parse_offset;
+        memmove(m->recv_buf, m->recv_buf + m->parse_offset, (size_t)rest);
+        m->received = rest;
+        m->parse_offset = 0;
+        m->recv_buf[rest] = '\0';
+    }
+    return true;
+}
+
+bool path_is_callback(const HttpMessage *m)
+{
+    return m->path && strstr(m->path, "vesk-marvo-callback");
+}
+
+// Decides how the body is framed, once the header is complete.
+int frame_body(HttpMessage *m, const http_parse_limits *lim, http_parse_result *out)
+{
+    if (m->framing_conflict)
+        return step_fail(out, 400, "Conflicting message framing");
+    if (m->transfer_encoding_lines && m->content_length_lines)
+        return step_fail(out, 400, "Content-Length with Transfer-Encoding");
+    if (m->unknown_coding)
+        return step_fail(out, 400, "Unsupported Transfer-Encoding");
+    if (m->content_length_lines && m->declared_length < 0)
+        return step_fail(out, 400, "Invalid Content-Length");
+    const bool request = m->kind == HTTP_KIND_REQUEST;
+    if (m->chunked) {
+        m->content_length = -1;
+        return 0;
+    }
+    if (m->content_length_lines) {
+        int64_t v = m->declared_length;
+        if (v > lim->max_content_length || v + m->parse_offset > 0x7FFFFFFF - 2)
+            return step_fail(out, 413, "Content-Length too large");
+        m->content_length = (int32_t)v;
+        if (v > 0) {
+            m->wanted = (int32_t)v + m->parse_offset;
+            return 0;
+        }
+        if (request && (m->method == HTTP_M_POST || m->method == HTTP_M_PUT) && !path_is_callback(m))
+            return step_fail(out, 400, "Content-Length cannot be zero for POST and PUT");
+        m->body_complete = 1;
+        return 0;
+    }
+    m->content_length = -1;
+    if (request) {
+        if (m->method == HTTP_M_OPTIONS || m->method == HTTP_M_GET || m->method == HTTP_M_DELETE) {
+            m->body_complete = 1;
+            return 0;
+        }
+        // A request body without a length would be read until the client
+        // closes, which it never does while it waits for the reply.
+        return step_fail(out, 411, "Content-Length required");
+    }
+    if ((m->status >= 100 && m->status <= 199) || m->status == 204 || m->status == 304)
+        m->body_complete = 1;
+    return 0;
+}
+
+int length_body(HttpMessage *m, http_parse_result *out)
+{
+    if (m->recv_buf && m->received >= m->wanted) {
+        if (add_body_string(m, m->recv_buf, m->parse_offset, m->wanted - m->parse_offset, 1) != 0)
+            return step_fail(out, 500, "Memory allocation failed");
+        bool kept = keep_surplus(m, m->wanted);
+        reset_buffer(m);
+        m->wanted = -1;
+        if (!kept)
+            return step_fail(out, 500, "Memory allocation failed");
+        m->body_complete = 1;
+        return 0;
+    }
+    int32_t missing = m->wanted;
+    if (m->recv_buf) {
+        missing = m->wanted - m->received;
+        if (add_body_string(m, m->recv_buf, m->parse_offset, m->received - m->parse_offset, 1) != 0)
+            return step_fail(out, 500, "Memory allocation failed");
+        reset_buffer(m);
+    }
+    m->wanted = missing;
+    if (!new_count_buffer(m, missing))
+        return step_fail(out, 500, "Memory allocation failed");
+    return step_more(m, out, false);
+}
+
+// The trailer after the last chunk: field lines up to the empty line.
+int chunk_trailer(HttpMessage *m, http_parse_result *out)
+{
+    for (;;) {
+        if (!m->recv_buf)
+            return step_more(m, out, true);
+        int32_t end = find_crlf(m->recv_buf, m->parse_offset, m->received);
+        if (end < 0) {
+            if (m->header_bytes + (m->received - m->parse_offset) > HTTP_MAX_HEADER)
+                return step_fail(out, 413, "HTTP header too large");
+            if (!retire_shared_buffer(m))
+                return step_fail(out, 500, "Fail to allocate memory for new HTTP chunk");
+            return step_more(m, out, true);
+        }
+        int32_t len = end - m->parse_offset;
+        m->parse_offset = end + 2;
+        m->header_bytes += len + 2;
+        if (m->header_bytes > HTTP_MAX_HEADER)
+            return step_fail(out, 413, "HTTP header too large");
+        if (len > 0)
+            continue; // a trailer field: read past, not used
+        bool kept = keep_surplus(m, m->parse_offset);
+        if (m->buf_shared) {
+            if (add_body_string(m, m->recv_buf, 0, 0, 1) != 0)
+                return step_fail(out, 500, "Fail to allocate memory for new HTTP chunk");
+        } else {
+            WS_free(m->recv_buf);
+        }
+        reset_buffer(m);
+        m->buf_shared = 0;
+        m->in_trailer = 0;
+        m->wanted = -1;
+        if (!kept)
+            return step_fail(out, 500, "Memory allocation failed");
+        m->body_complete = 1;
+        return 0;
+    }
+}
+
+const char BAD_CHUNK[] = "Invalid character in chunk size";
+
+int chunk_loop(HttpMessage *m, const http_parse_limits *lim, http_parse_result *out)
+{
+    for (;;) {
+        if (m->in_trailer)
+            return chunk_trailer(m, out);
+        int64_t size;
+        if (m->pending_chunk > 0) {
+            size = m->pending_chunk;
+            m->pending_chunk = 0;
+            m->wanted = m->parse_offset + 2 + (int32_t)size;
+        } else {
+            if (!m->recv_buf)
+                return step_more(m, out, true);
+            int32_t end = find_crlf(m->recv_buf, m->parse_offset, m->received);
+            if (end < 0) {
+                int32_t held = m->received - m->parse_offset;
+                for (int32_t i = 0; i < held; i++) {
+                    char c = m->recv_buf[m->parse_offset + i];
+                    if (!is_hex(c) && !(c == '\r' && i == held - 1))
+                        return step_fail(out, 400, BAD_CHUNK);
+                }
+                if (held > HTTP_MAX_LINE)
+                    return step_fail(out, 413, "Chunk size line too long");
+                if (!retire_shared_buffer(m))
+                    return step_fail(out, 500, "Fail to allocate memory for new HTTP chunk");
+                return step_more(m, out, true);
+            }
+            const char *line = m->recv_buf + m->parse_offset;
+            int32_t len = end - m->parse_offset;
+            m->parse_offset = end + 2;
+            size = 0;
+            for (int32_t i = 0; i < len; i++) {
+                if (!is_hex(line[i]))
+                    return step_fail(out, 400, BAD_CHUNK);
+                size = size * 16 + hex_value(line[i]);
+                if (size > 0x7FFFFFFF)
+                    return step_fail(out, 400, BAD_CHUNK);
+            }
+            if (size == 0) {
+                m->in_trailer = 1;
+                continue;
+            }
+            if ((int64_t)m->parse_offset + size + 2 > 0x7FFFFFFF)
+                return step_fail(out, 400, BAD_CHUNK);
+            if ((int64_t)m->body_length + size > lim->max_content_length)
+                return step_fail(out, 413, "Chunked body too large");
+            m->wanted = m->parse_offset + (int32_t)size + 2;
+        }
+        if (m->received < m->wanted) {
+            // The chunk is still arriving: its held part goes to a buffer of
+            // the chunk's size, which the receive step fills in count mode.
+            int32_t held = m->received - m->parse_offset;
+            char *old = m->recv_buf;
+            int32_t old_offset = m->parse_offset;
+            m->recv_buf = nullptr;
+            if (!new_count_buffer(m, (int32_t)size + 2)) {
+                m->recv_buf = old;
+                return step_fail(out, 500, "Fail to allocate memory for new HTTP chunk");
+            }
+            if (held > 0)
+                memcpy(m->recv_buf, old + old_offset, (size_t)held);
+            m->received = held;
+            if (m->buf_shared) {
+                if (add_body_string(m, old, 0, 0, 1) != 0) {
+                    WS_free(old);
+                    return step_fail(out, 500, "Fail to allocate memory for new HTTP chunk");
+                }
+            } else {
+                WS_free(old);
+            }
+            m->buf_shared = 0;
+            m->wanted = (int32_t)size + 2;
+            m->pending_chunk = (int32_t)size;
+            return step_more(m, out, false);
+        }
+        const char *tail = m->recv_buf + m->parse_offset + size;
+        if (tail[0] != '\r' || tail[1] != '\n')
+            return step_fail(out, 400, "Invalid chunk data");
+        if (m->received > m->wanted) {
+            if (add_body_string(m, m->recv_buf, m->parse_offset, (int32_t)size, 0) != 0)
+                return step_fail(out, 500, "Fail to allocate memory for new HTTP chunk");
+            m->buf_shared = 1;
+            m->parse_offset = m->wanted;
+            m->wanted = 0;
+            continue;
+        }
+        if (add_body_string(m, m->recv_buf, m->parse_offset, (int32_t)size, 1) != 0)
+            return step_fail(out, 500, "Fail to allocate memory for new HTTP chunk");
+        reset_buffer(m);
+        m->buf_shared = 0;
+        return step_more(m, out, true);
+    }
+}
+
+int until_close(HttpMessage *m, const http_parse_limits *lim, http_parse_result *out)
+{
+    if (!m->closed) {
+        if (m->recv_buf && m->received - m->parse_offset > lim->max_content_length)
+            return step_fail(out, 413, "Response body too large");
+        return step_more(m, out, true);
+    }
+    if (m->recv_buf) {
+        if (add_body_string(m, m->recv_buf, m->parse_offset, m->received - m->parse_offset, 1) != 0)
+            return step_fail(out, 500, "Memory allocation failed");
+        reset_buffer(m);
+    }
+    m->body_complete = 1;
+    return 0;
+}
+
+// The SCO's method word from the parsed start line: the request's method
+// in its own numbering, or the status of a response (also the final one
+// after an interim response).
+void set_method_word(SCO_Holder *holder, const HttpMessage *m)
+{
+    SCO *sco = holder ? holder_get_sco(holder) : nullptr;
+    if (!sco)
+        return;
+    if (m->kind == HTTP_KIND_RESPONSE) {
+        sco->http_method = m->status;
+        return;
+    }
+    switch (m->method) {
+    case HTTP_M_GET: sco->http_method = 1; break;
+    case HTTP_M_POST: sco->http_method = 2; break;
+    case HTTP_M_PUT: sco->http_method = 3; break;
+    case HTTP_M_DELETE: sco->http_method = 4; break;
+    case HTTP_M_OPTIONS: sco->http_method = 5; break;
+    default: break;
+    }
+}
+
+// The header side of a step: start line, fields, the move of the parsed
+// text.  0 to go on with the body, or the step's result.
+int header_step(SCO_Holder *holder, HttpMessage *m, const http_parse_limits *lim, http_parse_result *out,
+                bool *header_done_now)
+{
+    *header_done_now = false;
+    if (m->closed)
+        return step_fail(out, 400, "Receive Error");
+    if (m->kind == HTTP_KIND_NONE) {
+        int32_t line_start = m->parse_offset;
+        int r = parse_start_line(m);
+        if (r == -1)
+            return step_fail(out, 500, "Internal Error");
+        if (r == 1)
+            return step_more(m, out, true); // the line is still arriving
+        if (r != 0)
+            return step_fail(out, 400, "Input is not valid HTTP packet");
+        if (m->kind == HTTP_KIND_REQUEST && lim->keep_request_line) {
+            WS_free(m->request_line);
+            m->request_line = heap_copy(m->recv_buf + line_start, (size_t)(m->parse_offset - 2 - line_start));
+            if (!m->request_line)
+                return step_fail(out, 500, "Memory allocation failed");
+        }
+        set_method_word(holder, m);
+    }
+    int n = parse_header_field(holder, m);
+    if (holder)
+        TRACE_FSM(holder, 100, 64, "parse_header_field() return %d", n);
+    if (n < 0)
+        return step_fail(out, 400, "Invalid Header Field");
+    if (m->header_bytes > HTTP_MAX_HEADER)
+        return step_fail(out, 413, "HTTP header too large");
+    if (!move_header_text(m))
+        return step_fail(out, 500, "Memory allocation failed");
+    if (!m->header_complete)
+        return step_more(m, out, true);
+    *header_done_now = true;
+    return 0;
+}
+
+} // namespace
+
+int http_parse_step(SCO_Holder *holder, HttpMessage *m, const http_parse_limits *lim, http_parse_result *out)
+{
+    http_parse_result scratch;
+    if (!out)
+        out = &scratch;
+    memset(out, 0, sizeof *out);
+    if (m)
+        m->scanned = 0; // the step moves and compacts what is held
+    if (!m || !lim) {
+        step_fail(out, 500, "Internal Error");
+        return out->outcome;
+    }
+    if (!m->recv_buf && !m->header_complete) {
+        if (m->closed && m->kind == HTTP_KIND_RESPONSE) {
+            out->outcome = HTTP_PARSE_DONE;
+            out->no_data = 1;
+            return HTTP_PARSE_DONE;
+        }
+        // Closed before the header was complete, or nothing to parse.
+        step_fail(out, m->closed ? 400 : 500, "Receive Error");
+        return out->outcome;
+    }
+    for (;;) {
+        if (!m->header_complete) {
+            bool done_now;
+            if (header_step(holder, m, lim, out, &done_now) != 0)
+                return out->outcome;
+            if (frame_body(m, lim, out) != 0)
+                return out->outcome;
+            if (m->expect_continue && !m->continue_sent && m->kind == HTTP_KIND_REQUEST && !m->body_complete &&
+                !(m->recv_buf && m->wanted >= 0 && m->received >= m->wanted)) {
+                m->continue_sent = 1;
+                out->send_continue = 1;
+            }
+        }
+        if (m->kind == HTTP_KIND_REQUEST && m->closed) {
+            step_fail(out, 400, "Receive Error");
+            return out->outcome;
+        }
+        if (!m->body_complete) {
+            int r;
+            if (m->chunked)
+                r = chunk_loop(m, lim, out);
+            else if (m->content_length > 0)
+                r = length_body(m, out);
+            else
+                r = until_close(m, lim, out);
+            if (r != 0)
+                return out->outcome;
+        }
+        if (m->kind == HTTP_KIND_RESPONSE && m->status == 100) {
+            // An interim response: the final one follows on the same
+            // connection; its header pieces and fields stay.
+            m->body_complete = 0;
+            m->header_complete = 0;
+            m->status = 0;
+            m->kind = HTTP_KIND_NONE;
+            m->content_length = -1;
+            m->chunked = 0;
+            m->content_length_lines = 0;
+            m->transfer_encoding_lines = 0;
+            m->declared_length = 0;
+            m->framing_conflict = 0;
+            m->unknown_coding = 0;
+            if (m->recv_buf && m->parse_offset < m->received) {
+                // The final response starts the buffer; what came before
+                // is in the header pieces already.
+                int32_t rest = m->received - m->parse_offset;
+                memmove(m->recv_buf, m->recv_buf + m->parse_offset, (size_t)rest);
+                m->received = rest;
+                m->parse_offset = 0;
+                m->recv_buf[rest] = '\0';
+                continue;
+            }
+            if (m->recv_buf) {
+                WS_free(m->recv_buf);
+                reset_buffer(m);
+            }
+            step_more(m, out, true);
+            return out->outcome;
+        }
+        if (m->recv_buf) {
+            // A message without a body: what follows its header is the
+            // next message.
+            if (!keep_surplus(m, m->parse_offset) ||
+                (m->buf_shared && add_body_string(m, m->recv_buf, 0, 0, 1) != 0)) {
+                step_fail(out, 500, "Memory allocation failed");
+                return out->outcome;
+            }
+            if (!m->buf_shared) {
+                WS_free(m->recv_buf);
+            }
+            reset_buffer(m);
+            m->buf_shared = 0;
+        }
+        out->outcome = HTTP_PARSE_DONE;
+        return HTTP_PARSE_DONE;
+    }
+}
+
+/* ---------------------------------------------------------------------
+ * Hand-over to the SCO
+ * ------------------------------------------------------------------- */
+
+void http_body_to_soap(SCO_Holder *holder, HttpMessage *m)
+{
+    SCO *sco = holder_get_sco(holder);
+    if (!sco || !m || (!m->head_first && !m->body_first))
+        return;
+    SCO_free_input_chain(sco);
+    InputChunk *first_body = m->body_first;
+    InputChunk *first_head = m->head_first;
+    if (m->head_last && m->body_first) {
+        m->head_last->next = m->body_first;
+        m->body_first->prev = m->head_last;
+    }
+    sco->in_head = m->head_first ? m->head_first : m->body_first;
+    sco->in_tail = m->body_last ? m->body_last : m->head_last;
+    sco->in_total = (size_t)m->total_length;
+    sco->in_cursor = nullptr;
+    sco->in_cursor_off = 0;
+    sco->in_pos = 0;
+    bool admin = m->path && strncmp(m->path, "/admin/", 7) == 0;
+    if (admin) {
+        // The console reads its request itself; the engine gets nothing.
+        sco->in_cursor = sco->in_tail;
+        sco->in_cursor_off = sco->in_tail ? sco->in_tail->length : 0;
+        sco->in_pos = sco->in_total;
+    } else if (first_body && m->body_length > 0) {
+        sco->in_cursor = first_body;
+        sco->in_pos = (size_t)m->header_length;
+    } else if (first_head && (m->method == HTTP_M_GET || m->method == HTTP_M_DELETE)) {
+        // The engine sees the request line and fields and marks the SCO.
+        sco->in_cursor = first_head;
+    } else {
+        sco->in_cursor = sco->in_tail;
+        sco->in_cursor_off = sco->in_tail ? sco->in_tail->length : 0;
+        sco->in_pos = sco->in_total;
+    }
+    m->head_first = m->head_last = m->body_first = m->body_last = nullptr;
+    m->total_length = 0;
+}
+
+HttpMessage *http_message_of(SCO_Holder *holder)
+{
+    void *v = nullptr;
+    if (SCO_get_property(holder, &v, MODULE) != 0)
+        return nullptr;
+    return static_cast<HttpMessage *>(v);
+}
+
+/* ---------------------------------------------------------------------
+ * The do handlers of Receive and ParseHTTP
+ * ------------------------------------------------------------------- */
+
+namespace {
+
+int conn_fd(const SCO *sco)
+{
+    return sco->conn ? conn_get_fd(sco->conn) : -1;
+}
+
+void close_conn(SCO *sco)
+{
+    conn_close_delete(&sco->conn);
+}
+
+// The common failure of Receive: the canned reply to a client, the error
+// record, the connection closed.
+void recv_fail(SCO *sco, int code, const char *format)
+{
+    char text[256];
+    snprintf(text, sizeof text, format, conn_fd(sco));
+    sco->event = EV_Fail;
+    bool inbound = sco->direction != SCO_DIR_OUTBOUND;
+    if (inbound && sco->conn)
+        send_http_status(sco->conn, code);
+    if (!inbound && code == 408)
+        SCO_set_error(sco, NetError, 2000, "Time Out: Receive Response", nullptr);
+    else
+        SCO_set_error(sco, HTTPError, code, text, nullptr);
+    close_conn(sco);
+}
+
+void recv_end(SCO *sco)
+{
+    if (sco->cfg_handle)
+        return;
+    sco->cfg_handle = cfg_acquire();
+    if (!sco->cfg_handle) {
+        sco->event = EV_Fail;
+        SCO_set_error(sco, HTTPError, 499, "Cannot attach to configuration", nullptr);
+        close_conn(sco);
+    }
+}
+
+HttpMessage *message_for(SCO_Holder *holder, SCO *sco)
+{
+    void *v = nullptr;
+    if (SCO_get_property(holder, &v, MODULE) != 0) {
+        vnx_catlog(VNX_SET_DROSK, 188, MODULE);
+        recv_fail(sco, 500, "Internal Error");
+        return nullptr;
+    }
+    if (v)
+        return static_cast<HttpMessage *>(v);
+    auto *m = static_cast<HttpMessage *>(http_msg_new());
+    if (!m || SCO_set_property(holder, m, MODULE) != 0) {
+        http_msg_free(m);
+        vnx_catlog(VNX_SET_DROSK, 300, "http", __LINE__);
+        recv_fail(sco, 500, "Internal Error");
+        return nullptr;
+    }
+    return m;
+}
+
+// The bytes a kept-alive connection had already delivered after the last
+// message are the start of this one.
+bool take_pipelined(SCO *sco, HttpMessage *m)
+{
+    if (m->data_received || !sco->http_in || sco->in_len == 0)
+        return false;
+    long n = http_msg_take_bytes(m, sco->http_in, (long)sco->in_len);
+    WS_free(sco->http_in);
+    sco->http_in = nullptr;
+    sco->in_len = sco->in_len_copy = 0;
+    return n >= 0;
+}
+
+// Line mode: 1 to read on, 0 when the handler is done (event set).
+int recv_line_pass(SCO_Holder *holder, SCO *sco, HttpMessage *m)
+{
+    char buf[HTTP_RECV_CHUNK];
+    long n;
+    bool pipelined = take_pipelined(sco, m);
+    if (pipelined) {
+        n = m->received;
+    } else {
+        if (!sco->conn || !sco->conn->transport) {
+            m->closed = 1;
+            close_conn(sco);
+            sco->event = EV_Found;
+            return 0;
+        }
+        n = conn_recv_wait(sco->conn, buf, sizeof buf, net_poll_interval_ms);
+        if (n < 0) {
+            m->closed = 1;
+            close_conn(sco);
+            sco->event = EV_Found;
+            return 0;
+        }
+        if (n == 0) {
+            bool header_late = m->data_received && !m->header_complete &&
+                               clock_ms() - m->header_started_ms > header_deadline_ms();
+            if (SCO_is_expired(sco) == 0 && !header_late) {
+                sco->event = EV_SLEEP;
+                return 0;
+            }
+            m->closed = 1;
+            recv_fail(sco, 408, "Receive time out on fd %d");
+            return 0;
+        }
+    }
+    stamp(sco);
+    if (!m->data_received)
+        m->header_started_ms = clock_ms();
+    m->data_received = 1;
+    if (!pipelined && http_msg_take_bytes(m, buf, n) < 0) {
+        recv_fail(sco, 500, "Memory allocation failed");
+        return 0;
+    }
+    if (!m->recv_buf)
+        return 1; // only empty lines between messages
+    while (!m->start_classified) {
+        int code = http_msg_sniff(m);
+        sco->http_method = code;
+        if (code < 0) {
+            recv_fail(sco, 400, "Input is not supported HTTP packet");
+            return 0;
+        }
+        if (code == 0)
+            break; // a word cut short: told once more has arrived
+        m->start_classified = 1;
+    }
+    if (http_msg_ready(m)) {
+        sco->event = EV_Found;
+        return 0;
+    }
+    if (m->received > HTTP_MAX_LINE) {
+        recv_fail(sco, 413, "No HTTP Header found on fd %d");
+        return 0;
+    }
+    (void)holder;
+    return 1;
+}
+
+// Count mode: 1 to read on, 0 when done.
+int recv_count_pass(SCO *sco, HttpMessage *m)
+{
+    if (!m->recv_buf && !new_count_buffer(m, m->wanted)) {
+        recv_fail(sco, 500, "Memory allocation failed");
+        return 0;
+    }
+    if (m->received >= m->wanted) {
+        sco->event = EV_Found;
+        return 0;
+    }
+    if (!sco->conn || !sco->conn->transport) {
+        recv_fail(sco, 1, "Receive Error on fd %d");
+        return 0;
+    }
+    long want = (long)m->wanted - m->received;
+    long n = conn_recv_wait(sco->conn, m->recv_buf + m->received, want, net_poll_interval_ms);
+    if (n < 0) {
+        recv_fail(sco, 1, "Receive Error on fd %d");
+        return 0;
+    }
+    if (n == 0) {
+        if (SCO_is_expired(sco) == 0) {
+            sco->event = EV_SLEEP;
+            return 0;
+        }
+        m->closed = 1;
+        if (sco->direction != SCO_DIR_OUTBOUND) {
+            recv_fail(sco, 408, "Receive time out on fd %d");
+            return 0;
+        }
+        close_conn(sco);
+        sco->event = EV_Found; // what has arrived is parsed as it is
+        return 0;
+    }
+    stamp(sco);
+    m->received += (int32_t)n;
+    m->recv_buf[m->received] = '\0';
+    if (m->received < m->wanted)
+        return 1;
+    sco->event = EV_Found;
+    return 0;
+}
+
+} // namespace
+
+int http_recv(SCO_Holder *holder)
+{
+    DroskFnTrace fn_trace("http_recv");
+    SCO *sco = holder_get_sco(holder);
+    if (!sco)
+        return -1;
+    HttpMessage *m = message_for(holder, sco);
+    if (!m)
+        return 0;
+    for (;;) {
+        int more = m->wanted < 0 ? recv_line_pass(holder, sco, m) : recv_count_pass(sco, m);
+        if (!more)
+            break;
+    }
+    if (sco->event == EV_Found)
+        recv_end(sco);
+    return 0;
+}
+
+namespace {
+
+http_parse_limits current_limits()
+{
+    http_parse_limits lim;
+    lim.max_content_length = CFG_DEFAULT_MAX_CONTENT;
+    lim.keep_request_line = 0;
+    if (srv_instance) {
+        if (srv_instance->max_content_length > 0)
+            lim.max_content_length = srv_instance->max_content_length;
+        lim.keep_request_line = (srv_instance->flags & CFG_IF_REQUEST_LINE) ? 1 : 0;
+    }
+    return lim;
+}
+
+void parse_fail(SCO *sco, HttpMessage *m, int code, const char *text)
+{
+    sco->event = EV_Fail;
+    if (m && m->kind == HTTP_KIND_REQUEST && sco->conn)
+        send_http_status(sco->conn, code);
+    else if (m && m->kind == HTTP_KIND_NONE && sco->direction != SCO_DIR_OUTBOUND && sco->conn)
+        send_http_status(sco->conn, code); // a client whose start line was refused
+    close_conn(sco);
+    SCO_set_error(sco, HTTPError, code, text, nullptr);
+}
+
+} // namespace
+
+int http_parse(SCO_Holder *holder)
+{
+    DroskFnTrace fn_trace("http_parse");
+    SCO *sco = holder_get_sco(holder);
+    if (!sco)
+        return -1;
+    HttpMessage *m = http_message_of(holder);
+    if (!m) {
+        vnx_catlog(VNX_SET_DROSK, 188, MODULE);
+        parse_fail(sco, nullptr, 500, "Internal Error");
+        return 0;
+    }
+    if (drosk_trace_level() >= 100) {
+        if (m->recv_buf)
+            TRACE_FSM(holder, 100, m->received + 64, "HTTP Parsing: Buffer length %d -- %s", m->received,
+                      m->recv_buf);
+        else
+            TRACE_FSM(holder, 100, 64, "HTTP Parsing: Buffer length %d", 0);
+    }
+    http_parse_limits lim = current_limits();
+    http_parse_result res;
+    int r = http_parse_step(holder, m, &lim, &res);
+    if (res.send_continue && sco->conn) {
+        TRACE_FSM(holder, 100, 64, "response 100-continue");
+        send_http_status(sco->conn, 100);
+    }
+    if (r == HTTP_PARSE_MORE) {
+        sco->event = EV_NotFound;
+        return 0;
+    }
+    if (r == HTTP_PARSE_FAIL) {
+        parse_fail(sco, m, res.code, res.text);
+        return 0;
+    }
+    if (m->surplus) {
+        // A pipelined message: it waits on the SCO for the next request of
+        // this connection (a response's tail can be no such thing).
+        if (m->kind == HTTP_KIND_REQUEST) {
+            WS_free(sco->http_in);
+            sco->http_in = m->surplus;
+            sco->in_len = sco->in_len_copy = (size_t)m->surplus_length;
+            m->surplus = nullptr;
+        } else {
+            m->keep_alive = 0;
+        }
+    }
+    http_body_to_soap(holder, m);
+    sco->event = res.no_data ? EV_NoSOAP : EV_OK;
+    return 0;
+}
+
+/* ---------------------------------------------------------------------
+ * Start-up
+ * ------------------------------------------------------------------- */
+
+int http_init(void)
+{
+    module_register(MODULE, http_msg_new, http_msg_free);
+    handler_register("http_recv", http_recv, handler_key{ST_Receive, HANDLER_DO, 0});
+    handler_register("http_parse", http_parse, handler_key{ST_ParseHTTP, HANDLER_DO, 0});
+    handler_register("http_dispatch", http_dispatch, handler_key{ST_HTTPDispatch, HANDLER_DO, 0});
+    return http_conn_cache_create();
+}
+
+void http_cleanup(void)
+{
+    http_conn_cache_destroy();
+    handler_unregister("http_recv", handler_key{ST_Receive, HANDLER_DO, 0});
+    handler_unregister("http_parse", handler_key{ST_ParseHTTP, HANDLER_DO, 0});
+    handler_unregister("http_dispatch", handler_key{ST_HTTPDispatch, HANDLER_DO, 0});
+    module_unregister(MODULE);
+}

@@ -1,0 +1,232 @@
+/*
+ * http_reply.cpp - the framing of the gateway's own HTTP replies: the
+ * status line and header block written into an SCO's HTTP output, the
+ * header lines added to a reply, the SOAP engine callbacks that hand HTTP
+ * framing to this module, and the masking of secrets in traced headers
+ * (see http.h).
+ *
+ * Header lines added to a reply are checked here, once, for everybody:
+ * a name that is not a token or a value with CR, LF or NUL would let data
+ * from a platform reply split the response, so such a pair is dropped.
+ *
+ * Runs on the worker that holds the SCO.
+ */
+#include "http.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "stdsoap2.h"
+
+#include "handler.h"
+#include "kestin.h"
+#include "scostore.h"
+
+namespace {
+
+bool is_token(const char *s)
+{
+    if (!s || !*s)
+        return false;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++)
+        if (*p <= 32 || *p >= 127 || strchr("()<>@,;:\\\"/[]?={}", *p))
+            return false;
+    return true;
+}
+
+bool has_line_break(const char *s)
+{
+    return strpbrk(s, "\r\n") != nullptr;
+}
+
+const char *content_type_of(const SCO *sco)
+{
+    if (sco->rest) {
+        if (sco->rest->content_type == REST_CT_JSON)
+            return "application/json";
+        if (sco->rest->content_type == REST_CT_XML)
+            return "application/xml";
+        return "text/plain";
+    }
+    if (sco->soap && sco->soap->version == 2)
+        return "application/soap+xml";
+    return "text/xml";
+}
+
+int engine_fresponse(struct soap *soap, int status, ULONG64 count)
+{
+    auto *sco = static_cast<SCO *>(soap ? soap->user : nullptr);
+    if (!sco)
+        return SOAP_EOM;
+    // The engine's own codes: success and a fault.
+    if (status == SOAP_OK)
+        status = 200;
+    else if (status == SOAP_FAULT || status < 100 || status > 599)
+        status = 500;
+    return http_response_header(sco, status, count) == 0 ? SOAP_OK : SOAP_EOM;
+}
+
+// The engine meets HTTP header text only for a request without a body
+// (GET or DELETE), which this module has parsed already: the bytes are
+// dropped and the request marked, so the engine's GET or DELETE callback
+// tells the SCO that no SOAP message follows.
+int engine_fparse(struct soap *soap)
+{
+    auto *sco = static_cast<SCO *>(soap ? soap->user : nullptr);
+    soap->bufidx = soap->buflen;
+    if (sco && sco->http_method == 1) {
+        soap->status = SOAP_GET;
+        return SOAP_OK;
+    }
+    if (sco && sco->http_method == 4) {
+        soap->status = SOAP_DEL;
+        return SOAP_OK;
+    }
+    return SOAP_NO_DATA;
+}
+
+} // namespace
+
+HttpMessage *http_message_of_sco(SCO *sco)
+{
+    if (!sco || !sco->props)
+        return nullptr;
+    auto *p = static_cast<property_entry *>(hash_find(sco->props, "HTTP"));
+    return p ? static_cast<HttpMessage *>(p->value) : nullptr;
+}
+
+int http_out_append(SCO *sco, const char *bytes, size_t n)
+{
+    if (!sco || (!bytes && n > 0))
+        return -1;
+    size_t len = sco->http_out ? sco->out_len : 0;
+    if (n > (size_t)0x7FFFFFFF || len > (size_t)0x7FFFFFFF - n)
+        return -1;
+    if (!sco->http_out || len + n + 1 > sco->out_cap) {
+        size_t cap = sco->out_cap ? sco->out_cap : 1024;
+        while (cap < len + n + 1)
+            cap *= 2;
+        void *p = sco->http_out ? WS_realloc_any(sco->http_out, cap) : WS_malloc_any(cap);
+        if (!p)
+            return -1;
+        sco->http_out = static_cast<char *>(p);
+        sco->out_cap = cap;
+    }
+    if (n)
+        memcpy(sco->http_out + len, bytes, n);
+    sco->out_len = len + n;
+    sco->http_out[sco->out_len] = '\0';
+    return 0;
+}
+
+int http_response_header(SCO *sco, int status, uint64_t length)
+{
+    if (!sco)
+        return -1;
+    if (status < 100 || status > 599)
+        status = 500;
+    HttpMessage *m = http_message_of_sco(sco);
+    const bool keep = sco->soap && sco->soap->keep_alive;
+    char head[1024];
+    int n = snprintf(head, sizeof head, "HTTP/1.1 %d %s\r\n", status, http_reason_phrase(status));
+    if (length > 0) {
+        const char *cs = m && m->http_charset && *m->http_charset ? m->http_charset : "utf-8";
+        // A charset that would break the header line is not repeated.
+        if (has_line_break(cs) || strlen(cs) > 64)
+            cs = "utf-8";
+        n += snprintf(head + n, sizeof head - (size_t)n, "Content-Type: %s; charset=%s\r\n", content_type_of(sco),
+                      cs);
+    }
+    n += snprintf(head + n, sizeof head - (size_t)n, "Content-Length: %llu\r\nConnection: %s\r\n",
+                  (unsigned long long)length, keep ? "keep-alive" : "close");
+    if (n < 0 || (size_t)n >= sizeof head)
+        return -1;
+    if (http_out_append(sco, head, (size_t)n) != 0)
+        return -1;
+    if (m && m->reply_headers && http_out_append(sco, m->reply_headers, (size_t)m->reply_headers_length) != 0)
+        return -1;
+    return http_out_append(sco, "\r\n", 2);
+}
+
+void http_install_engine_callbacks(struct soap *soap)
+{
+    if (!soap)
+        return;
+    soap->fresponse = engine_fresponse;
+    soap->fparse = engine_fparse;
+}
+
+int http_add_reply_header(SCO *sco, const char *name, const char *value)
+{
+    if (!is_token(name) || !value || has_line_break(value))
+        return -1;
+    HttpMessage *m = http_message_of_sco(sco);
+    if (!m)
+        return -1;
+    size_t add = strlen(name) + 2 + strlen(value) + 2;
+    size_t have = (size_t)m->reply_headers_length;
+    if (have + add > (size_t)HTTP_MAX_HEADER)
+        return -1;
+    auto *p = static_cast<char *>(m->reply_headers ? WS_realloc_any(m->reply_headers, have + add + 1)
+                                                   : WS_malloc_any(add + 1));
+    if (!p)
+        return -1;
+    snprintf(p + have, add + 1, "%s: %s\r\n", name, value);
+    m->reply_headers = p;
+    m->reply_headers_length = (int32_t)(have + add);
+    return 0;
+}
+
+void http_clear_reply_headers(SCO *sco)
+{
+    HttpMessage *m = http_message_of_sco(sco);
+    if (!m)
+        return;
+    WS_free(m->reply_headers);
+    m->reply_headers = nullptr;
+    m->reply_headers_length = 0;
+}
+
+char *http_mask_secrets(const char *text, size_t length)
+{
+    if (!text)
+        return nullptr;
+    static const char *const secret[] = {"Authorization:", "Proxy-Authorization:", "Cookie:", "Set-Cookie:"};
+    auto *out = static_cast<char *>(WS_malloc_any(length + 1));
+    if (!out)
+        return nullptr;
+    size_t o = 0;
+    size_t i = 0;
+    while (i < length) {
+        const char *line = text + i;
+        const void *nl = memchr(line, '\n', length - i);
+        size_t line_len = nl ? (size_t)(static_cast<const char *>(nl) - line) + 1 : length - i;
+        size_t keep = line_len;
+        for (const char *s : secret) {
+            size_t k = strlen(s);
+            if (line_len > k && strncasecmp(line, s, k) == 0) {
+                keep = k;
+                break;
+            }
+        }
+        memcpy(out + o, line, keep);
+        o += keep;
+        if (keep < line_len) {
+            // " ***" plus the line's own ending: never longer than the
+            // value it hides unless the value is shorter than the mask.
+            const char *end = line + line_len;
+            size_t tail = (nl && line_len >= 2 && end[-2] == '\r') ? 2 : (nl ? 1 : 0);
+            const char mask[] = " ***";
+            size_t room = line_len - keep;
+            size_t m = room >= tail + 4 ? 4 : (room > tail ? room - tail : 0);
+            memcpy(out + o, mask, m);
+            o += m;
+            memcpy(out + o, end - tail, tail);
+            o += tail;
+        }
+        i += line_len;
+    }
+    out[o] = '\0';
+    return out;
+}

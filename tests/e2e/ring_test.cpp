@@ -1,0 +1,263 @@
+// The platform main loop and the pending platform-call ring against the
+// demo server: drosk runs in this process (on a thread of its own, as the
+// platform's server start runs it), and recording handlers on the
+// CallVnxService state send SCOs through the ring and check what comes
+// back.
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FSM.h"
+#include "app_fixture.h"
+#include "demo_gateway.h"
+#include "handler.h"
+#include "sco.h"
+#include "scostore.h"
+#include "transport/webserver.h"
+#include "vnxserver.h"
+#include "workers.h"
+
+namespace {
+
+using vesk::test::AppFixture;
+using vesk::test::AppSpec;
+using vesk::test::DemoConfig;
+
+bool eventually(const std::function<bool()> &cond, int seconds = 180)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::string codes_text();
+
+// What the recording handler saw.
+struct Record {
+    std::atomic<int> ok{0};        // the reply was the call's own text
+    std::atomic<int> mismatch{0};  // a reply that belongs to another call
+    std::atomic<int> failed{0};
+    std::atomic<int> refused{0};   // the ring refused the submission
+    std::atomic<int> done{0};
+    std::mutex mutex;
+    std::map<int, int> codes;      // failure code -> count
+} rec;
+
+std::string codes_text()
+{
+    std::lock_guard<std::mutex> g(rec.mutex);
+    std::string out;
+    for (auto &kv : rec.codes)
+        out += " error " + std::to_string(kv.first) + " x" + std::to_string(kv.second);
+    return out;
+}
+
+// The do handler of CallVnxService.  First visit: into the ring (the
+// worker parks the SCO).  Woken by the main loop: compare and end.
+int record_call(SCO_Holder *h)
+{
+    SCO *s = holder_get_sco(h);
+    if (s->resume == -1) {
+        if (pcall_submit(h) == 0) {
+            s->event = EV_SLEEP;
+            return 0;
+        }
+        rec.refused++;
+    } else if (s->resume == ST_GotReply) {
+        auto *expect = static_cast<std::string *>(s->soap_user);
+        bool same = s->reply_data && expect && std::string(s->reply_data) == *expect;
+        (same ? rec.ok : rec.mismatch)++;
+        tpfree(s->reply_data);
+        s->reply_data = nullptr;
+    } else {
+        rec.failed++;
+        std::lock_guard<std::mutex> g(rec.mutex);
+        rec.codes[s->error ? s->error->code : -1]++;
+        tpfree(s->failed_reply_data);
+        s->failed_reply_data = nullptr;
+    }
+    delete static_cast<std::string *>(s->soap_user);
+    s->soap_user = nullptr;
+    rec.done++;
+    s->state = -1;
+    s->explicit_next = FSM_END;
+    return 0;
+}
+
+// An SCO that calls SVC with TEXT, standing in CallVnxService.
+SCO_Holder *new_call(const char *svc, const std::string &text)
+{
+    SCO_Holder *h = SCO_holder_alloc();
+    if (!h || SCO_init(holder_get_sco(h)) != 0)
+        return nullptr;
+    SCO *s = holder_get_sco(h);
+    s->direction = SCO_DIR_INBOUND;
+    s->service_name = WS_MSessionStrDup(s->session, svc);
+    s->request_buf = tpalloc("STRING", nullptr, (long)text.size() + 1);
+    memcpy(s->request_buf, text.c_str(), text.size() + 1);
+    s->request_len = 0;
+    s->soap_user = new std::string(text);
+    s->state = ST_CallVnxService;
+    s->resume = -1;
+    return h;
+}
+
+void to_worker(SCO_Holder *h)
+{
+    if (worker_spawn(h) == 0)
+        return;
+    holder_lock(h);
+    ASSERT_EQ(storage_append_1(h), 0);
+}
+
+// The application (demo servers) and drosk running in this process.
+class Gateway : public ::testing::Test {
+protected:
+    std::unique_ptr<DemoConfig> cfg;
+    std::unique_ptr<AppFixture> app;
+    std::thread server;
+    std::atomic<bool> server_ended{false};
+    std::vector<std::string> args{"drosk", "-g", "1", "-s", "9", "--", "-i", "demo"};
+    std::vector<char *> argv;
+
+    void boot(int block_time, int demo_servers = 1)
+    {
+        rec.ok = rec.mismatch = rec.failed = rec.refused = rec.done = 0;
+        rec.codes.clear();
+        cfg = std::make_unique<DemoConfig>();
+        ASSERT_TRUE(cfg->loaded());
+        AppSpec spec;
+        spec.block_time = block_time;
+        // Each call in flight is a client of its own: the registry must
+        // hold the 1023 of a full ring besides the servers.
+        spec.extra.push_back("MAXCLIENTS 2000");
+        for (int i = 0; i < demo_servers; i++)
+            spec.servers.push_back({"APP", 1 + i, "vnxdemo", {}, {}, 0});
+        app = std::make_unique<AppFixture>(spec);
+        std::string out;
+        ASSERT_TRUE(app->boot(&out)) << out;
+        ASSERT_EQ(handler_register("record_call", record_call, {ST_CallVnxService, HANDLER_DO, 0}), 0);
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        server = std::thread([this] {
+            drosk_main((int)args.size(), argv.data());
+            server_ended = true;
+        });
+        ASSERT_TRUE(eventually([this] { return webserver_accepting() || server_ended.load(); }));
+        ASSERT_FALSE(server_ended.load()) << "drosk did not start";
+    }
+    void stop()
+    {
+        if (!server.joinable())
+            return;
+        vnx_srv_entry *own = vnx_bb_own_server();
+        if (own)
+            vnx_admin_send(own->server_index, VNX_ADMIN_SHUTDOWN);
+        server.join();
+    }
+    void TearDown() override
+    {
+        stop();
+        app.reset();
+        cfg.reset();
+    }
+};
+
+TEST_F(Gateway, TenThousandCallsEachComeBackWithTheirOwnReply)
+{
+    boot(60, 2);
+    const int total = 10000;
+    for (int i = 0; i < total; i++) {
+        // Keep well below the holders there are.
+        ASSERT_TRUE(eventually([&] { return i - rec.done.load() < 1500; }));
+        SCO_Holder *h = new_call("ECHO", "call-" + std::to_string(i) + std::string((size_t)(i % 53), '.'));
+        ASSERT_NE(h, nullptr);
+        to_worker(h);
+    }
+    ASSERT_TRUE(eventually([&] { return rec.done.load() == total; })) << rec.done.load();
+    EXPECT_EQ(rec.ok.load(), total);
+    EXPECT_EQ(rec.mismatch.load(), 0);
+    EXPECT_EQ(rec.failed.load(), 0) << codes_text();
+    EXPECT_EQ(rec.refused.load(), 0);
+    EXPECT_TRUE(eventually([] { return pcall_occupied() == 0; }));
+}
+
+TEST_F(Gateway, ACallPastTheBlockTimeFailsWith13AndItsLateReplyIsIgnored)
+{
+    boot(4);
+    to_worker(new_call("SLOW", "6000"));
+    ASSERT_TRUE(eventually([&] { return rec.done.load() == 1; }));
+    EXPECT_EQ(rec.failed.load(), 1);
+    EXPECT_EQ(rec.codes[13], 1) << "VarnexError 13";
+    EXPECT_TRUE(eventually([] { return pcall_occupied() == 0; })) << "the slot is free";
+    // The next call gets its own reply, not the late one of the slow call.
+    to_worker(new_call("ECHO", "after the slow one"));
+    ASSERT_TRUE(eventually([&] { return rec.done.load() == 2; }));
+    EXPECT_EQ(rec.ok.load(), 1);
+    EXPECT_EQ(rec.mismatch.load(), 0);
+}
+
+TEST_F(Gateway, AFullRingMakesTheNextProducerWaitNotFail)
+{
+    boot(60);
+    // The demo server is busy with the slow call; everything after it
+    // waits in the ring until it is done.
+    SCO_Holder *slow = new_call("SLOW", "5000");
+    ASSERT_EQ(pcall_submit(slow), 0);
+    for (int i = 1; i < PCALL_SLOTS - 1; i++)
+        ASSERT_EQ(pcall_submit(new_call("ECHO", "echo-" + std::to_string(i))), 0);
+    ASSERT_EQ(pcall_occupied(), PCALL_SLOTS - 1);
+    uint64_t finished_before = pcall_released();
+    ASSERT_EQ(finished_before, 0u) << "the slow call is still running";
+    std::atomic<int> result{1};
+    std::atomic<uint64_t> finished_at_return{0};
+    SCO_Holder *extra = new_call("ECHO", "the 1024th");
+    std::thread producer([&] {
+        result = pcall_submit(extra);
+        finished_at_return = pcall_released();
+    });
+    producer.join();
+    EXPECT_EQ(result.load(), 0) << "it waited, it did not fail";
+    EXPECT_GT(finished_at_return.load(), finished_before) << "it got a slot only when a call had finished";
+    ASSERT_TRUE(eventually([&] { return rec.done.load() == PCALL_SLOTS; })) << rec.done.load();
+    EXPECT_EQ(rec.ok.load(), PCALL_SLOTS);
+    EXPECT_EQ(rec.failed.load(), 0) << codes_text();
+}
+
+TEST_F(Gateway, SubmissionsAreRefusedAtOnceOnceShutDownBegan)
+{
+    boot(60);
+    to_worker(new_call("SLOW", "3000"));
+    ASSERT_TRUE(eventually([] { return pcall_occupied() == 1; }));
+    vnx_srv_entry *own = vnx_bb_own_server();
+    ASSERT_NE(own, nullptr);
+    ASSERT_EQ(vnx_admin_send(own->server_index, VNX_ADMIN_SHUTDOWN), 0);
+    ASSERT_TRUE(eventually([] { return srv_shutting_down.load() == 1; }));
+    SCO_Holder *late = new_call("ECHO", "too late");
+    EXPECT_EQ(pcall_submit(late), -1) << "refused at once, not queued behind the drain";
+    SCO *ls = holder_get_sco(late);
+    tpfree(ls->request_buf);
+    delete static_cast<std::string *>(ls->soap_user);
+    SCO_cleanup(ls);
+    SCO_holder_release(late);
+    server.join();
+    // [20] comes only once the drain has emptied the ring; the slow call
+    // ended with its reply, not with a time-out ([14] and [13]).
+    std::vector<int> m = vesk::test::drosk_messages(app->dir());
+    EXPECT_EQ(vesk::test::count_of(m, 20), 1);
+    EXPECT_EQ(vesk::test::count_of(m, 14), 0);
+    EXPECT_EQ(vesk::test::count_of(m, 13), 0);
+}
+
+} // namespace

@@ -1,0 +1,114 @@
+/*
+ * net_helpers.h - loopback helpers of the transport tests: free ports,
+ * plain blocking client sockets, and a transport set up as start-up leaves
+ * it (and taken down again).
+ */
+#ifndef VESK_TEST_NET_HELPERS_H
+#define VESK_TEST_NET_HELPERS_H
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tembra.h"
+#include "transport/webserver.h"
+#include "vnxserver.h"
+
+namespace vesk::test {
+
+// Polls COND until it holds or a generous bound passes (a guard against a
+// hang, never a measure of speed).
+inline bool eventually(const std::function<bool()> &cond, int seconds = 120)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A loopback port that was free a moment ago.
+inline int free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// A blocking client connected to 127.0.0.1:PORT, or -1.
+inline int client_connect(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Everything a client reads until the peer closes (or 10 s pass).
+inline std::string read_all(int s)
+{
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0)
+            break;
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        out.append(buf, (size_t)n);
+    }
+    return out;
+}
+
+// The transports as start-up makes them, from a minimal instance record.
+class TransportSetup {
+public:
+    TransportSetup()
+    {
+        instance_.transport_mode = 1;
+        instance_.workers = 4;
+        saved_ = srv_instance;
+        srv_instance = &instance_;
+        ok_ = transport_init(-1) == 0;
+    }
+    ~TransportSetup()
+    {
+        transport_cleanup();
+        srv_instance = saved_;
+        srv_use_ipv6 = 0;
+    }
+    TransportSetup(const TransportSetup &) = delete;
+    TransportSetup &operator=(const TransportSetup &) = delete;
+    bool ok() const { return ok_; }
+    cfg_instance &instance() { return instance_; }
+
+private:
+    cfg_instance instance_{};
+    const instance_config *saved_ = nullptr;
+    bool ok_ = false;
+};
+
+} // namespace vesk::test
+
+#endif
