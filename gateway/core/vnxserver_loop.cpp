@@ -13,9 +13,10 @@
  * The loop runs on the platform thread.  It locks an SCO's holder when it
  * takes up the SCO's new slot and keeps it locked until the SCO is back on
  * the InputQ (which unlocks it), so a parked SCO is touched by no other
- * thread.  Every platform call of the loop is made under the platform lock
+ * thread.  The loop's sends and receives are made under the platform lock
  * (recursive: the platform may call server_done from inside a receive, and
- * the drain makes calls of its own).  Before a slot is released for any
+ * the drain makes calls of its own); a received service request is
+ * dispatched after the lock is released.  Before a slot is released for any
  * reason its owner is finished: the SCO goes back to the InputQ with its
  * outcome, or the job gets its status; nothing stays parked.
  */

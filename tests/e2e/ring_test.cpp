@@ -4,6 +4,9 @@
 // CallVnxService state send SCOs through the ring and check what comes
 // back.
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -14,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "FSM.h"
+#include "headers/ctstore.h"
+#include "vnxcntxt.h"
 #include "app_fixture.h"
 #include "demo_gateway.h"
 #include "handler.h"
@@ -51,6 +56,7 @@ struct Record {
     std::atomic<int> done{0};
     std::mutex mutex;
     std::map<int, int> codes;      // failure code -> count
+    std::map<std::string, long> lengths; // reply length by the call's text
 } rec;
 
 std::string codes_text()
@@ -77,6 +83,10 @@ int record_call(SCO_Holder *h)
         auto *expect = static_cast<std::string *>(s->soap_user);
         bool same = s->reply_data && expect && std::string(s->reply_data) == *expect;
         (same ? rec.ok : rec.mismatch)++;
+        if (expect) {
+            std::lock_guard<std::mutex> g(rec.mutex);
+            rec.lengths[*expect] = (long)s->reply_len;
+        }
         tpfree(s->reply_data);
         s->reply_data = nullptr;
     } else {
@@ -94,8 +104,10 @@ int record_call(SCO_Holder *h)
     return 0;
 }
 
-// An SCO that calls SVC with TEXT, standing in CallVnxService.
-SCO_Holder *new_call(const char *svc, const std::string &text)
+// An SCO that calls SVC with TEXT (a TYPE buffer of SIZE bytes, the text
+// and what follows it), standing in CallVnxService.
+SCO_Holder *new_call(const char *svc, const std::string &text, const char *type = "STRING", const char *bytes = nullptr,
+                     long size = 0)
 {
     SCO_Holder *h = SCO_holder_alloc();
     if (!h || SCO_init(holder_get_sco(h)) != 0)
@@ -103,9 +115,15 @@ SCO_Holder *new_call(const char *svc, const std::string &text)
     SCO *s = holder_get_sco(h);
     s->direction = SCO_DIR_INBOUND;
     s->service_name = WS_MSessionStrDup(s->session, svc);
-    s->request_buf = tpalloc("STRING", nullptr, (long)text.size() + 1);
-    memcpy(s->request_buf, text.c_str(), text.size() + 1);
-    s->request_len = 0;
+    if (bytes) {
+        s->request_buf = tpalloc(type, nullptr, size);
+        memcpy(s->request_buf, bytes, (size_t)size);
+        s->request_len = size;
+    } else {
+        s->request_buf = tpalloc(type, nullptr, (long)text.size() + 1);
+        memcpy(s->request_buf, text.c_str(), text.size() + 1);
+        s->request_len = 0;
+    }
     s->soap_user = new std::string(text);
     s->state = ST_CallVnxService;
     s->resume = -1;
@@ -130,7 +148,7 @@ protected:
     std::vector<std::string> args{"drosk", "-g", "1", "-s", "9", "--", "-i", "demo"};
     std::vector<char *> argv;
 
-    void boot(int block_time, int demo_servers = 1)
+    void boot(int block_time, int demo_servers = 1, const std::function<void(AppSpec &)> &tweak = nullptr)
     {
         rec.ok = rec.mismatch = rec.failed = rec.refused = rec.done = 0;
         rec.codes.clear();
@@ -143,6 +161,8 @@ protected:
         spec.extra.push_back("MAXCLIENTS 2000");
         for (int i = 0; i < demo_servers; i++)
             spec.servers.push_back({"APP", 1 + i, "vnxdemo", {}, {}, 0});
+        if (tweak)
+            tweak(spec);
         app = std::make_unique<AppFixture>(spec);
         std::string out;
         ASSERT_TRUE(app->boot(&out)) << out;
@@ -191,6 +211,19 @@ TEST_F(Gateway, TenThousandCallsEachComeBackWithTheirOwnReply)
     EXPECT_EQ(rec.failed.load(), 0) << codes_text();
     EXPECT_EQ(rec.refused.load(), 0);
     EXPECT_TRUE(eventually([] { return pcall_occupied() == 0; }));
+}
+
+TEST_F(Gateway, AnXmlReplyEndsAtItsFirstNul)
+{
+    boot(60);
+    const char xml[] = "<a/>\0tail bytes";
+    to_worker(new_call("ECHO", "<a/>", "XML", xml, (long)sizeof xml));
+    const char plain[] = "bin\0ary";
+    to_worker(new_call("ECHO", "bin", "CARRAY", plain, (long)sizeof plain - 1));
+    ASSERT_TRUE(eventually([&] { return rec.done.load() == 2; }));
+    EXPECT_EQ(rec.ok.load(), 2);
+    EXPECT_EQ(rec.lengths["<a/>"], 5) << "the text and its NUL";
+    EXPECT_EQ(rec.lengths["bin"], (long)sizeof plain - 1) << "other types keep every byte";
 }
 
 TEST_F(Gateway, ACallPastTheBlockTimeFailsWith13AndItsLateReplyIsIgnored)
@@ -258,6 +291,90 @@ TEST_F(Gateway, SubmissionsAreRefusedAtOnceOnceShutDownBegan)
     EXPECT_EQ(vesk::test::count_of(m, 20), 1);
     EXPECT_EQ(vesk::test::count_of(m, 14), 0);
     EXPECT_EQ(vesk::test::count_of(m, 13), 0);
+}
+
+TEST_F(Gateway, EachCallIsAClientOfItsOwnInTheAccessLog)
+{
+    setenv("TMENABLEALOG", "y", 1);
+    boot(60);
+    for (int i = 0; i < 3; i++) {
+        to_worker(new_call("ECHO", "logged " + std::to_string(i)));
+        ASSERT_TRUE(eventually([&] { return rec.done.load() == i + 1; }));
+    }
+    EXPECT_EQ(rec.ok.load(), 3);
+    stop();
+    unsetenv("TMENABLEALOG");
+    std::vector<std::string> logons, logoffs;
+    for (const auto &e : std::filesystem::directory_iterator(app->dir())) {
+        if (e.path().filename().string().rfind("ALOG.", 0) != 0)
+            continue;
+        std::ifstream in(e.path());
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.find("logon: VESK IP (), cltname () success") != std::string::npos)
+                logons.push_back(line);
+            if (line.find("logoff: VESK IP (), cltname () success") != std::string::npos)
+                logoffs.push_back(line);
+        }
+    }
+    ASSERT_EQ(logons.size(), 3u);
+    ASSERT_EQ(logoffs.size(), 3u);
+    // The count at a logon is the one before it, at a logoff the one after.
+    for (size_t i = 0; i < 3; i++) {
+        size_t a = logons[i].find("total client ("), b = logoffs[i].find("total client (");
+        ASSERT_NE(a, std::string::npos);
+        ASSERT_NE(b, std::string::npos);
+        EXPECT_EQ(std::atoi(logons[i].c_str() + a + 14), std::atoi(logoffs[i].c_str() + b + 14)) << logons[i];
+    }
+}
+
+// A logon job through the ring: users of the application, checked by the
+// platform's logon service, for authentication code on any thread.
+TEST_F(Gateway, PlatformLogonsGoThroughTheRingAndNeverHang)
+{
+    char alice[256], bob[256];
+    ASSERT_EQ(vnx_password_hash("secret", -1, 1000, alice, sizeof alice), 0);
+    ASSERT_EQ(vnx_password_hash("pw2", -1, 1000, bob, sizeof bob), 0);
+    boot(60, 1, [&](AppSpec &spec) {
+        spec.security = 2;
+        spec.users = std::string("alice hash=") + alice + " appkey=4711\nbob hash=" + bob +
+                     " appkey=12 token=SESSION-TOKEN-1\n";
+        spec.servers.insert(spec.servers.begin(), {"APP", 7, "vnxsys", {}, {}, 0});
+    });
+    struct Case {
+        const char *what;
+        const char *user;
+        const char *password;
+        int result;
+        int kind;
+    } cases[] = {
+        {"a user without a token gets its application key", "alice", "secret", 0, CRED_APPKEY},
+        {"a wrong password is refused", "alice", "wrong", -1, 0},
+        {"an unknown user is refused", "nobody", "secret", -1, 0},
+        {"a user with a token gets the token", "bob", "pw2", 0, CRED_TOKEN},
+        {"a user name that does not fit is refused before any call", "a-user-name-of-thirty-two-chars!", "x", -1, 0},
+    };
+    for (const Case &k : cases) {
+        int kind = -1;
+        void *cred = nullptr;
+        long len = -1;
+        EXPECT_EQ(platform_authenticate(nullptr, k.user, k.password, (long)strlen(k.password), &kind, &cred, &len),
+                  k.result)
+            << k.what;
+        EXPECT_EQ(kind, k.kind) << k.what;
+        if (k.kind == CRED_APPKEY) {
+            ASSERT_EQ(len, 4) << k.what;
+            EXPECT_EQ(*static_cast<int32_t *>(cred), 4711) << k.what;
+        }
+        if (k.kind == CRED_TOKEN) {
+            EXPECT_EQ(std::string(static_cast<char *>(cred), (size_t)len), "SESSION-TOKEN-1") << k.what;
+        }
+        free(cred);
+    }
+    EXPECT_EQ(ctGetMode(), 0) << "the first token met a store that is off: it was set up, not forced";
+    EXPECT_EQ(pcall_occupied(), 0);
+    std::vector<int> m = vesk::test::drosk_messages(app->dir());
+    EXPECT_EQ(vesk::test::count_of(m, 38), 2) << "the two refusals";
 }
 
 } // namespace
