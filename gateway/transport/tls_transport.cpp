@@ -56,14 +56,7 @@ Connection *tls_conn_new(void)
 
 int tls_conn_delete(Connection **pp)
 {
-    if (!pp || !*pp)
-        return 0;
-    Connection *c = *pp;
-    *pp = nullptr;
-    if (c->ref_dec(c) > 0)
-        return 0;
-    conn_free(c);
-    return 0;
+    return conn_release(pp);
 }
 
 int tls_bind(Connection *c, const char *endpoint)

@@ -136,6 +136,9 @@ void conn_close_delete(Connection **conn);
 Connection *conn_new_base(void);
 /* Frees a connection without its transport (the last reference is gone). */
 void conn_free(Connection *conn);
+/* The shared conn_delete of the transports: clears *CONN, drops one
+ * reference and frees the connection when it was the last.  0. */
+int conn_release(Connection **conn);
 
 int conn_get_fd(Connection *conn);
 int conn_ref_count(Connection *conn);

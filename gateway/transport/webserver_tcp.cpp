@@ -340,6 +340,18 @@ void conn_free(Connection *c)
     WS_free(c);
 }
 
+int conn_release(Connection **pp)
+{
+    if (!pp || !*pp)
+        return 0;
+    Connection *c = *pp;
+    *pp = nullptr;
+    if (c->ref_dec(c) > 0)
+        return 0;
+    conn_free(c);
+    return 0;
+}
+
 void conn_close_delete(Connection **pp)
 {
     if (!pp || !*pp)
@@ -805,14 +817,7 @@ Connection *tcp_transport_conn_new(void)
 
 int tcp_transport_conn_delete(Connection **pp)
 {
-    if (!pp || !*pp)
-        return 0;
-    Connection *c = *pp;
-    *pp = nullptr;
-    if (c->ref_dec(c) > 0)
-        return 0;
-    conn_free(c);
-    return 0;
+    return conn_release(pp);
 }
 
 int tcp_transport_check(Connection *c)
