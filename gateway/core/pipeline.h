@@ -17,6 +17,10 @@
 
 #include "scostore.h"
 
+/* The action of a layer that is not part of this build yet: records
+ * InnerError 1000 naming NAME and sets Fail.  -1. */
+int pipeline_not_available(SCO_Holder *holder, const char *name);
+
 /* Reception and dispatch. */
 int Created_do(SCO_Holder *holder);
 int Receive_do(SCO_Holder *holder);
