@@ -347,20 +347,25 @@ bool valid_range(long first, long count, long pages)
     return first >= 0 && count >= 1 && first <= pages && count <= pages - first;
 }
 
-int open_table(const char *name, bool exclusive)
+// The calling thread's connection, and table NAME's id and page count.
+int locate_table(const char *name, std::shared_ptr<Conn> *c, sqlite3_int64 *id, long *pages)
 {
     if (!valid_name(name))
         return fail(VNX_VTOC_EINVAL);
-    std::shared_ptr<Conn> c = current_conn();
-    if (!c)
+    *c = current_conn();
+    if (!*c)
         return -1;
+    std::lock_guard<std::mutex> g((*c)->m);
+    return find_table((*c)->db, name, id, pages) != 0 ? -1 : 0;
+}
+
+int open_table(const char *name, bool exclusive)
+{
+    std::shared_ptr<Conn> c;
     sqlite3_int64 id = 0;
     long pages = 0;
-    {
-        std::lock_guard<std::mutex> g(c->m);
-        if (find_table(c->db, name, &id, &pages) != 0)
-            return -1;
-    }
+    if (locate_table(name, &c, &id, &pages) != 0)
+        return -1;
     int lock_fd = -1;
     // A staged copy is private to the thread that stages it.
     if (exclusive && !c->staged) {
@@ -678,18 +683,11 @@ int vnx_vtoc_crtbl(const char *name, long pages)
 
 int vnx_vtoc_dstbl(const char *name)
 {
-    if (!valid_name(name))
-        return fail(VNX_VTOC_EINVAL);
-    std::shared_ptr<Conn> c = current_conn();
-    if (!c)
-        return -1;
+    std::shared_ptr<Conn> c;
     sqlite3_int64 id = 0;
     long pages = 0;
-    {
-        std::lock_guard<std::mutex> g(c->m);
-        if (find_table(c->db, name, &id, &pages) != 0)
-            return -1;
-    }
+    if (locate_table(name, &c, &id, &pages) != 0)
+        return -1;
     if (!c->staged && take_lock(c->file, static_cast<off_t>(id), true) != 0)
         return -1;
     std::lock_guard<std::mutex> g(c->m);
