@@ -144,8 +144,14 @@ void schema(SCO *sco, const char *path, cfg_handle *cfg)
         canned_code(sco, 500);
         return;
     }
-    if (url_decode_string(decoded, n + 1, name, n) < 0) {
+    long length = url_decode_string(decoded, n + 1, name, n);
+    if (length < 0) {
         canned_code(sco, 400);
+        return;
+    }
+    // An encoded NUL would cut the name short: no schema has such a name.
+    if ((size_t)length != strlen(decoded)) {
+        canned_code(sco, 404);
         return;
     }
     char *text = nullptr;
@@ -159,9 +165,9 @@ void schema(SCO *sco, const char *path, cfg_handle *cfg)
 
 void wsdl(SCO *sco, const char *path, cfg_handle *cfg)
 {
+    // Only a path without a query must be "/wsdl" itself.
     const char *q = strchr(path, '?');
-    size_t base = q ? (size_t)(q - path) : strlen(path);
-    if (base != 5 || strncmp(path, "/wsdl", 5) != 0) {
+    if (strncmp(path, "/wsdl", 5) != 0 || (!q && path[5] != '\0')) {
         canned_code(sco, 400);
         return;
     }

@@ -2,12 +2,12 @@
  * reply.cpp - PackHTTP, Send and its sub-chart, Delete, Error and
  * HTTPFault (see reply.h and pipeline.h).
  *
- * Sending is bounded: a peer that stops reading is given up after the
- * network time-out without progress (NetError 2001), so a few such
- * clients cannot pin the worker pool.  The headers traced at level 10 have
- * their credentials and cookies masked.  Bytes a kept-alive client sent
- * after its request (the next, pipelined one) stay on the SCO across
- * Delete, so that the connection's next request starts with them.
+ * Sending is bounded: a reply that has not gone out within the network
+ * time-out is given up (NetError 2001), so a few clients that read slowly
+ * or not at all cannot pin the worker pool.  The headers traced at level
+ * 10 have their credentials and cookies masked.  Bytes a kept-alive
+ * client sent after its request (the next, pipelined one) stay on the SCO
+ * across Delete, so that the connection's next request starts with them.
  *
  * Runs on the worker that holds the SCO; the custom-status setting is
  * read once under a once-flag and only read afterwards.
@@ -152,6 +152,13 @@ char *string_field(const char *buf, qbl32_fid id, int occ, int catalog)
         uint32_t len = room;
         if (qbl32_get(buf, id, occ, p, &len) == 0) {
             p[room - 1] = '\0';
+            // A NUL inside the text would cut it short where a header
+            // is made of it: such a value is refused, not shortened.
+            if (len > 0 && strnlen(p, room) + 1 != len) {
+                vnx_catlog(VNX_SET_DROSK, catalog, "the text holds a NUL");
+                WS_free(p);
+                return nullptr;
+            }
             return p;
         }
         WS_free(p);
@@ -227,24 +234,25 @@ void trace_sending(SCO_Holder *holder, SCO *sco)
               sco->soap_text ? sco->soap_text : "");
 }
 
-// Sends N bytes; false when they could not all go out within the bound.
-bool send_all(Connection *conn, const char *p, size_t n)
+// Sends N bytes; false when they could not all go out before DEADLINE
+// (monotonic milliseconds) or the transport failed.  The deadline covers
+// the whole reply, so a peer that reads a byte now and then cannot hold
+// the worker longer than a peer that reads nothing.
+bool send_all(Connection *conn, const char *p, size_t n, int64_t deadline)
 {
-    int64_t last = vnx_monotonic_ms();
     while (n > 0) {
         long ask = n > (size_t)NET_IO_CHUNK ? NET_IO_CHUNK : (long)n;
         long k = conn->transport->send(conn, p, ask);
         if (k < 0)
             return false;
         if (k == 0) {
-            if (vnx_monotonic_ms() - last > (int64_t)net_timeout_seconds * 1000)
+            if (vnx_monotonic_ms() >= deadline)
                 return false;
             conn->transport->poll(conn, POLL_WRITE, SEND_POLL_MS);
             continue;
         }
         p += k;
         n -= (size_t)k;
-        last = vnx_monotonic_ms();
     }
     return true;
 }
@@ -337,7 +345,9 @@ void _drosk_release_vnx_output(SCO *sco)
 
 int reply_keep_alive_allowed(const SCO *sco)
 {
-    if (!sco || sco->error || one_way(sco) || addressed_reply(sco))
+    // A fault in the engine ends the connection at Delete, so its reply
+    // must not promise to keep it.
+    if (!sco || sco->error || (sco->soap && sco->soap->fault) || one_way(sco) || addressed_reply(sco))
         return -1;
     const bool tls = sco->conn && sco->conn->kind == CONN_KIND_TLS;
     if (sco->requests_served >= (tls ? KEEPALIVE_MAX_TLS : KEEPALIVE_MAX_PLAIN))
@@ -427,6 +437,12 @@ int PackHTTP_do(SCO_Holder *holder)
     http_clear_reply_headers(sco);
     apply_custom_http_status(holder);
     int status = response_status(sco);
+    // A refused login asks the client for its credentials again.
+    if (status == 401 && soap && soap->authrealm) {
+        char challenge[160];
+        snprintf(challenge, sizeof challenge, "Basic realm=\"%s\"", soap->authrealm);
+        http_add_reply_header(sco, "WWW-Authenticate", challenge);
+    }
     if (sco->ecid && http_add_reply_header(sco, "ECID-Context", sco->ecid) != 0)
         vnx_userlog("WARN: the ECID of the request is not a valid header value and is not sent");
     if (sco->cookie && !sco->token) {
@@ -516,8 +532,9 @@ int SendToNet_do(SCO_Holder *holder)
         sco->event = EV_Fail;
         return 0;
     }
-    bool ok = send_all(sco->conn, sco->http_out, sco->http_out ? sco->out_len : 0) &&
-              send_all(sco->conn, sco->soap_text, sco->soap_text ? sco->soap_text_len : 0);
+    const int64_t deadline = vnx_monotonic_ms() + (int64_t)net_timeout_seconds * 1000;
+    bool ok = send_all(sco->conn, sco->http_out, sco->http_out ? sco->out_len : 0, deadline) &&
+              send_all(sco->conn, sco->soap_text, sco->soap_text ? sco->soap_text_len : 0, deadline);
     drosk_trace_catalog(100, 1614, holder_index(holder));
     if (!ok) {
         SCO_set_error(sco, NetError, 2001, "Send not complete", nullptr);

@@ -3,11 +3,14 @@
  *
  * Built here: service advertising, the receive path as the main loop needs
  * it (administrative and system messages, the conversational and request
- * checks), failure replies and failure accounting.  Not built yet, each
- * answering clearly: outbound web services (their request gets a failure
- * reply at once, so a platform client never waits), replies of outbound
- * SCOs, and the decoration of messages with HTTP request data (there is no
- * HTTP request data yet).
+ * checks), failure replies and failure accounting, the decoration of
+ * platform messages with the request's HTTP data and the monitoring
+ * points.  Not built yet, each answering clearly: outbound web services
+ * (their request gets a failure reply at once, so a platform client never
+ * waits) and replies of outbound SCOs.
+ *
+ * The context buffers made here are malloc blocks, as the platform's own
+ * are: the platform copies what it is given and frees what it holds.
  *
  * Platform main thread only.  The two failure counters of the receive path
  * and the kept request message are that thread's.
@@ -15,14 +18,24 @@
 #include "vnxbridge.h"
 
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <strings.h>
 #include <vector>
 
 #include "drosktrace.h"
+#include "handler.h"
+#include "headers/wspi.h"
 #include "mapping/REST.h"
 #include "sco.h"
+#include "statistic.h"
 #include "tembra.h"
 #include "transactions/wstx.h"
+#include "transport/http.h"
+#include "transport/webserver.h"
+#include "vnx_qbl.h"
 #include "vnx_sec.h"
 #include "vnxcntxt.h"
 
@@ -515,29 +528,393 @@ int _drosk_snd_rply(vnx_ctx *, pcall_slot *slot)
 }
 
 /* ---------------------------------------------------------------------
- * Decoration and monitoring
+ * Decoration
  * ------------------------------------------------------------------- */
 
-// The HTTP request data these copy come with HTTP reception; an SCO that
-// carries none has nothing to copy.
-int copy_ecid_to_message(SCO *sco, vnx_msg *)
+namespace {
+
+const char HTTP_PROPERTY[] = "HTTP";
+const char *const CREDENTIAL_HEADERS[] = {"Authorization", "Proxy-Authorization", "Cookie"};
+
+// A new empty QBL32 buffer (malloc) for NFIELDS fields and NBYTES bytes.
+char *new_fields(uint32_t nfields, uint32_t nbytes)
 {
-    return sco && sco->ecid ? -1 : 0;
+    uint32_t size = qbl32_needed(nfields, nbytes);
+    auto *buf = static_cast<char *>(size ? malloc(size) : nullptr);
+    if (buf && qbl32_init(buf, size) != 0) {
+        free(buf);
+        return nullptr;
+    }
+    return buf;
 }
 
-int copy_http_headers_to_message(SCO *, vnx_msg *)
+struct FieldsFree {
+    void operator()(char *p) const { free(p); }
+};
+using Fields = std::unique_ptr<char, FieldsFree>;
+
+// The "HTTP" message of the SCO; NULL after logging NOT_FOUND or EMPTY.
+HttpMessage *http_of(SCO_Holder *holder, int not_found, int empty)
 {
+    void *v = nullptr;
+    if (SCO_get_property(holder, &v, HTTP_PROPERTY) != 0) {
+        vnx_catlog(VNX_SET_DROSK, not_found, HTTP_PROPERTY);
+        return nullptr;
+    }
+    if (!v)
+        vnx_catlog(VNX_SET_DROSK, empty, HTTP_PROPERTY);
+    return static_cast<HttpMessage *>(v);
+}
+
+bool tchar(unsigned char c)
+{
+    return isalnum(c) || (c && strchr("!#$%&'*+-.^_`|~", c));
+}
+
+// One name and value pair as the next occurrence of the header fields.
+// 0, or the catalog number of the part that failed.
+int add_pair(char **buf, int occ, const char *name, const char *value, int name_catalog, int value_catalog)
+{
+    if (http_fields_add(buf, CTX_FIELD_HEADER_NAME, occ, name) != 0)
+        return name_catalog;
+    if (http_fields_add(buf, CTX_FIELD_HEADER_VALUE, occ, value) != 0)
+        return value_catalog;
     return 0;
 }
 
-int copy_request_line_to_message(SCO *, vnx_msg *)
+// Indexes BUF and merges it into the message's context buffer.
+int index_and_merge(vnx_ctx *ctx, vnx_msg *msg, char *buf)
 {
+    qbl32_index(buf, 0);
+    return merge_context_fields(ctx, msg, buf);
+}
+
+struct HeaderCopy {
+    char **buf;
+    int occ;
+    int failed;
+};
+
+} // namespace
+
+int http_field_is_safe(const char *name, const char *value, long length)
+{
+    if (!name || !*name || !value)
+        return 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++)
+        if (!tchar(*p))
+            return 0;
+    size_t n = strlen(value);
+    if (length >= 0 && (size_t)length != n)
+        return 0; // a NUL inside the value
+    return strpbrk(value, "\r\n") == nullptr;
+}
+
+int http_field_is_credential(const char *name)
+{
+    for (const char *c : CREDENTIAL_HEADERS)
+        if (name && strcasecmp(name, c) == 0)
+            return 1;
     return 0;
 }
 
-void monitor_request_in(int error, SCO_Holder *holder, SCO *sco)
+int http_fields_add(char **buf, int32_t field, int occ, const char *value)
 {
-    vnx_monitor_hooks *hooks = vnx_service_ctx()->monitor;
-    if (hooks && hooks->request && sco)
-        hooks->request(error, holder_index(holder), sco->service_name, nullptr, 0, 0);
+    if (!buf || !*buf || !value)
+        return -1;
+    const uint32_t step = qbl32_needed(10, 256) - qbl32_needed(0, 0);
+    for (;;) {
+        if (qbl32_change(*buf, (qbl32_fid)field, occ, value, 0) == 0)
+            return 0;
+        if (*qbl32_error_addr() != QBL_ENOSPACE)
+            return -1;
+        int32_t size = qbl32_sizeof(*buf);
+        if (size < 0 || (uint32_t)size > 0x7FFFFFFFu - step)
+            return -1;
+        uint32_t bigger = (uint32_t)size + step;
+        auto *p = static_cast<char *>(realloc(*buf, bigger));
+        if (!p)
+            return -1;
+        *buf = p;
+        if (qbl32_resize(p, bigger) != 0)
+            return -1;
+    }
+}
+
+int merge_context_fields(vnx_ctx *, vnx_msg *msg, const char *buf)
+{
+    if (!msg || !buf)
+        return -1;
+    char *have = vnx_msg_ctxbuf(msg);
+    if (!have)
+        return vnx_msg_ctxbuf_set(msg, buf) == 0 ? 0 : -1;
+    // Each round grows the context buffer by at least all BUF holds, so a
+    // second shortage means something else is wrong.
+    for (int round = 0; round < 2; round++) {
+        if (qbl32_concat(vnx_msg_ctxbuf(msg), buf) == 0)
+            return 0;
+        if (*qbl32_error_addr() != QBL_ENOSPACE)
+            break;
+        int32_t used = qbl32_used(vnx_msg_ctxbuf(msg));
+        int32_t more = qbl32_used(buf);
+        int32_t nfields = qbl32_num(vnx_msg_ctxbuf(msg));
+        int32_t nmore = qbl32_num(buf);
+        uint32_t need = (used < 0 || more < 0 || nfields < 0 || nmore < 0)
+                            ? 0
+                            : qbl32_needed((uint32_t)(nfields + nmore), (uint32_t)used + (uint32_t)more);
+        if (need == 0 || vnx_msg_ctxbuf_resize(msg, (long)need) != 0) {
+            vnx_catlog(VNX_SET_DROSK, 1734);
+            return -1;
+        }
+    }
+    vnx_catlog(VNX_SET_DROSK, 1735, qbl32_strerror(*qbl32_error_addr()));
+    return -1;
+}
+
+int copy_ecid_to_message(vnx_ctx *, SCO_Holder *holder, vnx_msg *msg)
+{
+    HttpMessage *http = http_of(holder, 1724, 1725);
+    if (!http || !msg)
+        return -1;
+    const char *header = http_header(http, "ECID-Context");
+    if (!header)
+        return 0;
+    vnx_ecid ecid;
+    char text[sizeof ecid.text];
+    if (!http_field_is_safe("ECID-Context", header, -1) || vnx_ecid_from_text(header, &ecid) != 0 ||
+        vnx_ecid_to_text(&ecid, text, sizeof text) != 0) {
+        vnx_catlog(VNX_SET_DROSK, 1726);
+        return -1;
+    }
+    if (vnx_msg_ctxbuf(msg)) {
+        // A full context buffer is grown once by what the id needs.
+        int rc = qbl32_change(vnx_msg_ctxbuf(msg), CTX_FIELD_ECID, 0, text, 0);
+        if (rc != 0 && *qbl32_error_addr() == QBL_ENOSPACE) {
+            long size = (long)qbl32_sizeof(vnx_msg_ctxbuf(msg)) + (long)qbl32_needed(1, (uint32_t)sizeof text);
+            if (vnx_msg_ctxbuf_resize(msg, size) == 0)
+                rc = qbl32_change(vnx_msg_ctxbuf(msg), CTX_FIELD_ECID, 0, text, 0);
+            else
+                *qbl32_error_addr() = QBL_ENOSPACE;
+        }
+        if (rc != 0) {
+            vnx_catlog(VNX_SET_DROSK, 1727, qbl32_strerror(*qbl32_error_addr()));
+            return -1;
+        }
+        return 0;
+    }
+    Fields buf(new_fields(20, 2048));
+    if (!buf)
+        return -1;
+    if (qbl32_append(buf.get(), CTX_FIELD_ECID, text, 0) != 0) {
+        vnx_catlog(VNX_SET_DROSK, 1728, qbl32_strerror(*qbl32_error_addr()));
+        return -1;
+    }
+    qbl32_index(buf.get(), 0);
+    return vnx_msg_ctxbuf_set(msg, buf.get()) == 0 ? 0 : -1;
+}
+
+int copy_request_line_to_message(vnx_ctx *ctx, SCO_Holder *holder, vnx_msg *msg)
+{
+    SCO *sco = holder_get_sco(holder);
+    if (!sco || sco->direction != SCO_DIR_INBOUND || !srv_instance || !(srv_instance->flags & CFG_IF_REQUEST_LINE))
+        return 0;
+    HttpMessage *http = http_of(holder, 1729, 1730);
+    if (!http || !msg)
+        return -1;
+    if (!http->request_line) {
+        vnx_userlog("ERROR: Request line is not found");
+        return -1;
+    }
+    Fields buf(new_fields(40, 4096));
+    if (!buf) {
+        vnx_catlog(VNX_SET_DROSK, 1731);
+        return -1;
+    }
+    const TransportClass *t = sco->conn ? sco->conn->transport : nullptr;
+    const char *protocol = t && t->name ? t->name() : "http";
+    char *p = buf.release();
+    int rc = add_pair(&p, 0, "Request-Line", http->request_line, 1, 1);
+    if (rc != 0)
+        vnx_userlog("ERROR: internal error while appending Request-Line");
+    else if ((rc = add_pair(&p, 1, "URL-Protocol", protocol, 1, 1)) != 0)
+        vnx_userlog("ERROR: internal error while appending URL-Protocol");
+    buf.reset(p);
+    if (rc != 0)
+        return -1;
+    return index_and_merge(ctx, msg, buf.get());
+}
+
+int copy_http_headers_to_message(vnx_ctx *ctx, SCO_Holder *holder, vnx_msg *msg)
+{
+    if (!srv_instance || !(srv_instance->flags & CFG_IF_HTTP_HEADERS))
+        return 0;
+    HttpMessage *http = http_of(holder, 1729, 1730);
+    if (!http || !msg)
+        return -1;
+    Fields buf(new_fields(40, 4096));
+    if (!buf) {
+        vnx_catlog(VNX_SET_DROSK, 1731);
+        return -1;
+    }
+    char *p = buf.release();
+    HeaderCopy copy{&p, 0, 0};
+    // A header without a value, one that could not be sent on as a header
+    // and the caller's credentials are left out; the others all go.
+    hash_walk(http->headers,
+              [](const char *name, void *value, void *arg) -> int {
+                  auto *c = static_cast<HeaderCopy *>(arg);
+                  const char *v = static_cast<const char *>(value);
+                  if (!v || !*v || http_field_is_credential(name) || !http_field_is_safe(name, v, -1))
+                      return 0;
+                  c->failed = add_pair(c->buf, c->occ, name, v, 1732, 1733);
+                  if (c->failed)
+                      return -1;
+                  c->occ++;
+                  return 0;
+              },
+              &copy);
+    buf.reset(p);
+    if (copy.failed) {
+        vnx_catlog(VNX_SET_DROSK, copy.failed);
+        return -1;
+    }
+    return index_and_merge(ctx, msg, buf.get());
+}
+
+/* ---------------------------------------------------------------------
+ * Monitoring points
+ * ------------------------------------------------------------------- */
+
+namespace {
+
+vnx_monitor_hooks *hooks()
+{
+    return vnx_service_ctx()->monitor;
+}
+
+const char *msg_data(const vnx_msg *msg)
+{
+    return msg->nodata ? nullptr : msg->buf;
+}
+
+long msg_length(const vnx_msg *msg)
+{
+    return msg->nodata || !msg->buf ? 0 : msg->datalen;
+}
+
+// The common steps: 0 when monitoring is off (nothing to report), -1 for
+// a missing part (logged when it is the statistics record), 1 with the
+// SCO and its statistics record.
+int monitored(SCO_Holder *holder, vnx_msg *msg, SCO **sco, statistic_record **stat)
+{
+    if (ws_monitoring_off())
+        return 0;
+    *sco = holder && msg ? holder_get_sco(holder) : nullptr;
+    if (!*sco)
+        return -1;
+    void *v = nullptr;
+    if (SCO_get_property(holder, &v, STATISTIC_MODULE) != 0 || !v) {
+        vnx_catlog(VNX_SET_DROSK, 188, STATISTIC_MODULE);
+        return -1;
+    }
+    *stat = static_cast<statistic_record *>(v);
+    return 1;
+}
+
+void point(const char *name, SCO_Holder *holder, const char *svc, const SCO *sco)
+{
+    vnx_monitor_hooks *h = hooks();
+    if (h && h->point)
+        h->point(name, holder_index(holder), svc, sco->created_sec);
+}
+
+// The point "droskin"; as monitored().
+int droskin(SCO_Holder *holder, vnx_msg *msg, SCO **sco)
+{
+    statistic_record *stat;
+    int rc = monitored(holder, msg, sco, &stat);
+    if (rc > 0)
+        point("droskin", holder, stat->name, *sco);
+    return rc;
+}
+
+} // namespace
+
+int monitor_request_point(vnx_ctx *, SCO_Holder *holder, vnx_msg *msg)
+{
+    SCO *sco;
+    return droskin(holder, msg, &sco) < 0 ? -1 : 0;
+}
+
+int monitor_request_in(vnx_ctx *, SCO_Holder *holder, vnx_msg *msg)
+{
+    SCO *sco;
+    int rc = droskin(holder, msg, &sco);
+    if (rc <= 0)
+        return rc;
+    vnx_monitor_hooks *h = hooks();
+    if (h && h->request)
+        h->request(vnx_tperrno, holder_index(holder), sco->service_name ? sco->service_name : "", msg_data(msg),
+                   msg_length(msg), 3);
+    return 0;
+}
+
+int monitor_request_reply(vnx_ctx *, SCO_Holder *holder, vnx_msg *msg)
+{
+    SCO *sco;
+    int rc = droskin(holder, msg, &sco);
+    if (rc <= 0)
+        return rc;
+    vnx_monitor_hooks *h = hooks();
+    if (h && h->reply)
+        h->reply(msg->hdr.error, holder_index(holder), msg_data(msg), msg_length(msg), 0);
+    return 0;
+}
+
+int monitor_outbound_start(vnx_ctx *, SCO_Holder *holder, vnx_msg *msg)
+{
+    SCO *sco;
+    statistic_record *stat;
+    int rc = monitored(holder, msg, &sco, &stat);
+    vnx_monitor_hooks *h = hooks();
+    if (rc <= 0 || !h || !h->svc_start)
+        return rc < 0 ? -1 : 0;
+    monitor_start_record r;
+    memset(&r, 0, sizeof r);
+    snprintf(r.service, sizeof r.service, "%s", sco->service_name ? sco->service_name : "");
+    r.token = msg->hdr.token;
+    r.data = msg_data(msg);
+    r.length = msg_length(msg);
+    r.client = msg->hdr.identity;
+    h->svc_start(msg, &r, 0, holder_index(holder));
+    return 0;
+}
+
+int monitor_outbound_reply(vnx_ctx *, SCO_Holder *holder, vnx_msg *msg)
+{
+    SCO *sco;
+    statistic_record *stat;
+    int rc = monitored(holder, msg, &sco, &stat);
+    if (rc <= 0)
+        return rc;
+    const cfg_operation *op = sco->service_def;
+    point("droskout", holder, op && op->name ? op->name : "", sco);
+    vnx_monitor_hooks *h = hooks();
+    if (!h || !h->svc_end)
+        return 0;
+    // The hook reads the outcome from the thread's error word.
+    const int saved = vnx_tperrno;
+    vnx_tperrno = msg->hdr.error;
+    h->svc_end(msg->hdr.error ? 1 : 2, 0, msg_data(msg), msg_length(msg), 0, holder_index(holder));
+    vnx_tperrno = saved;
+    return 0;
+}
+
+void monitor_reply_buffer(SCO_Holder *holder, const char *data, long length)
+{
+    if (ws_monitoring_off())
+        return;
+    vnx_monitor_hooks *h = hooks();
+    if (h && h->reply)
+        h->reply(0, holder_index(holder), data, length, 0x20000);
 }

@@ -15,6 +15,7 @@
 #define DROSK_VNXBRIDGE_H
 
 #include "scostore.h"
+#include "vnx_board.h"
 #include "vnx_bus.h"
 #include "vnxserver.h"
 
@@ -54,12 +55,61 @@ int _drosk_snd_rply(vnx_ctx *ctx, pcall_slot *slot);
 
 /* ---------------------------------------------------------------------
  * Message decoration and monitoring points
+ *
+ * Before the main loop sends the platform call of an inbound request, the
+ * request's HTTP data travels to the service in the message's context
+ * buffer (a QBL32 buffer): the execution-context id, the HTTP headers
+ * (instance flag 8) and the request line with the URL protocol (flag 16).
+ * Names and values that would not survive as HTTP header text (CR, LF,
+ * NUL, a name that is not a token) are refused, and the caller's
+ * credentials (Authorization, Proxy-Authorization, Cookie) never travel.
+ * All return 0, or -1 after logging (the call goes out without them).
  * ------------------------------------------------------------------- */
 
-int copy_ecid_to_message(SCO *sco, vnx_msg *msg);
-int copy_http_headers_to_message(SCO *sco, vnx_msg *msg);
-int copy_request_line_to_message(SCO *sco, vnx_msg *msg);
-/* Reports a request that could not be sent to the platform's monitor. */
-void monitor_request_in(int error, SCO_Holder *holder, SCO *sco);
+/* Context-buffer fields: the execution-context id (occurrence 0), and the
+ * names and values of HTTP headers (the same occurrence pairs them). */
+enum {
+    CTX_FIELD_ECID = 197775061,
+    CTX_FIELD_HEADER_NAME = 197774313,
+    CTX_FIELD_HEADER_VALUE = 197774314
+};
+
+int copy_ecid_to_message(vnx_ctx *ctx, SCO_Holder *holder, vnx_msg *msg);
+int copy_http_headers_to_message(vnx_ctx *ctx, SCO_Holder *holder, vnx_msg *msg);
+int copy_request_line_to_message(vnx_ctx *ctx, SCO_Holder *holder, vnx_msg *msg);
+/* Sets occurrence OCC of string field FIELD of the QBL32 buffer *BUF (a
+ * malloc block) to VALUE, growing *BUF by 10 fields and 256 bytes while it
+ * has no room.  0 or -1 (*BUF stays valid either way). */
+int http_fields_add(char **buf, int32_t field, int occ, const char *value);
+/* Appends the fields of BUF to the message's context buffer, which is
+ * grown (or made) as needed.  0 or -1. */
+int merge_context_fields(vnx_ctx *ctx, vnx_msg *msg, const char *buf);
+/* 1 when NAME and VALUE may travel as an HTTP header: a token name and a
+ * value without CR, LF or NUL (LENGTH bytes, the terminator excluded, or
+ * -1 for the text's own length). */
+int http_field_is_safe(const char *name, const char *value, long length);
+/* 1 for the headers that carry the caller's credentials. */
+int http_field_is_credential(const char *name);
+
+/* The record the platform's service-start hook receives. */
+typedef struct monitor_start_record {
+    char service[VNX_SVCNAME_MAX + 1];
+    int32_t token;
+    const char *data;
+    long length;
+    int32_t zero;
+    int32_t client;
+} monitor_start_record;
+
+/* Reports to the platform's monitoring hooks, when it has them; nothing
+ * and 0 under DROSK_MAX_PERFORMANCE; -1 for a missing holder, message, SCO
+ * or statistics record of the SCO. */
+int monitor_request_point(vnx_ctx *ctx, SCO_Holder *holder, vnx_msg *msg);
+int monitor_request_in(vnx_ctx *ctx, SCO_Holder *holder, vnx_msg *msg);
+int monitor_request_reply(vnx_ctx *ctx, SCO_Holder *holder, vnx_msg *msg);
+int monitor_outbound_start(vnx_ctx *ctx, SCO_Holder *holder, vnx_msg *msg);
+int monitor_outbound_reply(vnx_ctx *ctx, SCO_Holder *holder, vnx_msg *msg);
+/* The reply data of an inbound request, once its body is built. */
+void monitor_reply_buffer(SCO_Holder *holder, const char *data, long length);
 
 #endif /* DROSK_VNXBRIDGE_H */

@@ -472,29 +472,6 @@ void end_failed(vnx_ctx *ctx, pcall_slot *s, int e, const char *detail, bool rel
     pcall_release(index);
 }
 
-void monitor_point(const pcall_slot *s, SCO *sco)
-{
-    void *v = nullptr;
-    if (SCO_get_property(s->object, &v, STATISTIC_MODULE) != 0 || !v) {
-        vnx_catlog(VNX_SET_DROSK, 188, STATISTIC_MODULE);
-        return;
-    }
-    vnx_monitor_hooks *hooks = vnx_service_ctx()->monitor;
-    if (hooks && hooks->point)
-        hooks->point("droskin", holder_index(s->object), static_cast<statistic_record *>(v)->name, sco->created_sec);
-}
-
-void monitor_reply(const pcall_slot *s, SCO *sco, const vnx_msg *rm)
-{
-    if (ws_monitoring_off() || sco->direction != SCO_DIR_INBOUND)
-        return;
-    monitor_point(s, sco);
-    vnx_monitor_hooks *hooks = vnx_service_ctx()->monitor;
-    if (hooks && hooks->reply)
-        hooks->reply(rm->hdr.error, holder_index(s->object), rm->nodata ? nullptr : rm->buf,
-                     rm->nodata ? 0 : rm->datalen, 0);
-}
-
 // Builds the platform message of slot S and sends it.  DRAIN: the drain's
 // send (no monitoring, impersonation, REST, transaction or header work).
 void send_call(vnx_ctx *ctx, pcall_slot *s, bool drain)
@@ -507,8 +484,6 @@ void send_call(vnx_ctx *ctx, pcall_slot *s, bool drain)
     }
     char *buf = kind1 ? sco->request_buf : s->job->request;
     const char *svc = kind1 ? sco->service_name : s->job->service;
-    if (!drain && kind1 && sco->direction == SCO_DIR_INBOUND && !ws_monitoring_off())
-        monitor_point(s, sco);
     vnx_msg *msg = buf ? vnx_buf_msg(buf) : nullptr;
     vnx_msg *made = nullptr;
     if (!msg && !drain && kind1 && sco->rest) {
@@ -527,6 +502,8 @@ void send_call(vnx_ctx *ctx, pcall_slot *s, bool drain)
         client_ctx_free_buffers(ctx);
         return;
     }
+    if (!drain && kind1 && sco->direction == SCO_DIR_INBOUND)
+        monitor_request_point(ctx, s->object, msg);
     auto fail12 = [&](const char *detail) {
         end_failed(ctx, s, VNX_TPESYSTEM, detail, true);
         vnx_msg_free(made);
@@ -554,9 +531,9 @@ void send_call(vnx_ctx *ctx, pcall_slot *s, bool drain)
             memcpy(msg->tranpart, sco->xid, sizeof sco->xid);
             msg->has_tran = 1;
         }
-        copy_ecid_to_message(sco, msg);
-        copy_http_headers_to_message(sco, msg);
-        copy_request_line_to_message(sco, msg);
+        copy_ecid_to_message(ctx, s->object, msg);
+        copy_http_headers_to_message(ctx, s->object, msg);
+        copy_request_line_to_message(ctx, s->object, msg);
         if (drosk_trace_level_raw() >= 100)
             drosk_trace_catalog(100, 1626, svc ? svc : "", holder_index(s->object));
     }
@@ -592,8 +569,10 @@ void send_call(vnx_ctx *ctx, pcall_slot *s, bool drain)
         const vnx_domain_params *dp = vnx_domain_params_get();
         pcall_mark_deferred(s, now + (dp ? dp->scan_unit : 1));
     } else {
-        if (kind1 && sco->direction == SCO_DIR_INBOUND)
-            monitor_request_in(err, s->object, sco);
+        if (kind1 && sco->direction == SCO_DIR_INBOUND) {
+            vnx_tperrno = err;
+            monitor_request_in(ctx, s->object, msg);
+        }
         vnx_callstate_reset();
         vnx_catlog(VNX_SET_DROSK, 12, svc ? svc : "");
         vnx_catlog(VNX_SET_DROSK, 13, vnx_tperror_text(err));
@@ -716,7 +695,8 @@ void handle_reply(vnx_ctx *ctx, vnx_msg *rm, bool drain)
                 drain_detail(rm, detail, sizeof detail);
                 SCO_set_platform_error(e, sco, detail);
             } else if (sco) {
-                monitor_reply(s, sco, rm);
+                if (sco->direction == SCO_DIR_INBOUND)
+                    monitor_request_reply(ctx, s->object, rm);
                 kept = SCO_set_platform_reply(e, sco, has_data ? rm->buf : nullptr, has_data ? rm->datalen : 0) == 1;
             }
             SCO_Holder *h = s->object;
@@ -745,8 +725,8 @@ void handle_reply(vnx_ctx *ctx, vnx_msg *rm, bool drain)
                 vnx_msg_free(rm);
                 pcall_release(index);
             } else {
-                if (!drain)
-                    monitor_reply(s, sco, rm);
+                if (!drain && sco->direction == SCO_DIR_INBOUND)
+                    monitor_request_reply(ctx, h, rm);
                 if (has_data) {
                     long len = rm->datalen;
                     if (!drain && vnx_buf_type(rm->buf) == VNX_BT_XML) {

@@ -1,9 +1,14 @@
 /*
- * credentials.h - the credentials of a request and their authentication
- * through the active authentication plug-in.
+ * credentials.h - the credentials of a request: those of its wsse:Security
+ * header and of HTTP Basic, the check of the operation's security policy
+ * against what the request offers, and their authentication through the
+ * active authentication plug-in (P_AUTHEN), which records the platform
+ * identity it returns in the request.
  *
  * Callers: the REST authorisation step and the WS-Security policy step of
- * the request pipeline, on the worker that holds the request.
+ * the request pipeline, on the worker that holds the request.  Nothing
+ * here is shared between requests; the plug-in registry is read-only while
+ * workers run.
  */
 #ifndef DROSK_CREDENTIALS_H
 #define DROSK_CREDENTIALS_H
@@ -12,6 +17,7 @@
 #include <stdint.h>
 
 struct SCO_Holder;
+struct soap;
 
 /* Credential kinds. */
 enum {
@@ -22,20 +28,59 @@ enum {
     CRED_JWT = 5
 };
 
+/* Found-flags: what the wsse:Security header offered. */
+enum {
+    CRED_FOUND_TEXT = 1,
+    CRED_FOUND_DIGEST = 2,
+    CRED_FOUND_X509 = 4,
+    CRED_FOUND_SIGNED = 8,
+    CRED_FOUND_SAML = 16
+};
+
+/* The platform identity an accepted password gave (identity_kind). */
+enum { CRED_IDENTITY_NONE = 0, CRED_IDENTITY_APPKEY = 1, CRED_IDENTITY_TOKEN = 2 };
+
 typedef struct drosk_credential {
     int32_t kind;
     char *user;          /* base-library heap */
     char *password;      /* base-library heap; counted bytes, NUL after them */
     size_t password_length;
     void *data;          /* kind-specific data */
+    /* Filled by a password check that accepted the credential. */
+    int32_t identity_kind;
+    int32_t appkey;
+    void *identity;      /* identity token (C heap), identity_length bytes */
+    long identity_length;
 } drosk_credential;
 
 /* One password-text credential from the HTTP Basic user name and password
- * of the request's SOAP engine: 0 with *LIST (one entry), -1 on failure. */
+ * of the request's SOAP engine: 0 with *LIST (one entry), -1 when the
+ * request has none (or on no memory).  A platform without security checks
+ * no passwords: there a request without them gets an empty credential, the
+ * anonymous caller. */
 int drosk_get_http_credentials(struct SCO_Holder *holder, drosk_credential **list);
-/* 0 when the active authentication plug-in accepts every credential. */
+/* The credentials of the request's wsse:Security header: 0 with *LIST,
+ * *COUNT and *FOUND (none of them when the header offers nothing), -2 when
+ * the header cannot be used, -3 when a username token contradicts the
+ * HTTP Basic credentials. */
+int drosk_get_wss_credentials(struct SCO_Holder *holder, drosk_credential **list, int *count, int *found);
+/* 0 when FOUND satisfies the security policy of the request's operation;
+ * the catalog number of the violation (1205 to 1210); -1 when the policy
+ * cannot be checked. */
+int drosk_check_security_policy(struct SCO_Holder *holder, int found);
+/* 0 when the active authentication plug-in accepts every credential; an
+ * accepted password's user name and platform identity go into the
+ * request.  The first non-zero plug-in result, or -1. */
 int drosk_authenticate(struct SCO_Holder *holder, drosk_credential *list, int count);
 /* Frees LIST (COUNT entries) and what each entry holds; NULL is fine. */
 void drosk_free_credentials(drosk_credential *list, int count);
+
+/* The body of an identity token as the platform logon returns it (after
+ * its header), with its length in *BODY_LENGTH; NULL when there is none. */
+const char *identity_token_body(const char *data, long length, long *body_length);
+
+/* Drops the wsse:Security blocks from the engine's header record once the
+ * security step has read them: they are the request's, never the reply's. */
+void wsse_delete_security(struct soap *soap);
 
 #endif /* DROSK_CREDENTIALS_H */

@@ -9,6 +9,10 @@
  */
 #include "ctcookie.h"
 
+#include <atomic>
+
+#include "ctstore.h"
+
 int ctCookieActive(const char *)
 {
     return 0;
@@ -39,6 +43,16 @@ int ctSavePexCookie(vnx_ctx *, SCO *)
 void *ctStoreSearchRequest(vnx_ctx *, SCO *, int)
 {
     return nullptr;
+}
+
+int ctCreateCookie(vnx_ctx *, SCO *)
+{
+    // A store that some logon switched on (ctForcePexMode) would expect
+    // cookies; the client then simply authenticates again on each request.
+    static std::atomic<bool> said{false};
+    if (ctGetMode() != CT_MODE_OFF && !said.exchange(true))
+        vnx_catlog(VNX_SET_DROSK, 1901, "Issuing session cookies");
+    return 0;
 }
 
 int ctSetResponseCookies(vnx_ctx *, SCO *)

@@ -3,8 +3,9 @@
  * takes a request's Cookie field, what kind of cookie it is, and the
  * look-up of its session; and the cookies a reply carries.
  *
- * Callers: the HTTP header analysis (the checks), the reply's PackHTTP
- * step (the response cookies and the store entry).  The store's lock is
+ * Callers: the HTTP header analysis (the checks), the platform call step
+ * (the session cookie of a served request), the reply's PackHTTP step
+ * (the response cookies and the store entry).  The store's lock is
  * taken by ctStoreLock and ctStoreUnlock around an update.
  */
 #ifndef DROSK_CTCOOKIE_H
@@ -31,6 +32,10 @@ int ctSavePexCookie(vnx_ctx *ctx, struct SCO *sco);
 /* Non-null when SCO's session cookie is in the store (its user becomes the
  * request's identity). */
 void *ctStoreSearchRequest(vnx_ctx *ctx, struct SCO *sco, int mode);
+
+/* Builds the session cookie of the store's mode for SCO's request (its
+ * cookie record).  0, also when the store issues none. */
+int ctCreateCookie(vnx_ctx *ctx, struct SCO *sco);
 
 /* The reply side: the cookies prepared for SCO's request go into the
  * response, and an entry for its user into the store. */

@@ -3,7 +3,11 @@
  *
  * Built so far: the WS-AT endpoint path, and the bridge for a gateway
  * without transactions (the shared-table lock is not available, the sync
- * step has nothing to do, a REST request has nothing to enlist).  The
+ * step has nothing to do, a REST request has nothing to enlist).  A
+ * message without a coordination context goes on as before; one that asks
+ * to take part in a transaction is refused, since its work would otherwise
+ * be done outside the transaction its sender counts on.  No protocol
+ * message is taken without a configured operation.  The
  * transaction tables, the log and its recovery are not built yet: an
  * instance that configures a transaction log fails start-up with a clear
  * message, since running without a working log would lose the recovery
@@ -11,9 +15,16 @@
  */
 #include "wstx.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "droskH.h"
+
+#include "FSM.h"
+#include "drosktrace.h"
 #include "kestin.h"
+#include "pipeline.h"
+#include "sco.h"
 #include "vnx_ordal.h"
 
 namespace {
@@ -89,6 +100,30 @@ int wstx_rest_enlist(struct SCO_Holder *)
 int wstx_tms_dispatch(vnx_ctx *, vnx_msg *)
 {
     return not_built("Transaction-manager messages");
+}
+
+int wsat_is_protocol_action(const char *)
+{
+    return 0;
+}
+
+int WSCOORCheck_do(SCO_Holder *holder)
+{
+    DroskFnTrace fn_trace("WSCOORCheck_do");
+    SCO *sco = holder_get_sco(holder);
+    if (!sco)
+        return -1;
+    const SOAP_ENV__Header *h = sco->soap ? sco->soap->header : nullptr;
+    if (!h || !h->wscoor__CoordinationContext) {
+        sco->event = EV_OK;
+        return 0;
+    }
+    char text[256];
+    if (vnx_cattext(text, sizeof text, VNX_SET_DROSK, 1901, "WS-AtomicTransaction") < 0)
+        snprintf(text, sizeof text, "WS-AtomicTransaction is not available");
+    SCO_set_error(sco, InnerError, 1000, text, nullptr);
+    sco->event = EV_Fail;
+    return 0;
 }
 
 int wsat_set_endpoint_path(const char *url)

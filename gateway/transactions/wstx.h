@@ -8,7 +8,9 @@
  * Callers: server start-up (only when the instance names both a transaction
  * log name and device), the platform main loop and the receive path (the
  * bridge), the client contexts (the shared-table lock), the listeners (the
- * WS-AT endpoint).
+ * WS-AT endpoint), the header and body steps of the request pipeline (the
+ * coordination context of a message, WSCOORCheck_do, declared with the
+ * chart's other actions in pipeline.h, and the protocol messages).
  *
  * Locks: the shared-table lock is owned by one thread at a time and is
  * re-entrant only for its owner.  The WS-AT endpoint address is written by
@@ -40,6 +42,10 @@ void wstx_platform_sync(vnx_ctx *ctx);
 int wstx_rest_enlist(struct SCO_Holder *holder);
 int wstx_tms_dispatch(vnx_ctx *ctx, vnx_msg *msg);
 
+/* Non-zero when NAME (a body element's local name) is a WS-Coordination
+ * or WS-AtomicTransaction protocol message that needs no configured
+ * operation. */
+int wsat_is_protocol_action(const char *name);
 /* Keeps URL + "/wsat/" as the gateway's WS-AT endpoint address.  0 or -1. */
 int wsat_set_endpoint_path(const char *url);
 const char *wsat_endpoint_address(void);

@@ -1345,11 +1345,15 @@ int http_parse(SCO_Holder *holder)
         return 0;
     }
     if (drosk_trace_level() >= 100) {
-        if (m->recv_buf)
+        if (m->recv_buf) {
+            // The header lines may carry credentials: masked before tracing.
+            char *shown = http_mask_secrets(m->recv_buf, strnlen(m->recv_buf, (size_t)m->received));
             TRACE_FSM(holder, 100, m->received + 64, "HTTP Parsing: Buffer length %d -- %s", m->received,
-                      m->recv_buf);
-        else
+                      shown ? shown : "");
+            WS_free(shown);
+        } else {
             TRACE_FSM(holder, 100, 64, "HTTP Parsing: Buffer length %d", 0);
+        }
     }
     http_parse_limits lim = current_limits();
     http_parse_result res;

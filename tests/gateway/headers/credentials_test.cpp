@@ -1,0 +1,289 @@
+// The credentials of a request: the HTTP Basic credential, what the
+// WS-Security header offers, the security policy, the dispatch of each
+// credential kind to the authentication plug-in with the identity an
+// accepted password leaves on the request, and the identity token's body.
+// The platform is not involved: the cases are those decided before any
+// platform call (security level 0, refusals, kinds without a plug-in).
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "droskH.h"
+
+#include "core_fixture.h"
+#include "headers/credentials.h"
+#include "headers/soapheader.h"
+#include "headers/wspi.h"
+#include "tembra.h"
+#include "transport/http.h"
+#include "ulog_reader.h"
+#include "vnxcntxt.h"
+#include "vnxserver.h"
+
+namespace {
+
+using vesk::test::CoreEngine;
+using vesk::test::new_sco;
+using vesk::test::UlogCapture;
+
+class Credentials : public ::testing::Test {
+protected:
+    UlogCapture log;
+    CoreEngine engine;
+    SCO_Holder *holder = nullptr;
+    SCO *sco = nullptr;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(engine.ok());
+        ASSERT_EQ(ws_pi_init(), 0);
+        holder = new_sco();
+        ASSERT_NE(holder, nullptr);
+        sco = holder_get_sco(holder);
+        sco->direction = SCO_DIR_INBOUND;
+        ASSERT_EQ(FSM_SCO_setup(holder), 0);
+    }
+    void TearDown() override
+    {
+        srv_security_level = 0;
+        if (sco)
+            SCO_cleanup(sco);
+        if (holder)
+            SCO_holder_release(holder);
+        ws_pi_cleanup();
+    }
+    // What the HTTP module leaves of an Authorization header: the user and
+    // password in the engine, the password's length in the HTTP message.
+    void basic(const char *user, const std::string &password)
+    {
+        sco->soap->userid = user ? soap_strdup(sco->soap, user) : nullptr;
+        auto *p = static_cast<char *>(soap_malloc(sco->soap, password.size() + 1));
+        memcpy(p, password.c_str(), password.size() + 1);
+        sco->soap->passwd = password.empty() ? nullptr : p;
+        http_message_of(holder)->password_length = (int32_t)password.size();
+    }
+    drosk_credential password_credential(const char *user, const char *password)
+    {
+        drosk_credential c{};
+        c.kind = CRED_PASSWORD_TEXT;
+        c.user = const_cast<char *>(user);
+        c.password = const_cast<char *>(password);
+        c.password_length = password ? strlen(password) : 0;
+        return c;
+    }
+    _wsse__Security *security_block()
+    {
+        SOAP_ENV__Header *h = drosk_soap_header(sco->soap);
+        _wsse__Security *b = soap_new__wsse__Security(sco->soap);
+        drosk_wsse_append_security(h, b);
+        return b;
+    }
+};
+
+TEST_F(Credentials, TheHttpBasicCredentialIsTheRequestsUserAndPassword)
+{
+    drosk_credential *list = nullptr;
+    const std::string with_nul("se\0cret", 7);
+    basic("alice", with_nul);
+    ASSERT_EQ(drosk_get_http_credentials(holder, &list), 0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->kind, CRED_PASSWORD_TEXT);
+    EXPECT_STREQ(list->user, "alice");
+    EXPECT_EQ(std::string(list->password, list->password_length), with_nul) << "the whole password, by its length";
+    EXPECT_EQ(list->password[list->password_length], '\0');
+    drosk_free_credentials(list, 1);
+
+    // Without a user: nothing to present where the platform checks
+    // passwords, the anonymous caller where it checks nothing.
+    basic(nullptr, "");
+    srv_security_level = 1;
+    EXPECT_EQ(drosk_get_http_credentials(holder, &list), -1);
+    EXPECT_EQ(list, nullptr);
+    srv_security_level = 0;
+    ASSERT_EQ(drosk_get_http_credentials(holder, &list), 0);
+    EXPECT_STREQ(list->user, "");
+    EXPECT_EQ(list->password_length, 0u);
+    drosk_free_credentials(list, 1);
+    EXPECT_EQ(drosk_get_http_credentials(holder, nullptr), -1);
+}
+
+TEST_F(Credentials, APasswordIsCheckedByTheSecurityLevelAndItsUserKept)
+{
+    struct Case {
+        const char *what;
+        int level;
+        const char *user;
+        const char *password;
+        int accepted;
+    } cases[] = {
+        {"level 0 checks nothing", 0, "alice", "anything", 1},
+        {"level 0 takes the anonymous caller", 0, "", "", 1},
+        {"level 1 needs a password", 1, "alice", "", 0},
+        {"level 2 needs a user", 2, "", "secret", 0},
+        {"level 2 needs a password", 2, "alice", "", 0},
+        {"an unknown level checks nothing and lets nothing in", 7, "alice", "secret", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sco->user_name[0] = '\0';
+        srv_security_level = c.level;
+        drosk_credential cred = password_credential(c.user, c.password);
+        EXPECT_EQ(drosk_authenticate(holder, &cred, 1) == 0, c.accepted == 1);
+        EXPECT_EQ(std::string(sco->user_name), c.accepted && *c.user ? c.user : "");
+        EXPECT_EQ(sco->user_identified, 0) << "no platform identity came back";
+    }
+}
+
+// A plug-in bound before the built-in that answers with an identity.
+int g_identity_kind = 0;
+int identity_plugin(const char *, drosk_credential *c)
+{
+    c->identity_kind = g_identity_kind;
+    if (g_identity_kind == CRED_IDENTITY_APPKEY) {
+        c->appkey = 77;
+    } else {
+        static const char token[] = {0, 6, 'T', 'O', 'K', '\0'};
+        c->identity = malloc(sizeof token);
+        memcpy(c->identity, token, sizeof token);
+        c->identity_length = sizeof token;
+    }
+    return 0;
+}
+
+TEST_F(Credentials, TheIdentityAnAcceptedPasswordGivesIsTheRequests)
+{
+    ws_pi_impl *impl = ws_pi_find_implementation(ws_pi_find_interface(P_AUTHEN), nullptr);
+    ASSERT_NE(impl, nullptr);
+    impl->ops[0] = reinterpret_cast<void *>(&identity_plugin);
+
+    g_identity_kind = CRED_IDENTITY_APPKEY;
+    drosk_credential cred = password_credential("a-rather-long-user-name-of-40-characters", "pw");
+    ASSERT_EQ(drosk_authenticate(holder, &cred, 1), 0);
+    EXPECT_EQ(std::string(sco->user_name), "a-rather-long-user-name-of-40-") << "at most 30 characters";
+    EXPECT_EQ(sco->rights, 77);
+    EXPECT_EQ(sco->user_identified, 1);
+
+    g_identity_kind = CRED_IDENTITY_TOKEN;
+    cred = password_credential("bob", "pw");
+    ASSERT_EQ(drosk_authenticate(holder, &cred, 1), 0);
+    EXPECT_EQ(sco->token_kind, CRED_IDENTITY_TOKEN);
+    auto *token = static_cast<const sco_token *>(sco->token);
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(std::string(token->data, (size_t)token->length), "TOK") << "the body without its last byte";
+    EXPECT_EQ(cred.identity, nullptr) << "the plug-in's token is given back";
+}
+
+TEST_F(Credentials, KindsWithoutAnImplementationAreRefused)
+{
+    struct Case {
+        const char *what;
+        int kind;
+        int result_ok;
+        const char *logged;
+    } cases[] = {
+        {"a password digest", CRED_PASSWORD_DIGEST, 0, "DROSK_CAT:1223"},
+        {"an X.509 credential", CRED_X509, 0, "DROSK_CAT:1224"},
+        {"a JWT", CRED_JWT, 0, "JWT token authentication plugin is not implemented"},
+        {"a SAML assertion no signature covers", CRED_SAML, 0, "DROSK_CAT:1225"},
+        {"a kind nobody authenticates is passed over", 9, 1, "DROSK_CAT:1225"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        drosk_credential cred{};
+        cred.kind = c.kind;
+        EXPECT_EQ(drosk_authenticate(holder, &cred, 1) == 0, c.result_ok == 1);
+        EXPECT_FALSE(log.containing(c.logged).empty());
+    }
+    // The first refusal ends the list.
+    drosk_credential list[2] = {password_credential("alice", "x"), {}};
+    list[1].kind = CRED_X509;
+    EXPECT_NE(drosk_authenticate(holder, list, 2), 0);
+    EXPECT_EQ(drosk_authenticate(holder, nullptr, 1), -1);
+    EXPECT_EQ(drosk_authenticate(holder, list, 0), 0);
+    ws_pi_cleanup();
+    EXPECT_EQ(drosk_authenticate(holder, list, 1), -1) << "no plug-in interface, no authentication";
+    EXPECT_EQ(log.count("DROSK_CAT", 1220), 1);
+}
+
+TEST_F(Credentials, TheSecurityHeaderOffersOnlyWhatThisBuildCanCheck)
+{
+    drosk_credential *list = nullptr;
+    int count = -1, found = -1;
+    EXPECT_EQ(drosk_get_wss_credentials(holder, &list, &count, &found), 0) << "no header";
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(found, 0);
+
+    _wsse__Security *b = security_block();
+    b->wsu__Timestamp = soap_new__wsu__Timestamp(sco->soap);
+    EXPECT_EQ(drosk_get_wss_credentials(holder, &list, &count, &found), 0) << "a timestamp is no credential";
+    EXPECT_EQ(list, nullptr);
+
+    b->UsernameToken = soap_new__wsse__UsernameToken(sco->soap);
+    EXPECT_EQ(drosk_get_wss_credentials(holder, &list, &count, &found), -2);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(log.count("DROSK_CAT", 1203), 1);
+
+    wsse_delete_security(sco->soap);
+    EXPECT_EQ(sco->soap->header->wsse__Security, nullptr);
+    EXPECT_EQ(drosk_get_wss_credentials(holder, &list, &count, &found), 0);
+}
+
+TEST_F(Credentials, ThePolicyOfAnOperationWithoutAssertionsNeedsNothing)
+{
+    EXPECT_EQ(drosk_check_security_policy(holder, 0), 0) << "no operation, no policy";
+    cfg_operation op{};
+    op.name = "OP";
+    sco->service_def = &op;
+    // Without a configuration the policy cannot be looked at: not met.
+    EXPECT_EQ(drosk_check_security_policy(holder, 0), -1);
+    sco->service_def = nullptr;
+}
+
+TEST(IdentityToken, TheBodyFollowsAHeaderTheFirstByteDescribes)
+{
+    struct Case {
+        const char *what;
+        std::vector<unsigned char> token;
+        long header; // -1: no body
+    } cases[] = {
+        {"first byte 0: two bytes", {0, 9, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}, 2},
+        {"bit 0: two and the second byte", {1, 3, 'x', 'x', 'x', 'b', 'o', 'd', 'y'}, 5},
+        {"bits 0 and 2: two, 32 and the second byte", std::vector<unsigned char>(40, 5), 39},
+        {"other first bytes: 34", std::vector<unsigned char>(40, 8), 34},
+        {"a header longer than the token", {1, 100, 'a'}, -1},
+        {"a negative length that would point before the token", {1, 0xF0, 'a', 'b'}, -1},
+        {"too short for any header", {0}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        long n = -1;
+        const char *data = reinterpret_cast<const char *>(c.token.data());
+        const char *body = identity_token_body(data, (long)c.token.size(), &n);
+        if (c.header < 0) {
+            EXPECT_EQ(body, nullptr);
+            EXPECT_EQ(n, 0);
+            continue;
+        }
+        EXPECT_EQ(body, data + c.header);
+        EXPECT_EQ(n, (long)c.token.size() - c.header);
+    }
+    EXPECT_EQ(identity_token_body(nullptr, 10, nullptr), nullptr);
+}
+
+TEST(CredentialList, FreeingTakesNullAndWipesWhatItHolds)
+{
+    drosk_free_credentials(nullptr, 3);
+    auto *list = static_cast<drosk_credential *>(WS_malloc_any(sizeof(drosk_credential)));
+    memset(static_cast<void *>(list), 0, sizeof *list);
+    list->user = WS_strdup("u");
+    list->password = WS_strdup("p");
+    list->password_length = 1;
+    list->identity = malloc(8);
+    list->identity_length = 8;
+    drosk_free_credentials(list, 1); // under the sanitizers: nothing leaks
+}
+
+} // namespace
