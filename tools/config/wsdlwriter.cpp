@@ -15,7 +15,8 @@
  *   -r  the schemas go into files beside the output file, which the WSDL
  *       imports, instead of into the document
  *   -n  no buffer wrapper element (as the gateway's DROSK_WSDL_NO_BUF_WRAPPER)
- *   -D  debug level of the configuration library (default 2)
+ *   -D  debug level of the configuration library (default 2); from 3 on it
+ *       reports on standard error what the document describes
  * Messages are those of the tools' catalog on standard error; exit status
  * 0 when the document was written, 1 otherwise.  Single-threaded.
  */

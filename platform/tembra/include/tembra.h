@@ -479,7 +479,9 @@ int cfg_leave_param(cfg_handle *h, int cursor);
  * types of its operations' buffer and parameter definitions, one SOAP
  * binding per configured binding and one port per endpoint.  The types of
  * an operation live in its namespace (the Service element's namespace,
- * else the definition's WSDL namespace): the gateway's typedef namespace.
+ * else the definition's WSDL namespace); the fault details in the
+ * definition's typedef namespace "urn:pack.<definition>_typedef.vesk11",
+ * where the gateway writes them.
  * wsdl.cpp describes the document and every option in full.
  * ------------------------------------------------------------------- */
 

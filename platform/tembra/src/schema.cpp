@@ -10,7 +10,9 @@
  *    one element "inbuf" / "outbuf" (qualified, in the same namespace, or
  *    in the buffer definition's own namespace when one is given without a
  *    schema file) that holds the buffer; without it the element holds the
- *    buffer itself.  <op>Fault holds the fault buffer's element.
+ *    buffer itself.  <op>Fault holds the fault buffer's element; both
+ *    live in the definition's typedef namespace, where the gateway writes
+ *    a failed service's data into the fault's detail.
  *  - rpc style: the parts "inbuf" and "outbuf" with the buffer's type;
  *    without the wrapper a structured buffer whose top-level parameters
  *    each occur once becomes one part per parameter.
@@ -186,6 +188,15 @@ std::string op_namespace(const cfg_operation *op)
     if (!op->ns || strcmp(op->ns, "null") == 0)
         return std::string();
     return op->ns;
+}
+
+std::string typedef_namespace(const cfg_operation *op)
+{
+    // The gateway's scheme switch, read where the document is made: the
+    // gateway's own process, or the operator's for wsdlwriter.
+    const char *scheme = vnx_getenv("TM_URN_NAMESPACE");
+    const char *definition = op->definition && *op->definition ? op->definition : op->name;
+    return std::string(scheme && *scheme ? scheme : "urn") + ":pack." + definition + "_typedef.vesk11";
 }
 
 // ---------------------------------------------------------------------
@@ -563,15 +574,15 @@ OpMessages TypeSet::describe(const Described &d, const GenOp &o, const GenOption
         }
     }
     if (flt && !is_null_buffer(flt)) {
-        // The fault's detail: <op>Fault holding the fault buffer's element,
-        // both in the operation's namespace.
+        // The fault's detail: <op>Fault holding the fault buffer's element.
         std::string fn = name + "Fault";
-        Type bt = buffer_type(flt, c, name + "_" + flt->element);
+        Ctx cf{typedef_namespace(op), &opt};
+        Type bt = buffer_type(flt, cf, name + "_" + flt->element);
         Type ft;
         ft.kind = "complexType";
         ft.body = "<xsd:sequence>\n" + indent_lines(element_decl(flt->element, bt, ""), 1) + "\n</xsd:sequence>";
-        declare(c.ns, "element:" + fn, element_decl(fn, finish(ft, c, fn + "Type"), ""));
-        m.fault.push_back(Part{"fault", true, qname(c.ns, fn)});
+        declare(cf.ns, "element:" + fn, element_decl(fn, finish(ft, cf, fn + "Type"), ""));
+        m.fault.push_back(Part{"fault", true, qname(cf.ns, fn)});
         m.has_fault = true;
     }
     return m;

@@ -155,6 +155,9 @@ std::string indent_lines(const std::string &fragment, int levels);
 bool is_null_buffer(const cfg_buffer_def *b);
 // The namespace of an operation's types ("" for a null-namespace one).
 std::string op_namespace(const cfg_operation *op);
+// The typedef namespace of the operation's definition, in which the
+// gateway writes fault details: "<scheme>:pack.<definition>_typedef.vesk11".
+std::string typedef_namespace(const cfg_operation *op);
 
 // The schema files of definition DEFINITION of the handle's root, each
 // binding described as it is configured (the schema download's view).

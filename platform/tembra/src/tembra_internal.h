@@ -27,7 +27,8 @@ enum {
     MSG_METADATA = 3405,    // no metadata for an operation: (operation, name) - user log
     MSG_NOT_YET = 3406,     // a feature that is not available yet: (what)
     MSG_POLICY = 3407,      // the instance uses policy files: (instance, location)
-    MSG_WSDL = 3408         // a definition cannot be described: (definition, what)
+    MSG_WSDL = 3408,        // a definition cannot be described: (definition, what)
+    MSG_DESCRIBES = 3409    // what a WSDL describes, at debug level 3: (definition, what)
 };
 
 int32_t record_length(int section);

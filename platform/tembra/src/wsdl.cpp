@@ -13,7 +13,8 @@
  *    operation name); document style has one part "parameters" naming the
  *    operation's element (the wrapped form clients unwrap into arguments),
  *    rpc style one part per buffer; faults carry the <op>Fault element the
- *    gateway puts into the fault's detail; one-way operations no output;
+ *    gateway puts into the fault's detail (in the definition's typedef
+ *    namespace, schema.cpp); one-way operations no output;
  *  - per described binding a portType "<binding>PortType" and a SOAP 1.1
  *    or SOAP 1.2 binding named after it, in its style and use, with each
  *    operation's configured SOAP action;
@@ -45,7 +46,10 @@
  *    operation naming its platform service and buffer types;
  *  - the buffer wrapper: on unless the gateway's no-wrapper flag
  *    (DROSK_WSDL_NO_BUF_WRAPPER) or the generator switch (wsdlwriter -n)
- *    turns it off (schema.cpp says what changes).
+ *    turns it off (schema.cpp says what changes);
+ *  - the front end's debug level (wsdlwriter -D): from 3 on, a line on
+ *    standard error per described binding and per operation left out.
+ * docs/wsdl.md describes all of this for the operator.
  *
  * State: the generator switch (set once by a tool before generating) and
  * the front end's loaded configuration (wsdlwriter's, one thread).  The
@@ -89,6 +93,7 @@ struct FrontEnd {
     bool loaded = false;
     int definition = -1;
     std::string name;
+    int debug = 2;          // the caller's level; 3 and more: say what is described
 };
 FrontEnd &front()
 {
@@ -237,6 +242,9 @@ public:
     Writer(const GenDefinition &def, const GenOptions &opt) : def_(def), opt_(opt), types_(def.ns) {}
 
     bool build(bool inline_types, std::string *text, std::vector<SchemaFile> *files, std::string *why);
+    // What the document describes: a line per binding and per operation
+    // left out.
+    std::vector<std::string> notes() const;
 
 private:
     const GenDefinition &def_;
@@ -364,6 +372,18 @@ void Writer::service()
     line(1, "</wsdl:service>");
 }
 
+std::vector<std::string> Writer::notes() const
+{
+    std::vector<std::string> out;
+    for (const BindOut &b : binds_)
+        out.push_back("it describes binding " + std::string(b.d.gb->binding->id) + " as SOAP " +
+                      (b.d.version == 2 ? "1.2 " : "1.1 ") + (b.d.style == 1 ? "rpc/" : "document/") +
+                      (b.d.use == 1 ? "encoded: " : "literal: ") + std::to_string(b.ops.size()) + " operation(s), " +
+                      std::to_string(b.d.gb->endpoints.size()) + " port(s)");
+    out.insert(out.end(), left_out_.begin(), left_out_.end());
+    return out;
+}
+
 bool Writer::build(bool inline_types, std::string *text, std::vector<SchemaFile> *files, std::string *why)
 {
     std::map<std::string, int> names;
@@ -457,13 +477,18 @@ void report(int mode, const std::string &definition, const std::string &why)
 
 // The document (and, not inline, its schema files) for the options.
 bool generate(cfg_handle *h, const std::string &definition, const GenOptions &opt, bool inline_types,
-              std::string *text, std::vector<SchemaFile> *files, std::string *why)
+              std::string *text, std::vector<SchemaFile> *files, std::string *why,
+              std::vector<std::string> *notes = nullptr)
 {
     GenDefinition def;
     if (!definition_view(h, definition.c_str(), &def))
         return *why = "there is no such web-service definition to describe", false;
     Writer w(def, opt);
-    return w.build(inline_types, text, files, why);
+    if (!w.build(inline_types, text, files, why))
+        return false;
+    if (notes)
+        *notes = w.notes();
+    return true;
 }
 
 // Writes TEXT to PATH through a copy beside it, so that a failed write
@@ -561,6 +586,7 @@ int cfg_find_wsdf(cfg_request *req, const char *name, cfg_wsdl_options *options,
         return -1;
     FrontEnd &fe = front();
     fe = FrontEnd();
+    fe.debug = req->debug;
     std::string path, error;
     long offset = 0;
     if (!config_location(&path, &offset, &error)) {
@@ -690,11 +716,15 @@ int cfg_write_wsdl(const char *path, cfg_handle *h, const cfg_wsdl_options *opti
     }
     opt.wrapper = !g_no_wrapper;
     std::vector<SchemaFile> files;
+    std::vector<std::string> notes;
     bool inline_types = refer == 0 && (mode & CFG_WSDL_INLINE);
-    if (!generate(h, name, opt, inline_types, &doc, &files, &why)) {
+    if (!generate(h, name, opt, inline_types, &doc, &files, &why, &notes)) {
         report(mode, name, why);
         return -1;
     }
+    if (front().debug >= 3)
+        for (const std::string &n : notes)
+            vnx_catmsg(VNX_FORM_STDERR, VNX_SET_TOOLS, MSG_DESCRIBES, name, n);
     std::string dir = dir_of(path);
     for (const SchemaFile &f : files) {
         std::string target = dir + "/" + f.name;

@@ -131,8 +131,9 @@ TEST_F(DemoWsdlTest, TheDefaultDocumentIsWellFormedAndItsSchemasCompile)
     EXPECT_EQ(d.elems[0].ns, kWsdlNs);
     EXPECT_EQ(d.elems[0].name, "definitions");
     EXPECT_EQ(attr(&d.elems[0], "targetNamespace"), "urn:vesk:demo");
-    // The demo's own namespace and the orders schema it embeds.
-    ASSERT_EQ(d.schemas.size(), 2u);
+    // The demo's own namespace, the typedef namespace of its fault details
+    // and the orders schema it embeds.
+    ASSERT_EQ(d.schemas.size(), 3u);
     EXPECT_EQ(compile_schemas(d.schemas), "");
 
     EXPECT_THAT(operations(d, "DocLiteralPortType"),
@@ -154,8 +155,15 @@ TEST_F(DemoWsdlTest, TheDefaultDocumentIsWellFormedAndItsSchemasCompile)
     EXPECT_EQ(attr(parts[0], "element"), "tns:TOUPPER");
     EXPECT_EQ(attr(wrapper(d, "TOUPPER"), "type"), "xsd:string");
     EXPECT_EQ(attr(wrapper(d, "TOUPPERResponse", "outbuf"), "type"), "xsd:string");
-    // FAIL's fault buffer is the detail's FAILFault element.
+    // FAIL's fault buffer is the detail's FAILFault element, in the typedef
+    // namespace the gateway writes it in.
     EXPECT_EQ(attr(wrapper(d, "FAILFault", "errbuf"), "type"), "xsd:string");
+    EXPECT_EQ(attr(d.parent(*d.global_element("FAILFault")), "targetNamespace"), "urn:pack.Demo_typedef.vesk11");
+    std::string part = attr(d.below(*d.find(kWsdlNs, "message", {{"name", "FAILFault"}}).at(0), kWsdlNs, "part").at(0),
+                            "element");
+    ASSERT_NE(part.find(':'), std::string::npos);
+    EXPECT_EQ(attr(&d.elems[0], "xmlns:" + part.substr(0, part.find(':'))), "urn:pack.Demo_typedef.vesk11");
+    EXPECT_EQ(part.substr(part.find(':') + 1), "FAILFault");
     EXPECT_EQ(d.find(kWsdlNs, "fault", {{"name", "FAILFault"}, {"message", "tns:FAILFault"}}).size(), 1u);
     EXPECT_EQ(d.find(kSoap11BindingNs, "fault", {{"name", "FAILFault"}, {"use", "literal"}}).size(), 1u);
     EXPECT_EQ(d.find(kWsdlNs, "fault").size(), 2u) << "only FAIL has a fault (portType and binding)";
@@ -386,7 +394,21 @@ TEST_F(DemoWsdlTest, TheSchemaDownloadServesTheSameTypes)
     free(text);
     EXPECT_EQ(attr(bare.global_element("TOUPPER"), "type"), "xsd:string");
 
-    for (const char *name : {"nosuch.xsd", "", "Demo_2.xsd", "../orders.xsd", "Demo"}) {
+    // The fault details' typedef namespace.
+    ASSERT_EQ(cfg_get_schema(a.h(), &text, "Demo_2.xsd"), 0);
+    XDoc typedefs = parse_xml(text);
+    free(text);
+    ASSERT_EQ(typedefs.error, "");
+    EXPECT_EQ(attr(&typedefs.elems[0], "targetNamespace"), "urn:pack.Demo_typedef.vesk11");
+    EXPECT_NE(typedefs.global_element("FAILFault"), nullptr);
+    // TM_URN_NAMESPACE changes its scheme, as it does the gateway's.
+    setenv("TM_URN_NAMESPACE", "vesk", 1);
+    ASSERT_EQ(cfg_get_schema(a.h(), &text, "Demo_2.xsd"), 0);
+    unsetenv("TM_URN_NAMESPACE");
+    EXPECT_THAT(text, HasSubstr("targetNamespace=\"vesk:pack.Demo_typedef.vesk11\""));
+    free(text);
+
+    for (const char *name : {"nosuch.xsd", "", "Demo_3.xsd", "../orders.xsd", "Demo"}) {
         SCOPED_TRACE(name);
         text = reinterpret_cast<char *>(1);
         EXPECT_EQ(cfg_get_schema(a.h(), &text, name), CFG_SCHEMA_UNKNOWN);
@@ -780,9 +802,16 @@ TEST_F(TypesWsdlTest, TwoDifferentTypesOfOneNameCannotBeDescribed)
     free(text);
     EXPECT_EQ(compile_schemas({{"urn:t", t}}, {{"ext.xsd", dir.path() + "/ext.xsd"}}), "");
     EXPECT_THAT(t, HasSubstr("<xsd:import namespace=\"urn:e\" schemaLocation=\"ext.xsd\"/>"));
-    ASSERT_EQ(cfg_get_schema(a.h(), &text, "T_2.xsd"), 0);
-    EXPECT_THAT(text, HasSubstr("targetNamespace=\"urn:t:other\""));
-    free(text);
+    // The further namespaces: the other operation's and the fault
+    // details' typedef namespace.
+    std::string others;
+    for (const char *name : {"T_2.xsd", "T_3.xsd"}) {
+        ASSERT_EQ(cfg_get_schema(a.h(), &text, name), 0) << name;
+        others += text;
+        free(text);
+    }
+    EXPECT_THAT(others, HasSubstr("targetNamespace=\"urn:t:other\""));
+    EXPECT_THAT(others, HasSubstr("targetNamespace=\"urn:pack.T_typedef.vesk11\""));
 }
 
 struct InstanceCase {

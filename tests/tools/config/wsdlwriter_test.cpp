@@ -3,7 +3,7 @@
 // document as the gateway's download, reports refused and repeated
 // options, keeps its guards (administrator, application, definition,
 // overwrite question) and writes nothing when it fails.  A real SOAP
-// client (python's zeep, when installed) reads what it writes.
+// client (python's zeep) reads what it writes.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "client_runtime.h"
 #include "tembra.h"
 #include "tool_runner.h"
 #include "ulog_reader.h"
@@ -172,7 +173,10 @@ TEST_F(WsdlwriterTest, OptionsAreCheckedRepeatedOptionsWarnAndTheLastOneCounts)
          "out.wsdl", {"<soap12:binding style=\"rpc\""}, {}},
         {"-n: no buffer wrapper", {"-c", "Demo", "-n"}, 0, {9}, "out.wsdl",
          {"<xsd:element name=\"TOUPPER\" type=\"xsd:string\"/>"}, {"inbuf"}},
-        {"-D takes a level", {"-c", "Demo", "-D", "5"}, 0, {9}, "out.wsdl", {}, {}},
+        {"-D 3 reports what the document describes", {"-c", "Demo", "-D", "3"}, 0, {3409, 9}, "out.wsdl", {}, {}},
+        {"-D 2, the default level, reports nothing more", {"-c", "Demo", "-D", "2"}, 0, {9}, "out.wsdl", {}, {}},
+        {"-D with -v 1.2 reports both bindings", {"-c", "Demo", "-D", "5", "-v", "1.2"}, 0, {34, 3409, 3409, 9},
+         "out.wsdl", {}, {}},
         {"a second -o replaces the first", {"-c", "Demo", "-o", "first.wsdl", "-o", "second.wsdl"}, 0, {22, 9},
          "second.wsdl", {}, {}},
         {"a too long output name is refused: the default is used", {"-c", "Demo", "-o", long_name}, 0, {3, 9},
@@ -224,9 +228,10 @@ TEST_F(WsdlwriterTest, ReferWritesTheSchemasBesideTheDocument)
     XDoc d = parse_xml(read_file(out()));
     ASSERT_EQ(d.error, "");
     auto imports = d.find(kXsdNs, "import");
-    ASSERT_EQ(imports.size(), 2u);
+    ASSERT_EQ(imports.size(), 3u);
     EXPECT_EQ(imports[0]->attrs.at("schemaLocation"), "Demo.xsd");
-    EXPECT_EQ(imports[1]->attrs.at("schemaLocation"), "orders.xsd");
+    EXPECT_EQ(imports[1]->attrs.at("schemaLocation"), "Demo_2.xsd");
+    EXPECT_EQ(imports[2]->attrs.at("schemaLocation"), "orders.xsd");
     EXPECT_EQ(read_file(out("orders.xsd")), read_file(std::string(DEMO_CONFIG_DIR) + "/orders.xsd"));
     std::string demo = read_file(out("Demo.xsd"));
     EXPECT_EQ(compile_schemas({{"urn:vesk:demo", demo}}, {{"orders.xsd", out("orders.xsd")}}), "");
@@ -340,29 +345,6 @@ TEST_F(WsdlwriterTest, AFailedGenerationWritesNothing)
     }
 }
 
-// A Python that has zeep, found at run time: the machine's default python3
-// may be one that does not see the system's packages.
-std::string zeep_python()
-{
-    std::vector<std::string> candidates{"/usr/bin/python3"};
-    if (const char *path = getenv("PATH")) {
-        std::string p = path;
-        size_t b = 0;
-        while (b <= p.size()) {
-            size_t e = p.find(':', b);
-            if (e == std::string::npos)
-                e = p.size();
-            if (e > b)
-                candidates.push_back(p.substr(b, e - b) + "/python3");
-            b = e + 1;
-        }
-    }
-    for (const std::string &c : candidates)
-        if (access(c.c_str(), X_OK) == 0 && run_tool(c, {"-c", "import zeep"}, {}, "").status == 0)
-            return c;
-    return std::string();
-}
-
 const char *const kZeepScript = R"(
 import sys
 import zeep
@@ -384,9 +366,8 @@ print("msg", etree.tostring(message).decode())
 
 TEST_F(WsdlwriterTest, ARealClientReadsTheDocumentAndBuildsTheRequestsTheGatewayReads)
 {
-    std::string python = zeep_python();
-    if (python.empty())
-        GTEST_SKIP() << "no python3 with zeep (the python3-zeep package)";
+    std::string python = vesk::test::python_with("zeep");
+    ASSERT_NE(python, "") << "no python3 imports zeep: install python3-zeep (scripts/install-deps.sh)";
     std::string script = dir.write("client.py", kZeepScript);
     ASSERT_EQ(wsdlwriter({"-c", "Demo", "-y", "-o", "doc.wsdl"}).status, 0);
     ASSERT_EQ(wsdlwriter({"-c", "Demo", "-s", "rpc", "-y", "-o", "rpc.wsdl"}).status, 0);

@@ -1,0 +1,83 @@
+"""A zeep client of the gateway: imports the WSDL the gateway serves and
+calls operations through it.
+
+    zeep_client.py WSDL_URL [--port PORT] CALL...
+
+CALL is OPERATION:KIND:VALUE, KIND one of
+    text    VALUE is the string argument
+    bytes   the UTF-8 bytes of VALUE (a base64Binary argument)
+    order   an order of the demo's orders schema whose item has the sku VALUE
+Each call prints one line "OPERATION => ANSWER": the text returned, the
+bytes returned as UTF-8, returned XML as its text, or "fault: MESSAGE"
+for a SOAP fault, followed by " | detail: VALUES" when the fault has a
+detail: its element read with the declaration the WSDL gives it.  Anything else (the WSDL cannot be read, the answer
+cannot be parsed) ends the script with a traceback and a nonzero status.
+"""
+import sys
+
+import zeep
+from lxml import etree
+from zeep.exceptions import Fault
+
+
+def argument(client, kind, value):
+    if kind == "text":
+        return value
+    if kind == "bytes":
+        return value.encode()
+    if kind == "order":
+        order = client.get_element("{urn:vesk:demo:orders}order")
+        return {"order": order(id="A1", customer="Ann", item=[{"sku": value, "quantity": 2}])}
+    raise SystemExit("unknown argument kind " + kind)
+
+
+def elements(value):
+    """The XML elements inside a returned value of open content."""
+    if etree.iselement(value):
+        yield value
+    elif isinstance(value, (list, tuple)):
+        for v in value:
+            yield from elements(v)
+    elif hasattr(value, "__values__"):
+        for v in value.__values__.values():
+            yield from elements(v)
+
+
+def answer(result):
+    if isinstance(result, bytes):
+        return result.decode("utf-8", "replace")
+    if isinstance(result, str):
+        return result
+    found = [etree.tostring(e, encoding="unicode") for e in elements(result)]
+    return "xml: " + "".join(found) if found else repr(result)
+
+
+def detail(client, fault):
+    """The values of the fault's detail element, read as the WSDL declares it."""
+    if fault.detail is None or not len(fault.detail):
+        return ""
+    element = client.get_element(fault.detail[0].tag)   # LookupError: the WSDL does not declare it
+    value = element.parse(fault.detail[0], client.wsdl.types)
+    values = value.__values__.values() if hasattr(value, "__values__") else [value]
+    return " | detail: " + " ".join(str(v) for v in values)
+
+
+def main():
+    args = sys.argv[1:]
+    url = args.pop(0)
+    port = None
+    if args and args[0] == "--port":
+        port = args[1]
+        args = args[2:]
+    client = zeep.Client(url)
+    service = client.bind(port_name=port) if port else client.service
+    for call in args:
+        op, kind, value = call.split(":", 2)
+        try:
+            result = getattr(service, op)(argument(client, kind, value))
+            print(op, "=>", answer(result), flush=True)
+        except Fault as f:
+            print(op, "=> fault:", f.message + detail(client, f), flush=True)
+
+
+main()
