@@ -150,10 +150,19 @@ void raise_fault(SCO *sco, const SCO_error *e)
             return; // the engine's own fault stands
         sender = e->code == 1001 || e->code == 1002 || e->code == 1004;
     }
+    const bool not_understood = soap->error == SOAP_MUSTUNDERSTAND;
     if (sender)
         soap_sender_fault(soap, e->message, detail);
     else
         soap_receiver_fault(soap, e->message, detail);
+    // A mandatory header block nobody here understands has a fault code of
+    // its own in both SOAP versions; peers act on that code, not on our text.
+    if (not_understood && soap->fault) {
+        if (soap->version == 2 && soap->fault->SOAP_ENV__Code)
+            soap->fault->SOAP_ENV__Code->SOAP_ENV__Value = soap_strdup(soap, "SOAP-ENV:MustUnderstand");
+        else
+            soap->fault->faultcode = soap_strdup(soap, "SOAP-ENV:MustUnderstand");
+    }
 }
 
 void engine_setup(struct soap *s, SCO *sco)
