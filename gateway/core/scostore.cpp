@@ -88,8 +88,10 @@ int queue_link(InputQ *q, SCO_Holder *h, bool at_head)
     q->count++;
     h->queued = 1;
     holder_unlock(h);
-    vnx_cond_broadcast(&q->cond);
     vnx_mutex_unlock(&q->mutex);
+    // One node needs one worker: waking them all only makes them fight for
+    // the queue lock, and the woken one should not wake into a held mutex.
+    vnx_cond_signal(&q->cond);
     return 0;
 }
 

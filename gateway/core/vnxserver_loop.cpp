@@ -20,6 +20,7 @@
  * reason its owner is finished: the SCO goes back to the InputQ with its
  * outcome, or the job gets its status; nothing stays parked.
  */
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -158,6 +159,23 @@ int submit(SCO_Holder *holder, pcall_job *job)
     vnx_mutex_unlock(&ring.producer);
     return 0;
 }
+
+// The platform thread is the only one that sees replies arrive, and a reply
+// does not wake it from the ring's condition.  Right after a reply or a
+// call it therefore keeps polling (yielding the processor) for a short
+// while, since a service's reply usually follows within tens of
+// microseconds; only a quiet ring is waited on in millisecond steps.
+const int64_t REPLY_POLL_US = 300;
+int64_t last_activity_us = 0; // platform thread only
+
+int64_t monotonic_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void note_activity() { last_activity_us = monotonic_us(); }
 
 void wait_on_ring(long ms)
 {
@@ -476,6 +494,7 @@ void end_failed(vnx_ctx *ctx, pcall_slot *s, int e, const char *detail, bool rel
 // send (no monitoring, impersonation, REST, transaction or header work).
 void send_call(vnx_ctx *ctx, pcall_slot *s, bool drain)
 {
+    note_activity();
     bool kind1 = s->kind == PCALL_SCO;
     SCO *sco = slot_sco(s);
     if (kind1 && !sco) {
@@ -787,12 +806,15 @@ int receive_reply(vnx_ctx *ctx, bool drain)
     }
     if (rc == 0) {
         handle_reply(ctx, rm, drain);
+        note_activity();
         return 0;
     }
     if (err == VNX_TPEBLOCK) {
         if (pcall_queued_new() == 0 && pcall_occupied() >= 1) {
             if (drain)
                 vnx_sleep_ms(5);
+            else if (monotonic_us() - last_activity_us < REPLY_POLL_US)
+                vnx_yield();
             else
                 wait_on_ring(1);
         }
