@@ -3,7 +3,7 @@
  * httpreply.h).
  *
  * Every wait here is bounded: a send that would block is retried until the
- * network time-out passes without progress, and the drain before a refusal
+ * network time-out for the whole text has passed, and the drain before a refusal
  * waits only a moment for a silent client, because the network thread uses
  * both and serves every listener.
  */
@@ -141,21 +141,22 @@ int http_send_text(Connection *conn, const char *text, size_t length)
 {
     if (!conn || !conn->transport || (!text && length > 0))
         return -1;
-    int64_t last_progress = vnx_monotonic_ms();
+    // The whole text within the network time-out, not each stall: a peer
+    // that reads a byte now and then must not hold the caller for ever.
+    const int64_t deadline = vnx_monotonic_ms() + (int64_t)net_timeout_seconds * 1000;
     while (length > 0) {
         long ask = length > (size_t)NET_IO_CHUNK ? NET_IO_CHUNK : (long)length;
         long n = conn->transport->send(conn, text, ask);
         if (n < 0)
             return -1;
         if (n == 0) {
-            if (vnx_monotonic_ms() - last_progress > (int64_t)net_timeout_seconds * 1000)
+            if (vnx_monotonic_ms() >= deadline)
                 return -1;
             conn->transport->poll(conn, POLL_WRITE, SEND_RETRY_MS);
             continue;
         }
         text += n;
         length -= (size_t)n;
-        last_progress = vnx_monotonic_ms();
     }
     return 0;
 }
