@@ -111,37 +111,10 @@ char *session_printf(ws_msession *session, const char *format, ...)
     return p;
 }
 
-// The engine writes a fault detail as XML as it stands; a detail is plain
-// text from our callers (platform messages, peer data), so its markup
-// characters are escaped to keep the fault well-formed.
-const char *detail_as_xml(ws_msession *session, const char *text)
-{
-    if (!text || !*text)
-        return nullptr;
-    size_t n = 0;
-    for (const char *p = text; *p; p++)
-        n += (*p == '<' || *p == '>') ? 4 : (*p == '&') ? 5 : 1;
-    auto *out = static_cast<char *>(WS_MSessionAllocAny(session, n + 1));
-    if (!out)
-        return nullptr;
-    char *q = out;
-    for (const char *p = text; *p; p++) {
-        const char *rep = *p == '<' ? "&lt;" : *p == '>' ? "&gt;" : *p == '&' ? "&amp;" : nullptr;
-        if (rep) {
-            memcpy(q, rep, strlen(rep));
-            q += strlen(rep);
-        } else {
-            *q++ = *p;
-        }
-    }
-    *q = '\0';
-    return out;
-}
-
 void raise_fault(SCO *sco, const SCO_error *e)
 {
     struct soap *soap = sco->soap;
-    const char *detail = detail_as_xml(sco->session, e->detail);
+    const char *detail = SCO_detail_as_xml(soap, e->detail);
     bool sender;
     if (e->kind == SOAPError) {
         sender = e->code == 110;
@@ -352,6 +325,30 @@ void SCO_set_error(SCO *sco, int kind, int code, const char *message, const char
     sco->error = e;
     if (sco->soap)
         raise_fault(sco, e);
+}
+
+const char *SCO_detail_as_xml(struct soap *soap, const char *text)
+{
+    if (!soap || !text || !*text)
+        return nullptr;
+    size_t n = 0;
+    for (const char *p = text; *p; p++)
+        n += (*p == '<' || *p == '>') ? 4 : (*p == '&') ? 5 : 1;
+    auto *out = static_cast<char *>(soap_malloc(soap, n + 1));
+    if (!out)
+        return nullptr;
+    char *q = out;
+    for (const char *p = text; *p; p++) {
+        const char *rep = *p == '<' ? "&lt;" : *p == '>' ? "&gt;" : *p == '&' ? "&amp;" : nullptr;
+        if (rep) {
+            memcpy(q, rep, strlen(rep));
+            q += strlen(rep);
+        } else {
+            *q++ = *p;
+        }
+    }
+    *q = '\0';
+    return out;
 }
 
 void SCO_free_input_chain(SCO *sco)

@@ -55,6 +55,10 @@ void SCO_fail_and_release(SCO_Holder *holder);
 
 void SCO_set_error(SCO *sco, int kind, int code, const char *message, const char *detail);
 void SCO_free_input_chain(SCO *sco);
+/* TEXT as XML character data in engine memory (NULL for none or empty):
+ * the engine writes a fault detail as it stands, and a detail is plain text
+ * from our callers, the platform or a peer. */
+const char *SCO_detail_as_xml(struct soap *soap, const char *text);
 int SCO_is_expired(SCO *sco);
 
 /* Engine callbacks. */

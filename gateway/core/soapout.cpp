@@ -31,7 +31,6 @@
 #include <cstring>
 #include <set>
 #include <string>
-#include <string>
 #include <strings.h>
 
 #include "droskH.h"
@@ -241,10 +240,7 @@ void collect_prefixes(const struct soap_dom_element *elt, std::set<std::string> 
 void prune_declarations(struct soap_dom_element *envelope)
 {
     std::set<std::string> used;
-    const struct soap_dom_element *saved_next = envelope->next;
-    envelope->next = nullptr; // the Envelope's own subtree only
-    collect_prefixes(envelope, &used);
-    envelope->next = const_cast<struct soap_dom_element *>(saved_next);
+    collect_prefixes(envelope, &used); // the root: it has no siblings
     for (struct soap_dom_attribute **a = &envelope->atts; *a;) {
         const char *name = (*a)->name;
         if (name && strncmp(name, "xmlns:", 6) == 0 &&
@@ -308,24 +304,6 @@ bool engine_has_fault(const struct soap *soap)
            (f->SOAP_ENV__Reason && f->SOAP_ENV__Reason->SOAP_ENV__Text);
 }
 
-// TEXT as XML character data in engine memory: a detail is plain text
-// from the platform or a peer, and the engine writes a detail verbatim.
-const char *escaped(struct soap *soap, const char *text)
-{
-    if (!text || !*text)
-        return nullptr;
-    std::string out;
-    for (const char *p = text; *p; p++) {
-        switch (*p) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        default: out += *p; break;
-        }
-    }
-    return soap_strdup(soap, out.c_str());
-}
-
 const char *catalog_fault_text(struct soap *soap, int number, const char *a = nullptr, const char *b = nullptr)
 {
     char text[FAULT_TEXT_MAX];
@@ -349,7 +327,7 @@ void raise_engine_fault(SCO *sco, struct soap *soap)
     }
     const char *svc = sco->service_name ? sco->service_name : "";
     soap_receiver_fault(soap, catalog_fault_text(soap, 1033, svc, e->message ? e->message : ""),
-                        escaped(soap, e->detail));
+                        SCO_detail_as_xml(soap, e->detail));
 }
 
 // The engine writes no DOM node for the detail's XML text: it joins the
