@@ -156,11 +156,25 @@ TEST_F(WsdlDownloads, EachOptionHasItsVisibleEffect)
              EXPECT_EQ(attr(wrapper(d, "TOUPPER"), "type"), "xsd:string");
              EXPECT_EQ(attr(wrapper(d, "ECHO_CARRAY"), "type"), "xsd:base64Binary");
          }},
-        {"SOAPversion=1.2: SOAP 1.2 bindings and addresses", "?SOAPversion=1.2",
-         [](const XDoc &d, const std::string &) {
+        {"SOAPversion=1.2: the document binding in SOAP 1.2", "?SOAPversion=1.2",
+         [](const XDoc &d, const std::string &url) {
              EXPECT_TRUE(d.find(kSoap11BindingNs, "binding").empty());
-             EXPECT_EQ(d.find(kSoap12BindingNs, "binding", {{"style", "document"}}).size(), 2u);
-             EXPECT_EQ(d.find(kSoap12BindingNs, "address").size(), 2u);
+             EXPECT_EQ(d.find(kSoap12BindingNs, "binding", {{"style", "document"}}).size(), 1u);
+             auto addresses = d.find(kSoap12BindingNs, "address");
+             ASSERT_EQ(addresses.size(), 1u);
+             EXPECT_EQ(attr(addresses[0], "location"), url + "/demo");
+         }},
+        {"SOAPversion=1.2 with encstyle=rpc: the rpc binding in SOAP 1.2, still rpc/encoded",
+         "?SOAPversion=1.2&encstyle=rpc",
+         [](const XDoc &d, const std::string &url) {
+             EXPECT_EQ(d.find(kSoap12BindingNs, "binding", {{"style", "rpc"}}).size(), 1u);
+             EXPECT_EQ(d.find(kSoap12BindingNs, "body",
+                              {{"use", "encoded"}, {"encodingStyle", "http://www.w3.org/2003/05/soap-encoding"}})
+                           .size(),
+                       2u);
+             auto addresses = d.find(kSoap12BindingNs, "address");
+             ASSERT_EQ(addresses.size(), 1u);
+             EXPECT_EQ(attr(addresses[0], "location"), url + "/demo-rpc");
          }},
         {"encstyle=rpc: the rpc/encoded binding at its own endpoint", "?encstyle=rpc",
          [](const XDoc &d, const std::string &url) {
@@ -258,6 +272,7 @@ TEST_F(WsdlDownloads, WsdlwriterWritesTheDocumentTheGatewayServes)
         {"the defaults", {}, ""},
         {"rpc", {"-s", "rpc"}, "?encstyle=rpc"},
         {"SOAP 1.2", {"-v", "1.2"}, "?SOAPversion=1.2"},
+        {"SOAP 1.2 rpc", {"-v", "1.2", "-s", "rpc"}, "?SOAPversion=1.2&encstyle=rpc"},
         {"mtom", {"-m", "mtom"}, "?mappolicy=mtom"},
         {"raw", {"-m", "raw"}, "?mappolicy=raw"},
     };

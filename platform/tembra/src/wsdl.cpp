@@ -23,16 +23,18 @@
  *    endpoint's address; operations without service metadata are left out
  *    with a comment that says so.
  *
- * Which bindings, in which SOAP version and style: the options name the
- * view the client asks for.  The bindings configured with that version
- * and style are described as they are configured; when none is, every
- * binding is described with the asked version and style (use: literal for
- * document, encoded for rpc, unless the style is the binding's own).  So
- * the default view (SOAP 1.1, document) of a definition with a
- * document/literal and an rpc/encoded binding describes the first, and
- * "rpc" the second, each truthfully; SOAP 1.2 of a definition that has
- * only SOAP 1.1 bindings describes them all as SOAP 1.2 (the gateway
- * answers either envelope).
+ * Which bindings, in which SOAP version: the options name the view the
+ * client asks for.  The bindings configured with that version and style
+ * are described as they are configured; when none is, the bindings of
+ * that style are described in the asked version, and when no binding has
+ * the style, all of them are.  A binding keeps its own style and use in
+ * every view, because that is how the gateway answers it (the reply's
+ * form follows the operation's style and the buffer's use, not the
+ * request); only the envelope version follows the request.  So the
+ * default view (SOAP 1.1, document) of a definition with a
+ * document/literal and an rpc/encoded binding describes the first, "rpc"
+ * the second; SOAP 1.2 describes the first as SOAP 1.2 document/literal,
+ * and SOAP 1.2 with "rpc" the second as SOAP 1.2 rpc/encoded.
  *
  * Options and what each changes (the mapping of the option texts onto the
  * generator's options is the tables below):
@@ -163,25 +165,29 @@ bool parse_options(const std::string &version, const std::string &style, const s
     return true;
 }
 
+// The gateway answers a binding's operations in the binding's own style
+// and use, whatever form the request had; only the envelope follows the
+// request's SOAP version.  So a view may describe a binding in another SOAP
+// version, never in another style or use.
 std::vector<Described> choose(const GenDefinition &def, const GenOptions &opt)
 {
-    std::vector<Described> all, match;
+    std::vector<Described> all, styled, exact;
     for (const GenBinding &gb : def.bindings) {
         const cfg_binding *b = gb.binding;
         Described d{&gb, b->soap_version, b->style, b->use};
         all.push_back(d);
-        if (d.version == opt.version && d.style == opt.style)
-            match.push_back(d);
-    }
-    if (!match.empty())
-        return match;
-    for (Described &d : all) {
         if (d.style != opt.style)
-            d.use = opt.style == 1 ? 1 : 2;
-        d.version = opt.version;
-        d.style = opt.style;
+            continue;
+        styled.push_back(d);
+        if (d.version == opt.version)
+            exact.push_back(d);
     }
-    return all;
+    if (!exact.empty())
+        return exact;
+    std::vector<Described> &chosen = styled.empty() ? all : styled;
+    for (Described &d : chosen)
+        d.version = opt.version;
+    return chosen;
 }
 
 // An external schema file as an element inside wsdl:types: without its

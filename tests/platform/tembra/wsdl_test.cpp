@@ -213,26 +213,32 @@ TEST_F(DemoWsdlTest, EachOptionHasItsVisibleEffect)
              EXPECT_EQ(attr(d.below(*ports[0], kSoap11BindingNs, "address").at(0), "location"),
                        "http://127.0.0.1:18700/demo-rpc");
          }},
-        {"SOAP 1.2, which no binding has, describes every binding with it", "1.2", "doc", "pack", "rir", 0,
+        {"SOAP 1.2, which no binding has, describes the document binding with it", "1.2", "doc", "pack", "rir", 0,
          [](const XDoc &d) {
-             EXPECT_EQ(d.find(kSoap12BindingNs, "binding", {{"style", "document"}}).size(), 2u);
+             EXPECT_EQ(d.find(kSoap12BindingNs, "binding", {{"style", "document"}}).size(), 1u);
              EXPECT_TRUE(d.find(kSoap11BindingNs, "binding").empty());
-             EXPECT_EQ(d.find(kSoap12BindingNs, "address").size(), 2u);
-             EXPECT_TRUE(d.find(kSoap12BindingNs, "body", {{"use", "encoded"}}).empty())
-                 << "the rpc binding described in document style is literal";
-             // Both bindings have a TOUPPER: the messages say whose.
-             EXPECT_EQ(d.find(kWsdlNs, "message", {{"name", "RpcEncoded_TOUPPERRequest"}}).size(), 1u);
-             EXPECT_EQ(d.find(kWsdlNs, "message", {{"name", "DocLiteral_TOUPPERRequest"}}).size(), 1u);
-             EXPECT_TRUE(d.find(kWsdlNs, "message", {{"name", "TOUPPERRequest"}}).empty());
+             auto ports = d.find(kWsdlNs, "port");
+             ASSERT_EQ(ports.size(), 1u);
+             EXPECT_EQ(attr(ports[0], "name"), "DocEndpoint");
+             EXPECT_EQ(d.find(kSoap12BindingNs, "address").size(), 1u);
+             EXPECT_TRUE(d.find(kSoap12BindingNs, "body", {{"use", "encoded"}}).empty());
+             EXPECT_TRUE(d.find(kWsdlNs, "binding", {{"name", "RpcEncoded"}}).empty())
+                 << "the gateway answers the rpc binding in rpc style, which a document view cannot describe";
+             EXPECT_EQ(d.find(kWsdlNs, "message", {{"name", "TOUPPERRequest"}}).size(), 1u);
          }},
-        {"SOAP 1.2 in rpc style: the document binding becomes rpc/encoded", "1.2", "rpc", "pack", "rir", 0,
+        {"SOAP 1.2 in rpc style: the rpc binding keeps its style and use", "1.2", "rpc", "pack", "rir", 0,
          [](const XDoc &d) {
-             EXPECT_EQ(d.find(kSoap12BindingNs, "binding", {{"style", "rpc"}}).size(), 2u);
+             EXPECT_EQ(d.find(kSoap12BindingNs, "binding", {{"style", "rpc"}}).size(), 1u);
+             EXPECT_TRUE(d.find(kWsdlNs, "binding", {{"name", "DocLiteral"}}).empty());
              EXPECT_EQ(d.find(kSoap12BindingNs, "body",
                               {{"use", "encoded"}, {"encodingStyle", "http://www.w3.org/2003/05/soap-encoding"},
-                               {"namespace", "urn:vesk:demo"}})
+                               {"namespace", "urn:vesk:demo:rpc"}})
                            .size(),
-                       18u);
+                       2u);
+             auto ports = d.find(kWsdlNs, "port", {{"name", "RpcEndpoint"}});
+             ASSERT_EQ(ports.size(), 1u);
+             EXPECT_EQ(attr(d.below(*ports[0], kSoap12BindingNs, "address").at(0), "location"),
+                       "http://127.0.0.1:18700/demo-rpc");
          }},
         {"raw: binary data as text or a reference to an attachment", "1.1", "doc", "raw", "rir", 0,
          [](const XDoc &d) {
@@ -286,6 +292,39 @@ TEST_F(DemoWsdlTest, EachOptionHasItsVisibleEffect)
         EXPECT_EQ(compile_schemas(d.schemas), "");
         c.check(d);
     }
+}
+
+// A definition whose bindings all have one style: a view of the other
+// style describes them in their own, since that is how they are answered.
+TEST_F(DemoWsdlTest, AStyleThatNoBindingHasLeavesEachBindingItsOwn)
+{
+    std::string wsdf = vesk::test::read_file(std::string(DEMO_CONFIG_DIR) + "/demo.wsdf");
+    std::string deployment = vesk::test::read_file(std::string(DEMO_CONFIG_DIR) + "/deployment.xml");
+    size_t b = wsdf.find("\t<WSBinding id=\"RpcEncoded\">"), e = wsdf.find("</WSBinding>", b);
+    ASSERT_NE(e, std::string::npos);
+    wsdf.erase(b, e + strlen("</WSBinding>\n") - b);
+    b = deployment.find("\t\t\t\t<Binding ref=\"Demo:RpcEncoded\">");
+    e = deployment.find("</Binding>", b);
+    ASSERT_NE(e, std::string::npos);
+    deployment.erase(b, e + strlen("</Binding>\n") - b);
+    dir.write("demo.wsdf", wsdf);
+    setenv("VESKMETADIR", DEMO_CONFIG_DIR, 1);
+    load(dir, dir.write("deployment.xml", deployment));
+    Attached a("demo");
+    ASSERT_EQ(a.rc(), 0);
+    for (const char *version : {"1.1", "1.2"}) {
+        SCOPED_TRACE(version);
+        Generated g = generate(a.h(), version, "rpc", "pack", "rir");
+        ASSERT_EQ(g.rc, 0);
+        XDoc d = parse_xml(g.text);
+        ASSERT_EQ(d.error, "") << g.text;
+        const char *ns = std::string(version) == "1.2" ? kSoap12BindingNs : kSoap11BindingNs;
+        EXPECT_EQ(d.find(ns, "binding", {{"style", "document"}}).size(), 1u);
+        EXPECT_TRUE(d.find(ns, "binding", {{"style", "rpc"}}).empty());
+        EXPECT_TRUE(d.find(ns, "body", {{"use", "encoded"}}).empty());
+        EXPECT_EQ(d.find(kWsdlNs, "port", {{"name", "DocEndpoint"}}).size(), 1u);
+    }
+    unsetenv("VESKMETADIR");
 }
 
 TEST_F(DemoWsdlTest, EquivalentOptionsGiveTheSameDocument)
@@ -786,32 +825,42 @@ TEST_F(TypesWsdlTest, RpcPartsAreTypedAndNamedTypesAreShared)
 
 TEST_F(TypesWsdlTest, TwoDifferentTypesOfOneNameCannotBeDescribed)
 {
+    {
+        Attached a("gw");
+        ASSERT_EQ(a.rc(), 0);
+        // The schema download, each binding as configured, has no clash.
+        char *text = nullptr;
+        ASSERT_EQ(cfg_get_schema(a.h(), &text, "T.xsd"), 0);
+        std::string t = text;
+        free(text);
+        EXPECT_EQ(compile_schemas({{"urn:t", t}}, {{"ext.xsd", dir.path() + "/ext.xsd"}}), "");
+        EXPECT_THAT(t, HasSubstr("<xsd:import namespace=\"urn:e\" schemaLocation=\"ext.xsd\"/>"));
+        // The further namespaces: the other operation's and the fault
+        // details' typedef namespace.
+        std::string others;
+        for (const char *name : {"T_2.xsd", "T_3.xsd"}) {
+            ASSERT_EQ(cfg_get_schema(a.h(), &text, name), 0) << name;
+            others += text;
+            free(text);
+        }
+        EXPECT_THAT(others, HasSubstr("targetNamespace=\"urn:t:other\""));
+        EXPECT_THAT(others, HasSubstr("targetNamespace=\"urn:pack.T_typedef.vesk11\""));
+    }
+    // Two document bindings, and S a different buffer in each: the
+    // document view describes both, and S cannot be declared twice.
+    std::string wsdf = kTypesWsdf;
+    const std::string rpc = "style=\"rpc\" use=\"encoded\"";
+    ASSERT_NE(wsdf.find(rpc), std::string::npos);
+    wsdf.replace(wsdf.find(rpc), rpc.size(), "style=\"document\" use=\"literal\"");
+    dir.write("t.wsdf", wsdf);
+    load(dir, dir.path() + "/d.xml");
     Attached a("gw");
     ASSERT_EQ(a.rc(), 0);
-    // No binding has SOAP 1.2: both are described in document style, and
-    // S is a different buffer in each.
-    Generated g = generate(a.h(), "1.2", "doc", "pack", "rir", "T");
+    Generated g = generate(a.h(), "1.1", "doc", "pack", "rir", "T");
     EXPECT_EQ(g.rc, -1);
     auto lines = ulog.messages("VESKTOOL_CAT", 3408);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], HasSubstr("{urn:t}S"));
-    // The schema download, each binding as configured, has no such clash.
-    char *text = nullptr;
-    ASSERT_EQ(cfg_get_schema(a.h(), &text, "T.xsd"), 0);
-    std::string t = text;
-    free(text);
-    EXPECT_EQ(compile_schemas({{"urn:t", t}}, {{"ext.xsd", dir.path() + "/ext.xsd"}}), "");
-    EXPECT_THAT(t, HasSubstr("<xsd:import namespace=\"urn:e\" schemaLocation=\"ext.xsd\"/>"));
-    // The further namespaces: the other operation's and the fault
-    // details' typedef namespace.
-    std::string others;
-    for (const char *name : {"T_2.xsd", "T_3.xsd"}) {
-        ASSERT_EQ(cfg_get_schema(a.h(), &text, name), 0) << name;
-        others += text;
-        free(text);
-    }
-    EXPECT_THAT(others, HasSubstr("targetNamespace=\"urn:t:other\""));
-    EXPECT_THAT(others, HasSubstr("targetNamespace=\"urn:pack.T_typedef.vesk11\""));
 }
 
 struct InstanceCase {
