@@ -459,9 +459,11 @@ int build_internal(gdom_element *body, const cfg_buffer_def *def, DataMappingCon
     if (!opel)
         return -1;
     gdom_element *mapped = opel;
+    gdom_element *result = nullptr;
     if (sco->soap->version == 2 && sco->rpc_flag && inbound && ctx->buffer_wrapper) {
-        gdom_element *result = gdom_add_child(opel, SOAP12_RPC_NS, "result");
-        if (!result || gdom_set_text(result, "outbuf") != 0)
+        // Its text is a QName: the element is prefixed, so that it does not
+        // declare a default namespace that "outbuf" would be read in.
+        if (!(result = gdom_add_child(opel, SOAP12_RPC_NS, "SOAP-RPC:result")))
             return -1;
     }
     if (ctx->buffer_wrapper && !(mapped = gdom_add_child(opel, nullptr, inbound ? "outbuf" : "inbuf")))
@@ -480,6 +482,14 @@ int build_internal(gdom_element *body, const cfg_buffer_def *def, DataMappingCon
                 set_ns(mapped, ns);
             }
         }
+    }
+    if (result) {
+        // The QName of the accessor, in the namespace outbuf is written in.
+        bool qualified = mapped->nstr && *mapped->nstr;
+        if (qualified && gdom_set_attr(result, nullptr, "xmlns:SOAP-RPC-V", mapped->nstr) != 0)
+            return -1;
+        if (gdom_set_text(result, qualified ? "SOAP-RPC-V:outbuf" : "outbuf") != 0)
+            return -1;
     }
     *op_out = opel;
     *mapped_out = mapped;

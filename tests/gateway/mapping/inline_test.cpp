@@ -159,6 +159,51 @@ TEST(InlineRoundTrip, EncodedReplyKeepsItsPartUnqualifiedAndTyped)
     EXPECT_EQ(reply.attr("outbuf", "xsi:type"), "xsd:string");
 }
 
+/* The namespace a QName text of E means: its prefix's declaration on E or
+ * an ancestor, the default namespace in scope for no prefix. */
+std::string qname_ns(const struct soap_dom_element *e, const std::string &qname)
+{
+    size_t colon = qname.find(':');
+    std::string decl = colon == std::string::npos ? "xmlns" : "xmlns:" + qname.substr(0, colon);
+    for (; e; e = e->prnt)
+        for (const struct soap_dom_attribute *a = e->atts; a; a = a->next)
+            if (a->name && decl == a->name)
+                return a->text ? a->text : "";
+    return "";
+}
+
+// A SOAP 1.2 rpc reply names its accessor in the RPC result member: the
+// QName must mean outbuf as the reply writes it, qualified or not.
+TEST(InlineRoundTrip, SoapTwelveRpcResultNamesTheOutbufOfTheReply)
+{
+    const struct {
+        const char *what;
+        std::string inbuf;
+    } cases[] = {
+        {"an unqualified part", "<inbuf>enc</inbuf>"},
+        {"a qualified part", "<r:inbuf>enc</r:inbuf>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        MappedSco m("/rpc11", "M_STRING");
+        ASSERT_TRUE(m.receive(envelope("<r:M_STRING xmlns:r=\"urn:vesk:map:rpc\">" + c.inbuf + "</r:M_STRING>", 2)));
+        m.sco()->soap->version = 2;     // the engine answers in the request's version
+        ASSERT_EQ(m.to_buffer(), 0);
+        m.echo();
+        ASSERT_EQ(m.to_soap(), 0);
+        Xml reply(m.body_xml());
+        ASSERT_TRUE(reply.ok()) << m.body_xml();
+        const struct soap_dom_element *result = gdom_first(reply.at(""));
+        ASSERT_NE(result, nullptr) << m.body_xml();
+        EXPECT_STREQ(gdom_local(result->name), "result");
+        EXPECT_STREQ(result->nstr, "http://www.w3.org/2003/05/soap-rpc");
+        std::string qname = result->text ? result->text : "";
+        EXPECT_EQ(std::string(gdom_local(qname.c_str())), "outbuf") << m.body_xml();
+        EXPECT_EQ(qname_ns(result, qname), reply.ns("outbuf")) << m.body_xml();
+        EXPECT_EQ(reply.text("outbuf"), "enc");
+    }
+}
+
 TEST(InlineRoundTrip, EncodedRequestWithoutXsiTypeGetsNoneBack)
 {
     MappedSco m("/rpc11", "M_STRING");
