@@ -27,11 +27,13 @@
 
 namespace vesk::test {
 
-// One client to make: the WSDL text and how many bindings in it have a
-// TOUPPER (wsdl2h names them TOUPPER, TOUPPER_, ...).
+// One client to make: the WSDL text, how many bindings in it have a
+// TOUPPER (wsdl2h names them TOUPPER, TOUPPER_, ...) and the gateway's
+// port in its addresses, which the cache key leaves out.
 struct GsoapRequest {
     std::string wsdl;
     int touppers = 1;
+    int port = 0;
 };
 
 struct GsoapClient {
@@ -89,9 +91,8 @@ inline std::vector<std::string> files_like(const std::string &dir, const std::st
 
 } // namespace gsoap_detail
 
-// The clients of REQUESTS, in order.  PORT is the gateway's port in the
-// documents' addresses, left out of the cache key.
-inline std::vector<GsoapClient> gsoap_clients(const std::vector<GsoapRequest> &requests, int port)
+// The clients of REQUESTS, in order.
+inline std::vector<GsoapClient> gsoap_clients(const std::vector<GsoapRequest> &requests)
 {
     using namespace gsoap_detail;
     namespace fs = std::filesystem;
@@ -114,7 +115,6 @@ inline std::vector<GsoapClient> gsoap_clients(const std::vector<GsoapRequest> &r
     }
     const std::string cache = GSOAP_CLIENT_CACHE;
     fs::create_directories(cache);
-    const std::string mark = "127.0.0.1:" + std::to_string(port);
 
     // Generates what is not kept yet; the compilers run together below.
     TempDir work;
@@ -122,6 +122,7 @@ inline std::vector<GsoapClient> gsoap_clients(const std::vector<GsoapRequest> &r
     std::vector<std::string> dirs(requests.size()), keys(requests.size());
     for (size_t i = 0; i < requests.size(); i++) {
         std::string normalised = requests[i].wsdl;
+        const std::string mark = "127.0.0.1:" + std::to_string(requests[i].port);
         for (size_t at = normalised.find(mark); at != std::string::npos; at = normalised.find(mark, at))
             normalised.replace(at, mark.size(), "127.0.0.1:0");
         keys[i] = key_of(normalised + "\n" + read_file(driver) + "\n" + version.out + cflags.out + libs.out +

@@ -1,8 +1,9 @@
 // Every WSDL view a running gateway serves describes what the gateway
 // answers on each port it lists: for each view, a zeep client and a gSOAP
 // client built from the downloaded document (gsoap_client.h) call TOUPPER
-// on every port of the view and must get the upper-cased text.  The table
-// also pins which ports each view lists.
+// on every port of the view and must get the upper-cased text.  The views
+// are those of the query keys and of a gateway without the buffer wrapper;
+// the table also pins which ports each view lists.
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -18,6 +19,8 @@
 
 namespace {
 
+using vesk::test::BootedDemo;
+using vesk::test::DemoOptions;
 using vesk::test::GsoapClient;
 using vesk::test::GsoapRequest;
 using vesk::test::HttpAnswer;
@@ -32,19 +35,24 @@ using vesk::test::XDoc;
 struct ViewCase {
     const char *what;
     std::string query;
+    bool wrapper;                       // false: the gateway runs with DROSK_WSDL_NO_BUF_WRAPPER
     std::vector<std::string> ports;     // the ports the view lists
     // zeep reads no SOAP 1.2 RPC result member (docs/wsdl.md).
     bool zeep = true;
 };
 
 const ViewCase kViews[] = {
-    {"the default view", "", {"DocEndpoint"}},
-    {"SOAP 1.2", "?SOAPversion=1.2", {"DocEndpoint"}},
-    {"rpc", "?encstyle=rpc", {"RpcEndpoint"}},
-    {"named types", "?toolkit=axis", {"DocEndpoint"}},
-    {"rpc with named types", "?encstyle=rpc&toolkit=axis", {"RpcEndpoint"}},
-    {"SOAP 1.2 with named types", "?SOAPversion=1.2&toolkit=axis", {"DocEndpoint"}},
-    {"SOAP 1.2 rpc", "?SOAPversion=1.2&encstyle=rpc", {"RpcEndpoint"}, false},
+    {"the default view", "", true, {"DocEndpoint"}},
+    {"SOAP 1.2", "?SOAPversion=1.2", true, {"DocEndpoint"}},
+    {"rpc", "?encstyle=rpc", true, {"RpcEndpoint"}},
+    {"named types", "?toolkit=axis", true, {"DocEndpoint"}},
+    {"rpc with named types", "?encstyle=rpc&toolkit=axis", true, {"RpcEndpoint"}},
+    {"SOAP 1.2 with named types", "?SOAPversion=1.2&toolkit=axis", true, {"DocEndpoint"}},
+    {"SOAP 1.2 rpc", "?SOAPversion=1.2&encstyle=rpc", true, {"RpcEndpoint"}, false},
+    {"no buffer wrapper", "", false, {"DocEndpoint"}},
+    {"no buffer wrapper, SOAP 1.2", "?SOAPversion=1.2", false, {"DocEndpoint"}},
+    {"no buffer wrapper, rpc", "?encstyle=rpc", false, {"RpcEndpoint"}},
+    {"no buffer wrapper, SOAP 1.2 rpc", "?SOAPversion=1.2&encstyle=rpc", false, {"RpcEndpoint"}, false},
 };
 
 struct Port {
@@ -89,19 +97,21 @@ std::string upper(std::string s)
     return s;
 }
 
-class WsdlViews : public vesk::test::DemoSuite {};
-
-TEST_F(WsdlViews, ClientsBuiltFromEachViewGetTheAnswerOnEveryPortItLists)
+TEST(WsdlViews, ClientsBuiltFromEachViewGetTheAnswerOnEveryPortItLists)
 {
     std::string python = vesk::test::python_with("zeep");
     ASSERT_NE(python, "") << "no python3 imports zeep: install the Debian package python3-zeep "
                              "(scripts/install-deps.sh)";
+    BootedDemo wrapped, bare(DemoOptions{{}, {"DROSK_WSDL_NO_BUF_WRAPPER=yes"}});
+    ASSERT_TRUE(wrapped.up());
+    ASSERT_TRUE(bare.up());
     std::vector<XDoc> docs;
     std::vector<GsoapRequest> requests;
     std::vector<std::vector<Port>> ports;
     for (const ViewCase &v : kViews) {
         SCOPED_TRACE(v.what);
-        HttpAnswer a = demo_->get("/wsdl" + v.query);
+        const BootedDemo &demo = v.wrapper ? wrapped : bare;
+        HttpAnswer a = demo.get("/wsdl" + v.query);
         ASSERT_EQ(a.status, 200) << a.said;
         docs.push_back(parse_xml(a.body));
         ASSERT_EQ(docs.back().error, "") << a.body;
@@ -111,20 +121,21 @@ TEST_F(WsdlViews, ClientsBuiltFromEachViewGetTheAnswerOnEveryPortItLists)
         for (const Port &p : ports.back())
             names.push_back(p.name);
         EXPECT_EQ(names, v.ports);
-        requests.push_back({a.body, touppers});
+        requests.push_back({a.body, touppers, demo.port()});
     }
-    std::vector<GsoapClient> gsoap = vesk::test::gsoap_clients(requests, demo_->port());
+    std::vector<GsoapClient> gsoap = vesk::test::gsoap_clients(requests);
 
     for (size_t i = 0; i < std::size(kViews); i++) {
         const ViewCase &v = kViews[i];
         SCOPED_TRACE(v.what);
+        const BootedDemo &demo = v.wrapper ? wrapped : bare;
         for (const Port &p : ports[i]) {
             SCOPED_TRACE(p.name);
             ASSERT_GE(p.toupper_index, 0) << "the port's binding has no TOUPPER";
             const std::string text = "view " + std::to_string(i) + " on " + p.name + ", ";
             if (v.zeep) {
                 ToolResult r = run_tool(python,
-                                        {std::string(CLIENTS_DIR) + "/zeep_client.py", demo_->url("/wsdl" + v.query),
+                                        {std::string(CLIENTS_DIR) + "/zeep_client.py", demo.url("/wsdl" + v.query),
                                          "--port", p.name, "TOUPPER:text:" + text + "zeep"},
                                         {}, "");
                 EXPECT_EQ(r.status, 0) << r.err;
