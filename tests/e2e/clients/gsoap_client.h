@@ -114,7 +114,13 @@ inline std::vector<GsoapClient> gsoap_clients(const std::vector<GsoapRequest> &r
         return out;
     }
     const std::string cache = GSOAP_CLIENT_CACHE;
-    fs::create_directories(cache);
+    std::error_code made;
+    fs::create_directories(cache, made);
+    if (made) {
+        for (GsoapClient &c : out)
+            c.problem = "the clients cannot be kept in " + cache + ": " + made.message();
+        return out;
+    }
 
     // Generates what is not kept yet; the compilers run together below.
     TempDir work;
