@@ -21,6 +21,7 @@
 
 #include "handler.h"
 #include "kestin.h"
+#include "multienc.h"
 #include "scostore.h"
 
 namespace {
@@ -131,7 +132,7 @@ int http_response_header(SCO *sco, int status, uint64_t length)
     char head[1024];
     int n = snprintf(head, sizeof head, "HTTP/1.1 %d %s\r\n", status, http_reason_phrase(status));
     if (length > 0) {
-        const char *cs = m && m->http_charset && *m->http_charset ? m->http_charset : "utf-8";
+        const char *cs = multienc_reply_charset(m ? m->http_charset : nullptr);
         // A charset that would break the header line is not repeated.
         if (has_line_break(cs) || strlen(cs) > 64)
             cs = "utf-8";

@@ -100,10 +100,11 @@ bool no_payload(SCO *sco, const HttpMessage *m)
            m->body_length == 0;
 }
 
-/* The read position of the SOAP engine, as an offset in the input chain:
- * what the SCO has handed to the engine less what the engine holds
+} // namespace
+
+/* What the SCO has handed to the engine less what the engine holds
  * buffered and unread. */
-size_t engine_position(const SCO *sco)
+size_t multienc_engine_position(const SCO *sco)
 {
     size_t pos = sco->in_pos;
     if (sco->soap && sco->soap->buflen > sco->soap->bufidx) {
@@ -112,6 +113,8 @@ size_t engine_position(const SCO *sco)
     }
     return pos;
 }
+
+namespace {
 
 // Moves the SCO's read position to offset POS of its chain; the engine's
 // buffered input is dropped (it is read again from there).
@@ -133,9 +136,9 @@ void set_read_position(SCO *sco, size_t pos)
         sco->soap->bufidx = sco->soap->buflen = 0;
 }
 
-// The chain's bytes from offset FROM to the end (at most LIMIT of them),
-// NUL-terminated, in a base-library heap block; *N their count.
-char *join_from(const SCO *sco, size_t from, size_t limit, size_t *n)
+} // namespace
+
+char *multienc_join_input(const SCO *sco, size_t from, size_t limit, size_t *n)
 {
     *n = 0;
     size_t total = 0, cum = 0;
@@ -169,6 +172,8 @@ char *join_from(const SCO *sco, size_t from, size_t limit, size_t *n)
     *n = o;
     return out;
 }
+
+namespace {
 
 void refuse(SCO *sco, int catalog, const char *a, const char *b)
 {
@@ -308,7 +313,7 @@ void detect_payload_encoding(SCO *sco, const char *text, size_t length, char **m
     if (declared && d[0])
         *declared = WS_MSessionStrDup(sco->session, d);
     if (mark_len == 3 && strcmp(m, "UTF-8") == 0)
-        set_read_position(sco, engine_position(sco) + 3);
+        set_read_position(sco, multienc_engine_position(sco) + 3);
 }
 
 /* ---------------------------------------------------------------------
@@ -327,8 +332,8 @@ int multienc_recv_convert(SCO_Holder *holder)
     if (no_payload(sco, msg))
         return 0;
     size_t n = 0;
-    size_t from = engine_position(sco);
-    char *text = join_from(sco, from, (size_t)-1, &n);
+    size_t from = multienc_engine_position(sco);
+    char *text = multienc_join_input(sco, from, (size_t)-1, &n);
     if (!text) {
         vnx_catlog(VNX_SET_DROSK, 300, "multienc", __LINE__);
         return -1;
@@ -453,23 +458,43 @@ int multienc_send_convert(SCO_Holder *holder)
         return -1;
     }
     const char *server = multienc_server_encoding();
+    int rc = 0;
     if (strcasecmp(server, "keepSame") != 0 && strcasecmp(server, ctx->encoding) != 0) {
         char *out = nullptr;
         int64_t n = WS_multienc_conv(ctx->encoding, server, sco->http_out, sco->out_len, &out);
-        if (n <= 0) {
+        if (n > 0) {
+            SCO_set_net_buffer(holder, out, (size_t)n);
+        } else {
             WS_free(out);
             vnx_catlog(VNX_SET_DROSK, 190, server, ctx->encoding);
             if (sco->soap)
                 sco->soap->prolog = nullptr;
-            return -1;
+            record(ctx, server); // the body stays in it, and the label says so
+            rc = -1;
         }
-        SCO_set_net_buffer(holder, out, (size_t)n);
     }
     if (HttpMessage *msg = http_message_of(holder)) {
         WS_free(msg->http_charset);
         msg->http_charset = WS_strdup(ctx->encoding);
     }
-    return 0;
+    return rc;
+}
+
+int multienc_input_is_utf8(SCO_Holder *holder)
+{
+    if (registered_mode != 1)
+        return 1;
+    void *v = nullptr;
+    auto *ctx = SCO_get_property(holder, &v, MODULE) == 0 ? static_cast<multienc_ctx *>(v) : nullptr;
+    const char *recorded = ctx && ctx->encoding[0] ? ctx->encoding : multienc_server_encoding();
+    return is_utf8_name(recorded) ? 1 : 0;
+}
+
+const char *multienc_reply_charset(const char *request_charset)
+{
+    if (registered_mode == 1 && request_charset && *request_charset)
+        return request_charset;
+    return "utf-8";
 }
 
 int multienc_check_utf8(SCO_Holder *holder)
@@ -481,9 +506,9 @@ int multienc_check_utf8(SCO_Holder *holder)
     if (no_payload(sco, msg) || !sco->in_head)
         return 0;
     size_t n = 0;
-    size_t from = engine_position(sco);
+    size_t from = multienc_engine_position(sco);
     // The mark and the declaration are at the very start of the text.
-    char *text = join_from(sco, from, 1024, &n);
+    char *text = multienc_join_input(sco, from, 1024, &n);
     if (!text)
         return -1;
     char mark[MULTIENC_NAME_MAX + 32], declared[MULTIENC_NAME_MAX + 32];

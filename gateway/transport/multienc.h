@@ -64,4 +64,19 @@ int encoding_compatible(const char *a, const char *b);
 /* The server encoding in use. */
 const char *multienc_server_encoding(void);
 
+/* Offset in SCO's input chain of the next byte the SOAP engine reads. */
+size_t multienc_engine_position(const struct SCO *sco);
+/* The input chain's bytes from offset FROM on (at most LIMIT of them),
+ * NUL-terminated, in a base-library heap block (WS_free); *N their count.
+ * NULL when there is no memory. */
+char *multienc_join_input(const struct SCO *sco, size_t from, size_t limit, size_t *n);
+/* 1 when the text the engine is about to read is UTF-8: always with
+ * multi-encoding off (nothing else is let in), else when the encoding
+ * recorded for the SCO is UTF-8. */
+int multienc_input_is_utf8(struct SCO_Holder *holder);
+/* The charset the reply's Content-Type names: the encoding its body is
+ * written in.  Only multi-encoding writes another than UTF-8, and it
+ * leaves that name in REQUEST_CHARSET (the message's HTTP charset). */
+const char *multienc_reply_charset(const char *request_charset);
+
 #endif /* DROSK_MULTIENC_H */
