@@ -437,6 +437,9 @@ size_t SCO_soap_recv(struct soap *soap, char *buffer, size_t n)
     auto *sco = static_cast<SCO *>(soap->user);
     if (!sco || !sco->in_head || sco->in_total == 0 || sco->in_pos >= sco->in_total)
         return 0;
+    // No parse outlives the network time-out: past it the engine's input ends.
+    if (SCO_is_expired(sco))
+        return 0;
     size_t m = sco->in_total - sco->in_pos;
     if (n < m)
         m = n;

@@ -22,6 +22,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
+#include <vector>
 
 #include "droskH.h"
 
@@ -33,12 +35,16 @@
 #include "headers/wsrm.h"
 #include "headers/wsrm_send.h"
 #include "gdomt_mradt_deal.h"
+#include "kestin.h"
 #include "reception.h"
 #include "sco.h"
 #include "tembra.h"
 #include "transactions/wstx.h"
+#include "transport/http.h"
+#include "transport/multienc.h"
 #include "vnxcntxt.h"
 #include "vnxserver.h"
+#include "xmlguard.h"
 
 namespace {
 
@@ -102,6 +108,56 @@ void subchart_failed(SCO *sco, int r, int catalog)
 {
     if (r < 0 && sco->event != EV_Fail && sco->event != EV_OBFail)
         fail(sco, InnerError, CONFIG_ERROR, catalog);
+}
+
+/* ---------------------------------------------------------------------
+ * The message as the engine is about to read it
+ * ------------------------------------------------------------------- */
+
+// The unread input from the engine's position on, in a heap block
+// (WS_free); NULL with a fatal error recorded when there is no memory.
+char *unread_input(SCO *sco, size_t *n)
+{
+    char *text = multienc_join_input(sco, multienc_engine_position(sco), (size_t)-1, n);
+    if (!text) {
+        vnx_catlog(VNX_SET_DROSK, 300, "FSM", __LINE__);
+        fail(sco, FatalError, SCO_ERR_NO_MEMORY, 1007);
+    }
+    return text;
+}
+
+// The version a fault goes out in when the envelope was never read: SOAP
+// 1.2 travels as application/soap+xml, SOAP 1.1 as text/xml.
+int version_by_media_type(SCO_Holder *holder)
+{
+    const HttpMessage *m = http_message_of(holder);
+    const char *type = m ? http_header(m, "Content-Type") : nullptr;
+    return type && strncasecmp(type, "application/soap+xml", 20) == 0 ? 2 : 1;
+}
+
+// Refuses, before the engine reads a byte of it, a message that would
+// cost the engine more than its length or that breaks the rules of XML
+// the engine lets by.  0, or -1 with the sender's fault recorded (and
+// logged: such a message is an attack more often than a mistake).
+int guard_message(SCO_Holder *holder, SCO *sco)
+{
+    size_t n = 0;
+    char *text = unread_input(sco, &n);
+    if (!text)
+        return -1;
+    char reason[256];
+    int rc = xml_guard_check(text, n, multienc_input_is_utf8(holder), reason, sizeof reason);
+    WS_free(text);
+    if (rc == 0)
+        return 0;
+    vnx_catlog(VNX_SET_DROSK, 1140, reason);
+    if (sco->soap->version == 0) {
+        sco->soap->version = (short)version_by_media_type(holder);
+        if (sco->soap->version == 2)
+            drosk_set_namespace(holder, 2);
+    }
+    fail(sco, SOAPError, SOAP_PARSE_ERROR, 1140, reason);
+    return -1;
 }
 
 /* ---------------------------------------------------------------------
@@ -331,17 +387,102 @@ int select_operation(SCO_Holder *holder, SCO *sco, const char *name, bool *respo
     return 0;
 }
 
+const char *attribute_value(const struct soap_dom_element *e, const char *local);
+
+struct soap_dom_element *first_named(struct soap_dom_element *e)
+{
+    while (e && !e->name)
+        e = e->next;
+    return e;
+}
+
+// The Body element of the DOM the engine has read.
+struct soap_dom_element *body_of(struct soap_dom_element *dom)
+{
+    if (dom && dom->name && strcmp(local_name(dom->name), "Body") == 0)
+        return dom;
+    return dom ? dom->prnt : nullptr;
+}
+
+// The next element after E in document order, within the subtree of the
+// Body.
+struct soap_dom_element *next_in_order(struct soap_dom_element *e, const struct soap_dom_element *body)
+{
+    if (struct soap_dom_element *child = first_named(e->elts))
+        return child;
+    for (; e && e != body; e = e->prnt)
+        if (struct soap_dom_element *sibling = first_named(e->next))
+            return sibling;
+    return nullptr;
+}
+
+// A text of xsd:string is whiteSpace="preserve": the blanks that open it
+// belong to it.  The engine's DOM drops them, so they are put back from
+// the input, where RUNS found them.  An element with children keeps what
+// the engine made of it.
+int restore_leading_blanks(struct soap *soap, struct soap_dom_element *body,
+                           const std::vector<xml_leading_blank> &runs)
+{
+    struct soap_dom_element *e = first_named(body ? body->elts : nullptr);
+    size_t place = 0;
+    for (const xml_leading_blank &run : runs) {
+        while (e && place < run.element) {
+            e = next_in_order(e, body);
+            place++;
+        }
+        if (!e)
+            return 0;
+        if (e->elts)
+            continue;
+        const char *rest = e->text ? e->text : "";
+        size_t rest_len = strlen(rest);
+        auto *joined = static_cast<char *>(soap_malloc(soap, run.blanks.size() + rest_len + 1));
+        if (!joined)
+            return -1;
+        memcpy(joined, run.blanks.data(), run.blanks.size());
+        memcpy(joined + run.blanks.size(), rest, rest_len + 1);
+        e->text = joined;
+    }
+    return 0;
+}
+
+// A document/literal Body holds one operation element; further elements
+// are only the independent values (with an id) that references of an
+// encoded message point at.  0, or -1 with the sender's fault recorded.
+int one_operation(SCO *sco, struct soap_dom_element *body)
+{
+    struct soap_dom_element *first = first_named(body ? body->elts : nullptr);
+    for (struct soap_dom_element *e = first ? first_named(first->next) : nullptr; e; e = first_named(e->next)) {
+        if (!attribute_value(e, "id")) {
+            fail(sco, SOAPError, SOAP_PARSE_ERROR, 1142, local_name(e->name), local_name(first->name));
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // Reads every body element as DOM; the engine's DOM then stands on the
-// body.  0 or -1.
+// body.  0 or -1, with the error recorded when it is the request's fault.
 int read_body_dom(SCO *sco, struct soap *soap)
 {
+    // The engine stands just behind the start tag of the first element.
+    size_t n = 0;
+    char *text = unread_input(sco, &n);
+    if (!text)
+        return -1;
+    std::vector<xml_leading_blank> runs = xml_leading_blanks(text, n);
+    WS_free(text);
     soap->mode |= SOAP_DOM_TREE;
     while (soap_in_xsd__anyType(soap, nullptr, nullptr, nullptr)) {
     }
-    if (soap->error != SOAP_NO_TAG)
+    int rc = -1;
+    if (soap->error == SOAP_NO_TAG) {
+        sco->body_doc = soap->dom;
+        soap->error = SOAP_OK;
+        rc = restore_leading_blanks(soap, body_of(soap->dom), runs);
+    }
+    if (rc != 0 || one_operation(sco, body_of(soap->dom)) != 0)
         return -1;
-    sco->body_doc = soap->dom;
-    soap->error = SOAP_OK;
     return close_message(soap);
 }
 
@@ -593,6 +734,8 @@ int in_ParseSOAPHeader(SCO_Holder *holder)
         return 0;
     }
     if (sco->resume == -1) {
+        if (guard_message(holder, sco) != 0)
+            return 0;
         // The engine also takes XML that is no envelope (version 0): not
         // a SOAP message, whatever its body would say.
         if (soap_envelope_begin_in(soap) != SOAP_OK || soap->version == 0) {
@@ -791,8 +934,10 @@ int ParseBodyElement_do(SCO_Holder *holder)
     drosk_setup_soap_namespace(soap, nullptr, nullptr);
     if (read_body_dom(sco, soap) == 0)
         sco->event = EV_OK;
-    else
+    else if (!sco->error)
         fail(sco, SOAPError, SOAP_PARSE_ERROR, 1022);
+    else
+        sco->event = EV_Fail;
     release_input(sco);
     return 0;
 }

@@ -99,8 +99,19 @@ void trace_binary(const char *fn, SCO *sco, int request, int is_response, const 
  * SOAP to buffer
  * ------------------------------------------------------------------- */
 
+// A text parameter holds character data only: the engine's DOM keeps the
+// text of an element with children elsewhere, and the value would be lost.
+const char *markup_in_text(gdom_element *e, DataMappingContext *ctx, const cfg_buffer_def *def)
+{
+    if (!gdom_first(e))
+        return nullptr;
+    return dm_error(ctx, 1141, def->element ? def->element : "");
+}
+
 const char *string_in(gdom_element *e, dm_buffer *out, DataMappingContext *ctx, const cfg_buffer_def *def)
 {
+    if (const char *err = markup_in_text(e, ctx, def))
+        return err;
     const char *text = gdom_text(e);
     size_t len = strlen(text);
     HeapText conv;
@@ -127,6 +138,8 @@ const char *string_in(gdom_element *e, dm_buffer *out, DataMappingContext *ctx, 
 
 const char *mbstring_in(gdom_element *e, dm_buffer *out, DataMappingContext *ctx, const cfg_buffer_def *def)
 {
+    if (const char *err = markup_in_text(e, ctx, def))
+        return err;
     if (!e->text)
         return dm_error(ctx, 1064, "the element is empty.");
     const char *text = e->text;

@@ -1,0 +1,406 @@
+/*
+ * xmlguard.cpp - the pass over an XML message before the SOAP engine reads
+ * it (see xmlguard.h).
+ *
+ * The scanner knows just enough of XML to keep its place: start and end
+ * tags with their quoted attribute values, comments, processing
+ * instructions, CDATA sections and references.  What it does not need to
+ * know (whether names are well-formed, whether end tags match) it leaves
+ * to the engine, which refuses such messages itself.
+ */
+#include "xmlguard.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool blank(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool xml_char(uint32_t cp)
+{
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+           (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+class Scanner {
+public:
+    Scanner(const char *text, size_t n, bool utf8, bool check)
+        : s_(reinterpret_cast<const unsigned char *>(text)), n_(text ? n : 0), utf8_(utf8), check_(check)
+    {
+    }
+
+    // Scans from the prolog (a whole message) or from inside the content
+    // of an element.  True when nothing was refused.
+    bool run(bool in_content)
+    {
+        if (in_content)
+            opened_ = true;
+        while (i_ < n_ && reason_.empty()) {
+            if (s_[i_] == '<')
+                markup();
+            else
+                text();
+        }
+        return reason_.empty();
+    }
+
+    const char *reason() const { return reason_.c_str(); }
+    std::vector<xml_leading_blank> &blanks() { return blanks_; }
+
+private:
+    const unsigned char *s_;
+    size_t n_;
+    size_t i_ = 0;
+    bool utf8_;
+    bool check_;          /* the bounds are enforced (a whole message) */
+    std::string reason_;
+    size_t depth_ = 0;
+    size_t elements_ = 0; /* start tags seen */
+    std::vector<unsigned> ns_open_; /* namespace declarations of each open element */
+    size_t ns_in_scope_ = 0;
+    bool opened_ = false; /* the last markup was a start tag: a text may begin */
+    std::vector<xml_leading_blank> blanks_;
+
+    bool refuse(const char *format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        char text[200];
+        va_list ap;
+        va_start(ap, format);
+        vsnprintf(text, sizeof text, format, ap);
+        va_end(ap);
+        reason_ = text;
+        return false;
+    }
+
+    bool at(const char *word) const
+    {
+        size_t k = strlen(word);
+        return n_ - i_ >= k && memcmp(s_ + i_, word, k) == 0;
+    }
+
+    // Steps over one character, refusing what is not an XML character in
+    // the message's encoding.
+    bool character()
+    {
+        const size_t start = i_;
+        unsigned char c = s_[i_];
+        if (c < 0x80 || !utf8_) {
+            i_++;
+            if (c < 0x20 && !blank(c))
+                return refuse("character U+%04X at offset %zu is not allowed in XML", c, start);
+            return true;
+        }
+        int more;
+        uint32_t cp, least;
+        if (c >= 0xC2 && c <= 0xDF)
+            more = 1, cp = c & 0x1F, least = 0x80;
+        else if (c >= 0xE0 && c <= 0xEF)
+            more = 2, cp = c & 0x0F, least = 0x800;
+        else if (c >= 0xF0 && c <= 0xF4)
+            more = 3, cp = c & 0x07, least = 0x10000;
+        else if (c == 0xC0 || c == 0xC1)
+            return refuse("an overlong UTF-8 sequence at offset %zu", start);
+        else
+            return refuse("byte 0x%02X at offset %zu is not valid UTF-8", c, start);
+        for (int k = 1; k <= more; k++) {
+            if (start + (size_t)k >= n_ || (s_[start + k] & 0xC0) != 0x80)
+                return refuse("byte 0x%02X at offset %zu is not valid UTF-8", c, start);
+            cp = cp << 6 | (s_[start + k] & 0x3F);
+        }
+        i_ = start + (size_t)more + 1;
+        if (cp < least)
+            return refuse("an overlong UTF-8 sequence at offset %zu", start);
+        if (cp >= 0xD800 && cp <= 0xDFFF)
+            return refuse("a UTF-8 encoded surrogate at offset %zu", start);
+        if (cp > 0x10FFFF)
+            return refuse("byte 0x%02X at offset %zu is not valid UTF-8", c, start);
+        if (!xml_char(cp))
+            return refuse("character U+%04X at offset %zu is not allowed in XML", cp, start);
+        return true;
+    }
+
+    // Steps over a reference ('&' ... ';').
+    bool reference()
+    {
+        const size_t start = i_;
+        size_t semi = start + 1;
+        while (semi < n_ && semi - start <= 12 && s_[semi] != ';')
+            semi++;
+        if (semi >= n_ || s_[semi] != ';')
+            return refuse("a '&' at offset %zu begins no reference", start);
+        std::string name(reinterpret_cast<const char *>(s_ + start + 1), semi - start - 1);
+        i_ = semi + 1;
+        if (name == "lt" || name == "gt" || name == "amp" || name == "quot" || name == "apos")
+            return true;
+        if (name.size() < 2 || name[0] != '#')
+            return refuse("entity reference &%s; is not declared", name.c_str());
+        const bool hex = name[1] == 'x';
+        const char *digits = name.c_str() + (hex ? 2 : 1);
+        uint32_t cp = 0;
+        bool ok = *digits != '\0';
+        for (const char *d = digits; *d && ok; d++) {
+            int v = (*d >= '0' && *d <= '9') ? *d - '0'
+                    : (hex && *d >= 'a' && *d <= 'f') ? *d - 'a' + 10
+                    : (hex && *d >= 'A' && *d <= 'F') ? *d - 'A' + 10
+                                                       : -1;
+            ok = v >= 0 && cp <= 0x10FFFF;
+            cp = cp * (hex ? 16 : 10) + (uint32_t)(v < 0 ? 0 : v);
+        }
+        if (!ok || !xml_char(cp))
+            return refuse("character reference &%s; at offset %zu names no XML character", name.c_str(), start);
+        return true;
+    }
+
+    // Character data up to the next markup.
+    void text()
+    {
+        if (opened_ && !check_)
+            leading_blanks();
+        opened_ = false;
+        while (i_ < n_ && s_[i_] != '<' && reason_.empty()) {
+            unsigned char c = s_[i_];
+            if (c == '&')
+                reference();
+            else if (c >= 0x20 && c < 0x80)
+                i_++;
+            else
+                character();
+        }
+    }
+
+    // Appends the blanks from FROM to TO to RUN as XML reads them: a line
+    // end, CR LF or a lone CR, is one LF.
+    void append_blanks(std::string *run, size_t from, size_t to) const
+    {
+        for (size_t k = from; k < to; k++) {
+            if (s_[k] == '\r' && k + 1 < to && s_[k + 1] == '\n')
+                continue;
+            *run += s_[k] == '\r' ? '\n' : (char)s_[k];
+        }
+    }
+
+    // Steps past END from the current place; false when the text ends
+    // first.
+    bool pass(const char *end)
+    {
+        const size_t k = strlen(end);
+        for (size_t j = i_; j + k <= n_; j++) {
+            if (memcmp(s_ + j, end, k) == 0) {
+                i_ = j + k;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Behind a start tag: the blanks that open the element's text, over
+    // comments, processing instructions and CDATA sections, up to its
+    // first other character.  Blanks before a child element are layout.
+    void leading_blanks()
+    {
+        std::string run;
+        for (;;) {
+            size_t from = i_;
+            while (i_ < n_ && blank(s_[i_]))
+                i_++;
+            append_blanks(&run, from, i_);
+            if (at("<!--") ? pass("-->") : at("<?") ? pass("?>") : false)
+                continue;
+            if (!at("<![CDATA["))
+                break;
+            size_t j = i_ + 9;
+            while (j < n_ && blank(s_[j]))
+                j++;
+            append_blanks(&run, i_ + 9, j);
+            if (n_ - j < 3 || memcmp(s_ + j, "]]>", 3) != 0)
+                break; // the section holds the first other character
+            i_ = j + 3;
+        }
+        if (run.empty() || i_ >= n_)
+            return;
+        if (s_[i_] != '<' || at("</") || at("<![CDATA["))
+            blanks_.push_back({elements_, run});
+    }
+
+    // Steps up to and over END, checking the characters on the way.
+    bool skip_to(const char *end, const char *what, size_t start)
+    {
+        const size_t k = strlen(end);
+        while (reason_.empty()) {
+            if (n_ - i_ < k)
+                return refuse("the message ends inside %s begun at offset %zu", what, start);
+            if (memcmp(s_ + i_, end, k) == 0) {
+                i_ += k;
+                return true;
+            }
+            character();
+        }
+        return false;
+    }
+
+    void markup()
+    {
+        const size_t start = i_;
+        if (at("<![CDATA[")) {
+            i_ += 9;
+            opened_ = false;
+            skip_to("]]>", "a CDATA section", start);
+        } else if (at("<!--")) {
+            i_ += 4;
+            opened_ = false;
+            skip_to("-->", "a comment", start);
+        } else if (at("<?")) {
+            i_ += 2;
+            opened_ = false;
+            skip_to("?>", "a processing instruction", start);
+        } else if (at("<!DOCTYPE")) {
+            refuse("a DOCTYPE is not allowed in a SOAP message");
+        } else if (at("<!")) {
+            refuse("a markup declaration at offset %zu is not allowed in a SOAP message", start);
+        } else if (at("</")) {
+            i_ += 2;
+            opened_ = false;
+            end_tag(start);
+        } else {
+            i_ += 1;
+            start_tag(start);
+        }
+    }
+
+    void end_tag(size_t start)
+    {
+        if (!skip_to(">", "an end tag", start))
+            return;
+        close_element();
+    }
+
+    void close_element()
+    {
+        if (depth_ > 0)
+            depth_--;
+        if (!ns_open_.empty()) {
+            ns_in_scope_ -= ns_open_.back();
+            ns_open_.pop_back();
+        }
+    }
+
+    bool open_element()
+    {
+        elements_++;
+        depth_++;
+        ns_open_.push_back(0);
+        if (!check_)
+            return true;
+        if (elements_ > XML_MAX_ELEMENTS)
+            return refuse("the message holds more than %d elements", XML_MAX_ELEMENTS);
+        if (depth_ > XML_MAX_DEPTH)
+            return refuse("elements are nested deeper than %d levels", XML_MAX_DEPTH);
+        return true;
+    }
+
+    bool attribute(size_t tag_start, unsigned *count)
+    {
+        const size_t name_start = i_;
+        while (i_ < n_ && s_[i_] != '=' && !blank(s_[i_]) && s_[i_] != '>' && s_[i_] != '/' && reason_.empty())
+            character();
+        const size_t name_end = i_;
+        while (i_ < n_ && blank(s_[i_]))
+            i_++;
+        if (!reason_.empty())
+            return false;
+        if (i_ >= n_ || s_[i_] != '=' || name_end == name_start)
+            return refuse("the start tag at offset %zu is not well-formed", tag_start);
+        i_++;
+        while (i_ < n_ && blank(s_[i_]))
+            i_++;
+        if (i_ >= n_ || (s_[i_] != '"' && s_[i_] != '\''))
+            return refuse("the start tag at offset %zu is not well-formed", tag_start);
+        const unsigned char quote = s_[i_++];
+        while (reason_.empty()) {
+            if (i_ >= n_)
+                return refuse("the message ends inside the start tag begun at offset %zu", tag_start);
+            unsigned char c = s_[i_];
+            if (c == quote)
+                break;
+            if (c == '<')
+                return refuse("a '<' in an attribute value at offset %zu", i_);
+            if (c == '&')
+                reference();
+            else
+                character();
+        }
+        if (!reason_.empty())
+            return false;
+        i_++;
+        ++*count;
+        const size_t len = name_end - name_start;
+        const char *name = reinterpret_cast<const char *>(s_ + name_start);
+        if ((len == 5 && memcmp(name, "xmlns", 5) == 0) || (len > 6 && memcmp(name, "xmlns:", 6) == 0)) {
+            ns_open_.back()++;
+            ns_in_scope_++;
+        }
+        if (!check_)
+            return true;
+        if (*count > XML_MAX_ATTRIBUTES)
+            return refuse("an element holds more than %d attributes", XML_MAX_ATTRIBUTES);
+        if (ns_in_scope_ > XML_MAX_NAMESPACES)
+            return refuse("more than %d namespace declarations are in scope", XML_MAX_NAMESPACES);
+        return true;
+    }
+
+    void start_tag(size_t start)
+    {
+        if (!open_element())
+            return;
+        while (i_ < n_ && !blank(s_[i_]) && s_[i_] != '>' && s_[i_] != '/' && reason_.empty())
+            character();
+        unsigned count = 0;
+        while (reason_.empty()) {
+            while (i_ < n_ && blank(s_[i_]))
+                i_++;
+            if (i_ >= n_) {
+                refuse("the message ends inside the start tag begun at offset %zu", start);
+                return;
+            }
+            if (s_[i_] == '>') {
+                i_++;
+                opened_ = true;
+                return;
+            }
+            if (at("/>")) {
+                i_ += 2;
+                opened_ = false;
+                close_element();
+                return;
+            }
+            if (!attribute(start, &count))
+                return;
+        }
+    }
+};
+
+} // namespace
+
+int xml_guard_check(const char *text, size_t n, int utf8, char *reason, size_t size)
+{
+    Scanner s(text, n, utf8 != 0, true);
+    if (s.run(false))
+        return 0;
+    if (reason && size)
+        snprintf(reason, size, "%s", s.reason());
+    return -1;
+}
+
+std::vector<xml_leading_blank> xml_leading_blanks(const char *text, size_t n)
+{
+    Scanner s(text, n, false, false);
+    s.run(true);
+    return std::move(s.blanks());
+}

@@ -1,0 +1,60 @@
+/*
+ * xmlguard.h - what an arriving XML message may hold and cost before the
+ * SOAP engine parses it, and the leading blanks of element texts, which
+ * the engine's DOM drops.
+ *
+ * The engine's parser looks up every attribute and namespace declaration
+ * among those already read, so its work grows with the square of their
+ * number on one element; it recurses once per level of nesting; it skips a
+ * DOCTYPE, reads an unknown entity as a character of its own, decodes
+ * overlong UTF-8 sequences, copies encoded surrogates and cuts a text at a
+ * NUL.  One linear pass over the message refuses all of these before the
+ * engine sees it, so that what the engine does afterwards stays bounded
+ * by the message's length.
+ *
+ * Callers: the SOAP parsing of the chart (soapin), for every message
+ * (requests and the answers of outbound calls).  Pure functions of their
+ * arguments; any thread.
+ */
+#ifndef DROSK_XMLGUARD_H
+#define DROSK_XMLGUARD_H
+
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+/* The bounds of one message.  Real SOAP messages carry a few dozen
+ * attributes and namespace declarations on their busiest element and are
+ * a few dozen levels deep. */
+enum {
+    XML_MAX_DEPTH = 256,          /* levels of element nesting */
+    XML_MAX_ATTRIBUTES = 256,     /* attributes of one element, namespace declarations included */
+    XML_MAX_NAMESPACES = 256,     /* namespace declarations in scope at once */
+    XML_MAX_ELEMENTS = 500000     /* elements of one message */
+};
+
+/* Checks the XML message TEXT (N bytes) against the bounds above and the
+ * rules of XML the engine does not keep: no DOCTYPE or other markup
+ * declaration, only the predefined entities, character references and raw
+ * characters that are XML characters, and, when UTF8, bytes that are
+ * well-formed UTF-8 (no overlong form, no surrogate, nothing past
+ * U+10FFFF).  0, or -1 with the reason in REASON (SIZE bytes). */
+int xml_guard_check(const char *text, size_t n, int utf8, char *reason, size_t size);
+
+/* The blanks that open the text of an element. */
+struct xml_leading_blank {
+    size_t element;       /* the element's place among the start tags, from 0 */
+    std::string blanks;   /* as XML reads them: each line end one LF */
+};
+
+/* The blanks in TEXT (N bytes) that open the text of an element, taken
+ * over comments, processing instructions and the blank start of CDATA
+ * sections as the engine skips them, and followed by character data, a
+ * reference, a CDATA section or the element's end tag (blanks before a
+ * child element are layout).  TEXT begins inside the content of element
+ * 0, just after its start tag; the start tags in TEXT are the elements 1,
+ * 2, ... in document order. */
+std::vector<xml_leading_blank> xml_leading_blanks(const char *text, size_t n);
+
+#endif /* DROSK_XMLGUARD_H */

@@ -1,0 +1,141 @@
+// The pass over an arriving XML message before the engine reads it: what
+// it refuses (and why), what it lets through untouched, and the runs of
+// blanks that open element texts.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "xmlguard.h"
+
+namespace {
+
+std::string repeat(const std::string &s, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += s;
+    return out;
+}
+
+std::string attributes(const char *form, int n)
+{
+    std::string out;
+    char one[64];
+    for (int i = 0; i < n; i++) {
+        snprintf(one, sizeof one, form, i, i);
+        out += one;
+    }
+    return out;
+}
+
+struct GuardCase {
+    const char *what;
+    std::string xml;
+    bool utf8;
+    const char *refusal; // a part of the reason; nullptr: let through
+};
+
+std::vector<GuardCase> guard_cases()
+{
+    const std::string deep_ok = repeat("<a>", XML_MAX_DEPTH) + repeat("</a>", XML_MAX_DEPTH);
+    const std::string too_deep = repeat("<a>", XML_MAX_DEPTH + 1) + repeat("</a>", XML_MAX_DEPTH + 1);
+    return {
+        {"a plain envelope", "<?xml version=\"1.0\"?><e:E xmlns:e=\"urn:e\"><e:B>x &amp; y</e:B></e:E>", true, nullptr},
+        {"comments, CDATA and processing instructions", "<a><!-- c < & --><?p x?><![CDATA[<&>]]></a>", true, nullptr},
+        {"predefined entities and character references", "<a b='&lt;&#x3b1;'>&gt;&quot;&apos;&#946;&#x1F600;</a>", true,
+         nullptr},
+        {"text outside ASCII", "<a>gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80</a>", true, nullptr},
+        {"quotes and markup characters inside attribute values", "<a b='x\">' c=\"y'/>\"/>", true, nullptr},
+        {"as deep as allowed", deep_ok, true, nullptr},
+        {"as many attributes as allowed", "<a" + attributes(" a%d='%d'", XML_MAX_ATTRIBUTES) + "/>", true, nullptr},
+        {"Latin-1 bytes when the text is not UTF-8", "<a>caf\xE9</a>", false, nullptr},
+        {"a DOCTYPE", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", true, "DOCTYPE"},
+        {"another markup declaration", "<a><!ELEMENT a ANY></a>", true, "markup declaration"},
+        {"an entity nobody declared", "<a>&e;</a>", true, "entity reference &e; is not declared"},
+        {"a '&' that begins no reference", "<a>fish & chips</a>", true, "begins no reference"},
+        {"a raw NUL", std::string("<a>A\0B</a>", 10), true, "U+0000"},
+        {"a raw NUL in a text that is not UTF-8", std::string("<a>A\0B</a>", 10), false, "U+0000"},
+        {"a control character", "<a>\x01</a>", true, "U+0001"},
+        {"a reference to NUL", "<a>A&#0;B</a>", true, "&#0;"},
+        {"a hexadecimal reference to a control character", "<a b='&#x1B;'/>", true, "&#x1B;"},
+        {"a reference to a surrogate", "<a>&#xD800;</a>", true, "&#xD800;"},
+        {"a reference past the last character", "<a>&#x110000;</a>", true, "&#x110000;"},
+        {"an overlong form of '<'", "<a>\xC0\xBC</a>", true, "overlong"},
+        {"an overlong three-byte form", "<a>\xE0\x80\xAF</a>", true, "overlong"},
+        {"an encoded surrogate", "<a>\xED\xA0\x80</a>", true, "surrogate"},
+        {"a Latin-1 byte where UTF-8 is declared", "<a>caf\xE9</a>", true, "byte 0xE9 at offset 6 is not valid UTF-8"},
+        {"a sequence cut short by the end", "<a>\xE2\x82", true, "not valid UTF-8"},
+        {"a code point past U+10FFFF", "<a>\xF4\x90\x80\x80</a>", true, "not valid UTF-8"},
+        {"U+FFFE", "<a>\xEF\xBF\xBE</a>", true, "U+FFFE"},
+        {"one level too deep", too_deep, true, "deeper than 256 levels"},
+        {"one attribute too many", "<a" + attributes(" a%d='%d'", XML_MAX_ATTRIBUTES + 1) + "/>", true,
+         "more than 256 attributes"},
+        {"namespace declarations spread over nested elements",
+         repeat("<a" + attributes(" xmlns:p%d='urn:%d'", 64) + ">", 5) + repeat("</a>", 5), true,
+         "more than 256 namespace declarations"},
+        {"a '<' inside an attribute value", "<a b='<'/>", true, "'<' in an attribute value"},
+        {"an attribute without a value", "<a b/>", true, "not well-formed"},
+        {"a comment that never ends", "<a><!-- x", true, "ends inside a comment"},
+        {"a start tag that never ends", "<a b='1'", true, "ends inside the start tag"},
+    };
+}
+
+TEST(XmlGuard, WhatTheEngineWouldMisreadOrPayDearlyForIsRefused)
+{
+    for (const GuardCase &c : guard_cases()) {
+        SCOPED_TRACE(c.what);
+        char reason[256] = "";
+        int rc = xml_guard_check(c.xml.data(), c.xml.size(), c.utf8, reason, sizeof reason);
+        if (!c.refusal) {
+            EXPECT_EQ(rc, 0) << reason;
+            continue;
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(std::string(reason).find(c.refusal), std::string::npos) << reason;
+    }
+}
+
+TEST(XmlGuard, NamespaceDeclarationsLeaveTheScopeWithTheirElement)
+{
+    // Many declarations in all, never more than allowed at once.
+    std::string one = "<a" + attributes(" xmlns:p%d='urn:%d'", XML_MAX_NAMESPACES) + "/>";
+    std::string xml = "<r>" + repeat(one, 50) + "</r>";
+    char reason[256] = "";
+    EXPECT_EQ(xml_guard_check(xml.data(), xml.size(), 1, reason, sizeof reason), 0) << reason;
+}
+
+struct BlankCase {
+    const char *what;
+    std::string text; // begins inside element 0
+    std::vector<xml_leading_blank> runs;
+};
+
+TEST(XmlGuard, BlanksThatOpenATextAreFound)
+{
+    const BlankCase cases[] = {
+        {"blanks before the text of the element we stand in", "  two</b></a>", {{0, "  "}}},
+        {"tabs and line ends", "\n\tx</b>", {{0, "\n\t"}}},
+        {"CR LF and a lone CR are read as line feeds", "\r\n\r x</b>", {{0, "\n\n "}}},
+        {"a text of blanks only", "   </b>", {{0, "   "}}},
+        {"blanks before a reference", " &amp;</b>", {{0, " "}}},
+        {"blanks before and at the start of a CDATA section", " <![CDATA[ x]]></b>", {{0, "  "}}},
+        {"blanks around a comment and inside blank CDATA", " <!-- c --> <![CDATA[\t]]>y</b>", {{0, "  \t"}}},
+        {"blanks before a child element are layout", "\n  <c> x</c>\n</b>", {{1, " "}}},
+        {"blanks before a comment and a child element are layout", " <!-- c --> <c/></b>", {}},
+        {"no blanks at all", "x</b><c>y</c>", {}},
+        {"the runs of later elements, in document order", "<c> 1</c><d/><e>\t2</e>", {{1, " "}, {3, "\t"}}},
+        {"attribute values do not count", "<c d=' x'>  y</c>", {{1, "  "}}},
+    };
+    for (const BlankCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<xml_leading_blank> got = xml_leading_blanks(c.text.data(), c.text.size());
+        ASSERT_EQ(got.size(), c.runs.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].element, c.runs[i].element) << i;
+            EXPECT_EQ(got[i].blanks, c.runs[i].blanks) << i;
+        }
+    }
+}
+
+} // namespace
