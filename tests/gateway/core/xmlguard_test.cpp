@@ -6,28 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "xml_bulk.h"
 #include "xmlguard.h"
 
 namespace {
 
-std::string repeat(const std::string &s, int n)
-{
-    std::string out;
-    for (int i = 0; i < n; i++)
-        out += s;
-    return out;
-}
-
-std::string attributes(const char *form, int n)
-{
-    std::string out;
-    char one[64];
-    for (int i = 0; i < n; i++) {
-        snprintf(one, sizeof one, form, i, i);
-        out += one;
-    }
-    return out;
-}
+using vesk::test::numbered;
+using vesk::test::repeat;
 
 struct GuardCase {
     const char *what;
@@ -48,7 +33,7 @@ std::vector<GuardCase> guard_cases()
         {"text outside ASCII", "<a>gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80</a>", true, nullptr},
         {"quotes and markup characters inside attribute values", "<a b='x\">' c=\"y'/>\"/>", true, nullptr},
         {"as deep as allowed", deep_ok, true, nullptr},
-        {"as many attributes as allowed", "<a" + attributes(" a%d='%d'", XML_MAX_ATTRIBUTES) + "/>", true, nullptr},
+        {"as many attributes as allowed", "<a" + numbered(" a%d='%d'", XML_MAX_ATTRIBUTES) + "/>", true, nullptr},
         {"Latin-1 bytes when the text is not UTF-8", "<a>caf\xE9</a>", false, nullptr},
         {"a DOCTYPE", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", true, "DOCTYPE"},
         {"another markup declaration", "<a><!ELEMENT a ANY></a>", true, "markup declaration"},
@@ -69,10 +54,10 @@ std::vector<GuardCase> guard_cases()
         {"a code point past U+10FFFF", "<a>\xF4\x90\x80\x80</a>", true, "not valid UTF-8"},
         {"U+FFFE", "<a>\xEF\xBF\xBE</a>", true, "U+FFFE"},
         {"one level too deep", too_deep, true, "deeper than 256 levels"},
-        {"one attribute too many", "<a" + attributes(" a%d='%d'", XML_MAX_ATTRIBUTES + 1) + "/>", true,
+        {"one attribute too many", "<a" + numbered(" a%d='%d'", XML_MAX_ATTRIBUTES + 1) + "/>", true,
          "more than 256 attributes"},
         {"namespace declarations spread over nested elements",
-         repeat("<a" + attributes(" xmlns:p%d='urn:%d'", 64) + ">", 5) + repeat("</a>", 5), true,
+         repeat("<a" + numbered(" xmlns:p%d='urn:%d'", 64) + ">", 5) + repeat("</a>", 5), true,
          "more than 256 namespace declarations"},
         {"a '<' inside an attribute value", "<a b='<'/>", true, "'<' in an attribute value"},
         {"an attribute without a value", "<a b/>", true, "not well-formed"},
@@ -99,7 +84,7 @@ TEST(XmlGuard, WhatTheEngineWouldMisreadOrPayDearlyForIsRefused)
 TEST(XmlGuard, NamespaceDeclarationsLeaveTheScopeWithTheirElement)
 {
     // Many declarations in all, never more than allowed at once.
-    std::string one = "<a" + attributes(" xmlns:p%d='urn:%d'", XML_MAX_NAMESPACES) + "/>";
+    std::string one = "<a" + numbered(" xmlns:p%d='urn:%d'", XML_MAX_NAMESPACES) + "/>";
     std::string xml = "<r>" + repeat(one, 50) + "</r>";
     char reason[256] = "";
     EXPECT_EQ(xml_guard_check(xml.data(), xml.size(), 1, reason, sizeof reason), 0) << reason;
