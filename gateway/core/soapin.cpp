@@ -34,6 +34,7 @@
 #include "headers/soapheader.h"
 #include "headers/wsrm.h"
 #include "headers/wsrm_send.h"
+#include "gdom.h"
 #include "gdomt_mradt_deal.h"
 #include "kestin.h"
 #include "reception.h"
@@ -404,48 +405,6 @@ struct soap_dom_element *body_of(struct soap_dom_element *dom)
     return dom ? dom->prnt : nullptr;
 }
 
-// The next element after E in document order, within the subtree of the
-// Body.
-struct soap_dom_element *next_in_order(struct soap_dom_element *e, const struct soap_dom_element *body)
-{
-    if (struct soap_dom_element *child = first_named(e->elts))
-        return child;
-    for (; e && e != body; e = e->prnt)
-        if (struct soap_dom_element *sibling = first_named(e->next))
-            return sibling;
-    return nullptr;
-}
-
-// A text of xsd:string is whiteSpace="preserve": the blanks that open it
-// belong to it.  The engine's DOM drops them, so they are put back from
-// the input, where RUNS found them.  An element with children keeps what
-// the engine made of it.
-int restore_leading_blanks(struct soap *soap, struct soap_dom_element *body,
-                           const std::vector<xml_leading_blank> &runs)
-{
-    struct soap_dom_element *e = first_named(body ? body->elts : nullptr);
-    size_t place = 0;
-    for (const xml_leading_blank &run : runs) {
-        while (e && place < run.element) {
-            e = next_in_order(e, body);
-            place++;
-        }
-        if (!e)
-            return 0;
-        if (e->elts)
-            continue;
-        const char *rest = e->text ? e->text : "";
-        size_t rest_len = strlen(rest);
-        auto *joined = static_cast<char *>(soap_malloc(soap, run.blanks.size() + rest_len + 1));
-        if (!joined)
-            return -1;
-        memcpy(joined, run.blanks.data(), run.blanks.size());
-        memcpy(joined + run.blanks.size(), rest, rest_len + 1);
-        e->text = joined;
-    }
-    return 0;
-}
-
 // A document/literal Body holds one operation element; further elements
 // are only the independent values (with an id) that references of an
 // encoded message point at.  0, or -1 with the sender's fault recorded.
@@ -470,7 +429,7 @@ int read_body_dom(SCO *sco, struct soap *soap)
     char *text = unread_input(sco, &n);
     if (!text)
         return -1;
-    std::vector<xml_leading_blank> runs = xml_leading_blanks(text, n);
+    std::vector<xml_leading_blank> runs = xml_leading_blanks(text, n, 1);
     WS_free(text);
     soap->mode |= SOAP_DOM_TREE;
     while (soap_in_xsd__anyType(soap, nullptr, nullptr, nullptr)) {
@@ -479,7 +438,10 @@ int read_body_dom(SCO *sco, struct soap *soap)
     if (soap->error == SOAP_NO_TAG) {
         sco->body_doc = soap->dom;
         soap->error = SOAP_OK;
-        rc = restore_leading_blanks(soap, body_of(soap->dom), runs);
+        // xsd:string is whiteSpace="preserve": the blanks that open a text
+        // belong to it.
+        struct soap_dom_element *body = body_of(soap->dom);
+        rc = gdom_restore_leading_blanks(first_named(body ? body->elts : nullptr), body, runs);
     }
     if (rc != 0 || one_operation(sco, body_of(soap->dom)) != 0)
         return -1;

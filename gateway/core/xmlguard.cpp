@@ -398,9 +398,15 @@ int xml_guard_check(const char *text, size_t n, int utf8, char *reason, size_t s
     return -1;
 }
 
-std::vector<xml_leading_blank> xml_leading_blanks(const char *text, size_t n)
+std::vector<xml_leading_blank> xml_leading_blanks(const char *text, size_t n, int in_content)
 {
     Scanner s(text, n, false, false);
-    s.run(true);
-    return std::move(s.blanks());
+    s.run(in_content != 0);
+    std::vector<xml_leading_blank> &runs = s.blanks();
+    if (!in_content) {
+        // Counted from the document element, which is the first start tag.
+        for (xml_leading_blank &r : runs)
+            r.element--;
+    }
+    return std::move(runs);
 }

@@ -52,9 +52,10 @@ struct xml_leading_blank {
  * over comments, processing instructions and the blank start of CDATA
  * sections as the engine skips them, and followed by character data, a
  * reference, a CDATA section or the element's end tag (blanks before a
- * child element are layout).  TEXT begins inside the content of element
- * 0, just after its start tag; the start tags in TEXT are the elements 1,
- * 2, ... in document order. */
-std::vector<xml_leading_blank> xml_leading_blanks(const char *text, size_t n);
+ * child element are layout).  With IN_CONTENT, TEXT begins inside the
+ * content of element 0, just after its start tag, and its start tags are
+ * the elements 1, 2, ... in document order; otherwise TEXT is a whole
+ * document and its first start tag is element 0. */
+std::vector<xml_leading_blank> xml_leading_blanks(const char *text, size_t n, int in_content);
 
 #endif /* DROSK_XMLGUARD_H */

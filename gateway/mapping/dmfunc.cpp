@@ -86,9 +86,11 @@ const char *engine_parse(const char *text, void *value, SCO *sco, const char *er
     return nullptr;
 }
 
+// The numeric schema types collapse their white space: a text of blanks
+// is as empty as no text (the engine's parsers skip leading blanks).
 const char *empty_as_zero(const char *text)
 {
-    return (text && *text) ? text : "0";
+    return (text && *skip_blanks(text)) ? text : "0";
 }
 
 const char *dm_s2byte(const char *t, void *v, SCO *s) { return engine_parse<char, int8_t, soap_s2byte>(t, v, s, E_BYTE); }
@@ -291,6 +293,9 @@ const char *dm_xsd_s2wchar(const char *text, void *value, SCO *)
 
 const char *dm_s2bool(const char *text, void *value, SCO *)
 {
+    // xsd:boolean collapses its white space.
+    if (text)
+        text = skip_blanks(text);
     if (text && strncmp(text, "true", 4) == 0)
         *static_cast<char *>(value) = 'T';
     else if (text && strncmp(text, "false", 5) == 0)

@@ -244,6 +244,47 @@ int gdom_to_bytes(const gdom_element *e, char **text, size_t *length)
     return 0;
 }
 
+namespace {
+
+// The element after E in document order within SCOPE.
+gdom_element *next_in_order(gdom_element *e, const gdom_element *scope)
+{
+    if (gdom_element *child = gdom_first(e))
+        return child;
+    for (; e && e != scope; e = e->prnt)
+        if (gdom_element *sibling = gdom_next(e))
+            return sibling;
+    return nullptr;
+}
+
+} // namespace
+
+int gdom_restore_leading_blanks(gdom_element *first, const gdom_element *scope,
+                                const std::vector<xml_leading_blank> &runs)
+{
+    gdom_element *e = first;
+    size_t place = 0;
+    for (const xml_leading_blank &run : runs) {
+        while (e && place < run.element) {
+            e = next_in_order(e, scope);
+            place++;
+        }
+        if (!e)
+            return 0;
+        if (e->elts)
+            continue;
+        const char *rest = e->text ? e->text : "";
+        size_t rest_len = strlen(rest);
+        auto *joined = static_cast<char *>(soap_malloc(e->soap, run.blanks.size() + rest_len + 1));
+        if (!joined)
+            return -1;
+        memcpy(joined, run.blanks.data(), run.blanks.size());
+        memcpy(joined + run.blanks.size(), rest, rest_len + 1);
+        e->text = joined;
+    }
+    return 0;
+}
+
 int gdom_from_bytes(gdom_element *root, const char *bytes, size_t length)
 {
     if (!root || !root->soap || !bytes)
@@ -256,5 +297,7 @@ int gdom_from_bytes(gdom_element *root, const char *bytes, size_t length)
     s->is = nullptr;
     if (rc == 0 && !named(root))
         rc = -1; // no document element
+    if (rc == 0)
+        rc = gdom_restore_leading_blanks(root, root, xml_leading_blanks(bytes, length, 0));
     return rc;
 }

@@ -14,7 +14,10 @@
 
 #include <stddef.h>
 
+#include <vector>
+
 #include "stdsoap2.h"
+#include "xmlguard.h"
 
 typedef struct soap_dom_element gdom_element;
 
@@ -61,5 +64,14 @@ int gdom_to_bytes(const gdom_element *e, char **text, size_t *length);
  * becomes the document element.  0, or -1 for text that is not
  * well-formed XML. */
 int gdom_from_bytes(gdom_element *root, const char *bytes, size_t length);
+
+/* The engine's DOM drops the blanks that open an element's text; this puts
+ * RUNS (found in the parsed text by xml_leading_blanks) back.  FIRST is
+ * element 0 of the runs; the walk goes on in document order within SCOPE
+ * (FIRST's subtree when SCOPE is FIRST, else the subtree of its ancestor
+ * SCOPE from FIRST on).  An element with children keeps what the engine
+ * made of it.  0, or -1 when there is no memory. */
+int gdom_restore_leading_blanks(gdom_element *first, const gdom_element *scope,
+                                const std::vector<xml_leading_blank> &runs);
 
 #endif /* DROSK_GDOM_H */

@@ -124,6 +124,20 @@ TEST_F(XmlInput, StringsReachTheServiceAndComeBackByteForByte)
     }
 }
 
+TEST_F(XmlInput, AnXmlDocumentKeepsTheBlanksThatOpenItsTextsBothWays)
+{
+    const std::string doc = "<d:doc xmlns:d=\"urn:d\"><d:a>  1</d:a><d:b>\n\t</d:b><d:c> <![CDATA[ x]]></d:c></d:doc>";
+    for (int version : {1, 2}) {
+        SCOPED_TRACE(version == 2 ? "SOAP 1.2" : "SOAP 1.1");
+        HttpReply r = call(soap_post(DOC, version, soap_envelope(version, demo_body("ECHO_XML", doc)), false));
+        ASSERT_EQ(r.status, 200) << r.head << r.body;
+        const std::string out = "Envelope/Body/ECHO_XMLResponse/outbuf/doc/";
+        EXPECT_EQ(xml_text(r.body, out + "a"), "  1") << r.body;
+        EXPECT_EQ(xml_text(r.body, out + "b"), "\n\t") << r.body;
+        EXPECT_EQ(xml_text(r.body, out + "c"), "  x") << r.body;
+    }
+}
+
 /* ---------------------------------------------------------------------
  * Character sets
  * ------------------------------------------------------------------- */

@@ -114,13 +114,22 @@ TEST(XmlGuard, BlanksThatOpenATextAreFound)
     };
     for (const BlankCase &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<xml_leading_blank> got = xml_leading_blanks(c.text.data(), c.text.size());
+        std::vector<xml_leading_blank> got = xml_leading_blanks(c.text.data(), c.text.size(), 1);
         ASSERT_EQ(got.size(), c.runs.size());
         for (size_t i = 0; i < got.size(); i++) {
             EXPECT_EQ(got[i].element, c.runs[i].element) << i;
             EXPECT_EQ(got[i].blanks, c.runs[i].blanks) << i;
         }
     }
+}
+
+TEST(XmlGuard, InAWholeDocumentTheDocumentElementIsTheFirst)
+{
+    const std::string doc = "<?xml version='1.0'?>\n<!-- c -->\n<d:doc xmlns:d='urn:d'>\n <d:a>  1</d:a></d:doc>";
+    std::vector<xml_leading_blank> got = xml_leading_blanks(doc.data(), doc.size(), 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].element, 1u);
+    EXPECT_EQ(got[0].blanks, "  ");
 }
 
 } // namespace
