@@ -115,17 +115,49 @@ void subchart_failed(SCO *sco, int r, int catalog)
  * The message as the engine is about to read it
  * ------------------------------------------------------------------- */
 
-// The unread input from the engine's position on, in a heap block
-// (WS_free); NULL with a fatal error recorded when there is no memory.
-char *unread_input(SCO *sco, size_t *n)
-{
-    char *text = multienc_join_input(sco, multienc_engine_position(sco), (size_t)-1, n);
-    if (!text) {
-        vnx_catlog(VNX_SET_DROSK, 300, "FSM", __LINE__);
-        fail(sco, FatalError, SCO_ERR_NO_MEMORY, 1007);
+// The unread input from the engine's position on, read where it lies when
+// it is one piece, else joined into a heap block of its own.
+class UnreadInput {
+public:
+    explicit UnreadInput(SCO *sco)
+    {
+        const size_t from = multienc_engine_position(sco);
+        size_t cum = 0;
+        const InputChunk *c = sco->in_head;
+        while (c && cum + (size_t)c->length <= from) {
+            cum += (size_t)c->length;
+            c = c->next;
+        }
+        const InputChunk *later = c ? c->next : nullptr;
+        while (later && later->length == 0)
+            later = later->next;
+        if (!c) {
+            text_ = "";
+        } else if (!later) {
+            text_ = c->data + (c->offset > 0 ? c->offset : 0) + (from - cum);
+            n_ = (size_t)c->length - (from - cum);
+        } else {
+            joined_ = multienc_join_input(sco, from, (size_t)-1, &n_);
+            text_ = joined_;
+        }
+        if (!text_) {
+            vnx_catlog(VNX_SET_DROSK, 300, "FSM", __LINE__);
+            fail(sco, FatalError, SCO_ERR_NO_MEMORY, 1007);
+        }
     }
-    return text;
-}
+    ~UnreadInput() { WS_free(joined_); }
+    UnreadInput(const UnreadInput &) = delete;
+    UnreadInput &operator=(const UnreadInput &) = delete;
+
+    bool ok() const { return text_ != nullptr; }
+    const char *text() const { return text_; }
+    size_t length() const { return n_; }
+
+private:
+    const char *text_ = nullptr;
+    size_t n_ = 0;
+    char *joined_ = nullptr;
+};
 
 // The version a fault goes out in when the envelope was never read: SOAP
 // 1.2 travels as application/soap+xml, SOAP 1.1 as text/xml.
@@ -142,13 +174,11 @@ int version_by_media_type(SCO_Holder *holder)
 // logged: such a message is an attack more often than a mistake).
 int guard_message(SCO_Holder *holder, SCO *sco)
 {
-    size_t n = 0;
-    char *text = unread_input(sco, &n);
-    if (!text)
+    UnreadInput in(sco);
+    if (!in.ok())
         return -1;
     char reason[256];
-    int rc = xml_guard_check(text, n, multienc_input_is_utf8(holder), reason, sizeof reason);
-    WS_free(text);
+    int rc = xml_guard_check(in.text(), in.length(), multienc_input_is_utf8(holder), reason, sizeof reason);
     if (rc == 0)
         return 0;
     vnx_catlog(VNX_SET_DROSK, 1140, reason);
@@ -425,12 +455,13 @@ int one_operation(SCO *sco, struct soap_dom_element *body)
 int read_body_dom(SCO *sco, struct soap *soap)
 {
     // The engine stands just behind the start tag of the first element.
-    size_t n = 0;
-    char *text = unread_input(sco, &n);
-    if (!text)
-        return -1;
-    std::vector<xml_leading_blank> runs = xml_leading_blanks(text, n, 1);
-    WS_free(text);
+    std::vector<xml_leading_blank> runs;
+    {
+        UnreadInput in(sco);
+        if (!in.ok())
+            return -1;
+        runs = xml_leading_blanks(in.text(), in.length(), 1);
+    }
     soap->mode |= SOAP_DOM_TREE;
     while (soap_in_xsd__anyType(soap, nullptr, nullptr, nullptr)) {
     }
