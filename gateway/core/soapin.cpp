@@ -420,13 +420,6 @@ int select_operation(SCO_Holder *holder, SCO *sco, const char *name, bool *respo
 
 const char *attribute_value(const struct soap_dom_element *e, const char *local);
 
-struct soap_dom_element *first_named(struct soap_dom_element *e)
-{
-    while (e && !e->name)
-        e = e->next;
-    return e;
-}
-
 // The Body element of the DOM the engine has read.
 struct soap_dom_element *body_of(struct soap_dom_element *dom)
 {
@@ -440,8 +433,8 @@ struct soap_dom_element *body_of(struct soap_dom_element *dom)
 // encoded message point at.  0, or -1 with the sender's fault recorded.
 int one_operation(SCO *sco, struct soap_dom_element *body)
 {
-    struct soap_dom_element *first = first_named(body ? body->elts : nullptr);
-    for (struct soap_dom_element *e = first ? first_named(first->next) : nullptr; e; e = first_named(e->next)) {
+    struct soap_dom_element *first = gdom_first(body);
+    for (struct soap_dom_element *e = gdom_next(first); e; e = gdom_next(e)) {
         if (!attribute_value(e, "id")) {
             fail(sco, SOAPError, SOAP_PARSE_ERROR, 1142, local_name(e->name), local_name(first->name));
             return -1;
@@ -472,7 +465,7 @@ int read_body_dom(SCO *sco, struct soap *soap)
         // xsd:string is whiteSpace="preserve": the blanks that open a text
         // belong to it.
         struct soap_dom_element *body = body_of(soap->dom);
-        rc = gdom_restore_leading_blanks(first_named(body ? body->elts : nullptr), body, runs);
+        rc = gdom_restore_leading_blanks(gdom_first(body), body, runs);
     }
     if (rc != 0 || one_operation(sco, body_of(soap->dom)) != 0)
         return -1;
