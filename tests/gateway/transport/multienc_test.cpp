@@ -190,6 +190,74 @@ TEST_F(Charset, TheReplyIsWrittenInTheRecordedEncoding)
     EXPECT_STREQ(msg()->http_charset, "ISO-8859-1");
 }
 
+TEST_F(Charset, AReplyThatCannotBeConvertedKeepsTheServerEncodingAndSaysSo)
+{
+    with_mode("UTF-8", CFG_IF_MULTI_ENCODING);
+    receive("<a/>");
+    EXPECT_EQ(multienc_recv_convert(holder), 0);
+    void *v = nullptr;
+    SCO_get_property(holder, &v, "MultiEnc");
+    snprintf(static_cast<multienc_ctx *>(v)->encoding, MULTIENC_NAME_MAX + 1, "NO-SUCH-CHARSET");
+    sco->state = ST_PackHTTP;
+    std::string reply = "<r>\xC3\xA9</r>";
+    ASSERT_EQ(http_out_append(sco, reply.data(), reply.size()), 0);
+    EXPECT_EQ(multienc_send_convert(holder), -1);
+    EXPECT_EQ(std::string(sco->http_out, sco->out_len), reply);
+    EXPECT_STREQ(msg()->http_charset, "UTF-8");
+    EXPECT_STREQ(multienc_reply_charset(msg()->http_charset), "UTF-8");
+}
+
+TEST_F(Charset, TheReplyLabelNamesTheEncodingTheBodyIsWrittenIn)
+{
+    struct Row {
+        const char *what;
+        const char *server;
+        uint32_t flags;
+        const char *charset; // the message's HTTP charset when the reply goes out
+        const char *label;
+    } rows[] = {
+        {"UTF-8 only: a request's other charset is never repeated", "UTF-8", 0, "utf-16", "utf-8"},
+        {"UTF-8 only: no charset", "UTF-8", 0, nullptr, "utf-8"},
+        {"multiple encodings: the encoding the reply was converted into", "UTF-8", CFG_IF_MULTI_ENCODING,
+         "ISO-8859-1", "ISO-8859-1"},
+        {"multiple encodings without a name", "UTF-8", CFG_IF_MULTI_ENCODING, "", "utf-8"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        with_mode(r.server, r.flags);
+        EXPECT_STREQ(multienc_reply_charset(r.charset), r.label);
+    }
+}
+
+TEST_F(Charset, TheEngineReadsUtf8UnlessAnotherEncodingWasKept)
+{
+    struct Row {
+        const char *what;
+        const char *server;
+        uint32_t flags;
+        std::string body;
+        int utf8;
+    } rows[] = {
+        {"UTF-8 only", "UTF-8", 0, "<a/>", 1},
+        {"converted into a UTF-8 server encoding", "UTF-8", CFG_IF_MULTI_ENCODING,
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>", 1},
+        {"declared UTF-8 and left as it is", "UTF-8", CFG_IF_MULTI_ENCODING,
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>", 1},
+        {"kept in the client's ISO-8859-1", "keepSame", CFG_IF_MULTI_ENCODING,
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>", 0},
+        {"converted into an ISO-8859-1 server encoding", "ISO-8859-1", CFG_IF_MULTI_ENCODING,
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>", 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        with_mode(r.server, r.flags);
+        receive(r.body);
+        if (r.flags)
+            EXPECT_EQ(multienc_recv_convert(holder), 0);
+        EXPECT_EQ(multienc_input_is_utf8(holder), r.utf8);
+    }
+}
+
 TEST_F(Charset, WithMultiEncodingOffOnlyUtf8Passes)
 {
     struct Row {
