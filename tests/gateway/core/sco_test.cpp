@@ -354,6 +354,18 @@ TEST_F(Life, SCOsExpireAfterTheNetworkTimeOut)
     net_timeout_seconds = saved;
 }
 
+TEST_F(Life, ARequestPastTheNetworkTimeOutGivesTheEngineNoMoreInput)
+{
+    make();
+    add_piece(sco, "0123456789", 0, 10);
+    char buf[64];
+    ASSERT_EQ(SCO_soap_recv(sco->soap, buf, 4), 4u);
+    ws_time now;
+    cached_clock(&now);
+    sco->created_sec = now.sec - (int64_t)net_timeout_seconds - 1;
+    EXPECT_EQ(SCO_soap_recv(sco->soap, buf, 60), 0u) << "the parse would outlive the time-out";
+}
+
 class Namespaces : public Life {};
 
 TEST_F(Namespaces, SoapVersionTwoSwapsEnvelopeAndEncoding)
