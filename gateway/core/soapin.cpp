@@ -22,6 +22,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <strings.h>
 #include <vector>
 
@@ -168,6 +169,30 @@ int version_by_media_type(SCO_Holder *holder)
     return type && strncasecmp(type, "application/soap+xml", 20) == 0 ? 2 : 1;
 }
 
+// The XML the engine reads of a message, in *XML and *LENGTH: the rest of
+// the root part of a multipart message (the engine has read its headers
+// when the SOAP parsing begins), the first record of a DIME message
+// (*RECORD may hold the bytes), else all of it; attachments are not XML.
+// 0, or -1 with the reason.
+int envelope_span(const struct soap *soap, const char **xml, size_t *length, std::string *record, char *reason,
+                  size_t size)
+{
+    if (soap->imode & SOAP_ENC_DIME) {
+        if (xml_dime_root(*xml, *length, record) != 0) {
+            snprintf(reason, size, "the DIME message holds no record that can be read");
+            return -1;
+        }
+        *xml = record->data();
+        *length = record->size();
+    } else if (soap->imode & SOAP_ENC_MIME) {
+        if (xml_mime_root(*xml, *length, soap->mime.boundary, length) != 0) {
+            snprintf(reason, size, "the multipart message holds no root part that can be read");
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // Refuses, before the engine reads a byte of it, a message that would
 // cost the engine more than its length or that breaks the rules of XML
 // the engine lets by.  0, or -1 with the sender's fault recorded (and
@@ -177,9 +202,12 @@ int guard_message(SCO_Holder *holder, SCO *sco)
     UnreadInput in(sco);
     if (!in.ok())
         return -1;
-    char reason[256];
-    int rc = xml_guard_check(in.text(), in.length(), multienc_input_is_utf8(holder), reason, sizeof reason);
-    if (rc == 0)
+    const char *xml = in.text();
+    size_t length = in.length();
+    std::string record;
+    char reason[256] = "";
+    if (envelope_span(sco->soap, &xml, &length, &record, reason, sizeof reason) == 0 &&
+        xml_guard_check(xml, length, multienc_input_is_utf8(holder), reason, sizeof reason) == 0)
         return 0;
     vnx_catlog(VNX_SET_DROSK, 1140, reason);
     if (sco->soap->version == 0) {

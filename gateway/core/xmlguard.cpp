@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -386,7 +387,70 @@ private:
     }
 };
 
+// The place of the delimiter line "--BOUNDARY" at or after FROM that
+// begins a line; npos when there is none.
+size_t delimiter(std::string_view text, std::string_view dash_boundary, size_t from)
+{
+    for (size_t p = text.find(dash_boundary, from); p != std::string::npos;
+         p = text.find(dash_boundary, p + 1)) {
+        if (p == 0 || text[p - 1] == '\n')
+            return p;
+    }
+    return std::string::npos;
+}
+
+uint32_t big_endian(const unsigned char *p, int bytes)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; i++)
+        v = v << 8 | p[i];
+    return v;
+}
+
+size_t padded(size_t n)
+{
+    return (n + 3) & ~(size_t)3;
+}
+
 } // namespace
+
+int xml_mime_root(const char *text, size_t n, const char *boundary, size_t *length)
+{
+    if (!text || !boundary || !*boundary)
+        return -1;
+    const std::string_view all(text, n);
+    size_t next = delimiter(all, std::string("--") + boundary, 0);
+    if (next == std::string::npos)
+        return -1;
+    if (next > 0 && all[next - 1] == '\n')
+        next--;
+    if (next > 0 && all[next - 1] == '\r')
+        next--;
+    *length = next;
+    return 0;
+}
+
+int xml_dime_root(const char *text, size_t n, std::string *out)
+{
+    const auto *u = reinterpret_cast<const unsigned char *>(text);
+    out->clear();
+    for (size_t p = 0;;) {
+        if (!text || n - p < 12 || (u[p] >> 3) != 1)
+            return -1; // no record header of DIME version 1
+        const bool chunked = (u[p] & 0x01) != 0;
+        const size_t options = big_endian(u + p + 2, 2), id = big_endian(u + p + 4, 2), type = big_endian(u + p + 6, 2);
+        const size_t data = big_endian(u + p + 8, 4);
+        const size_t at = p + 12 + padded(options) + padded(id) + padded(type);
+        if (at > n || n - at < data)
+            return -1;
+        out->append(text + at, data);
+        if (!chunked)
+            return 0;
+        p = at + padded(data);
+        if (p > n)
+            return -1;
+    }
+}
 
 int xml_guard_check(const char *text, size_t n, int utf8, char *reason, size_t size)
 {

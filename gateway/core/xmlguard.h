@@ -42,6 +42,17 @@ enum {
  * U+10FFFF).  0, or -1 with the reason in REASON (SIZE bytes). */
 int xml_guard_check(const char *text, size_t n, int utf8, char *reason, size_t size);
 
+/* Where the XML of a message lies when it travels in parts.  A MIME
+ * multipart message (BOUNDARY from its Content-Type), read from where the
+ * engine stands once it has read the root part's headers: the root part's
+ * content runs up to the next delimiter line.  0 with its *LENGTH, or -1
+ * when TEXT (N bytes) holds no delimiter. */
+int xml_mime_root(const char *text, size_t n, const char *boundary, size_t *length);
+/* A DIME message: the data of its first record, joined over the records
+ * of a chunked first payload.  0 with the bytes in *OUT, or -1 when TEXT
+ * (N bytes) is not DIME. */
+int xml_dime_root(const char *text, size_t n, std::string *out);
+
 /* The blanks that open the text of an element. */
 struct xml_leading_blank {
     size_t element;       /* the element's place among the start tags, from 0 */

@@ -196,6 +196,25 @@ TEST_F(XmlInput, ARequestIsReadOnlyInItsOwnEncodingAndTheReplyLabelNamesTheBodys
     }
 }
 
+TEST_F(XmlInput, OnlyTheRootPartOfAMultipartRequestIsReadAsXml)
+{
+    auto multipart = [](const std::string &value, const std::string &attachment) {
+        std::string body = "--BB\r\nContent-Type: text/xml; charset=utf-8\r\nContent-ID: <root>\r\n\r\n" +
+                           soap_envelope(1, demo_body("ECHO_STRING", value)) +
+                           "\r\n--BB\r\nContent-Type: application/octet-stream\r\nContent-ID: <att>\r\n\r\n" +
+                           attachment + "\r\n--BB--\r\n";
+        return raw_post("multipart/related; boundary=BB; type=\"text/xml\"; start=\"<root>\"", body);
+    };
+    const std::string binary("\0\xFF\xC0\xBC\xED\xA0\x80", 7);
+    HttpReply r = call(multipart("  kept", binary));
+    ASSERT_EQ(r.status, 200) << r.head << r.body;
+    EXPECT_EQ(xml_text(r.body, "Envelope/Body/ECHO_STRINGResponse/outbuf"), "  kept") << r.body;
+    const int before = count_of(messages(), 1140);
+    r = call(multipart("a&#0;b", "text"));
+    EXPECT_NE(r.status, 200) << r.head << r.body;
+    EXPECT_EQ(count_of(messages(), 1140), before + 1) << "the root part was refused";
+}
+
 /* ---------------------------------------------------------------------
  * Hostile XML
  * ------------------------------------------------------------------- */

@@ -90,6 +90,62 @@ TEST(XmlGuard, NamespaceDeclarationsLeaveTheScopeWithTheirElement)
     EXPECT_EQ(xml_guard_check(xml.data(), xml.size(), 1, reason, sizeof reason), 0) << reason;
 }
 
+TEST(XmlGuard, TheRootPartOfAMultipartMessageEndsAtTheNextDelimiter)
+{
+    const std::string binary("\0\xFF binary", 9);
+    struct Row {
+        const char *what;
+        std::string text; // from where the engine stands in the root part
+        bool found;
+        std::string root;
+    } rows[] = {
+        {"a root part and an attachment", "<a/>\r\n--BB\r\nContent-ID: <att>\r\n\r\n" + binary + "\r\n--BB--\r\n",
+         true, "<a/>"},
+        {"line feeds alone", "<b/>\n--BB--\n", true, "<b/>"},
+        {"the boundary inside a line is content", "<c>--BB</c>\r\n--BB--", true, "<c>--BB</c>"},
+        {"no delimiter at all", "<a/>", false, ""},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        size_t length = 0;
+        int rc = xml_mime_root(r.text.data(), r.text.size(), "BB", &length);
+        ASSERT_EQ(rc, r.found ? 0 : -1);
+        if (r.found) {
+            EXPECT_EQ(r.text.substr(0, length), r.root);
+        }
+    }
+}
+
+// A DIME record: flags (version 1 with MB, ME, CF bits), TYPE, DATA.
+std::string dime_record(unsigned flags, const std::string &type, const std::string &data)
+{
+    std::string r;
+    r += (char)(0x08 | flags);
+    r += (char)0x20; // type given as a URI
+    r += std::string("\0\0\0\0", 4); // no options, no id
+    r += (char)(type.size() >> 8);
+    r += (char)(type.size() & 0xFF);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        r += (char)((data.size() >> shift) & 0xFF);
+    auto pad = [](std::string s) { return s + std::string((4 - s.size() % 4) % 4, '\0'); };
+    return r + pad(type) + pad(data);
+}
+
+TEST(XmlGuard, TheFirstRecordOfADimeMessageIsTheXml)
+{
+    const std::string soap_type = "http://schemas.xmlsoap.org/soap/envelope/";
+    std::string out;
+    std::string two = dime_record(0x04, soap_type, "<env/>") + dime_record(0x02, "x", std::string("\0\xFF", 2));
+    ASSERT_EQ(xml_dime_root(two.data(), two.size(), &out), 0);
+    EXPECT_EQ(out, "<env/>");
+    std::string chunked = dime_record(0x05, soap_type, "<e") + dime_record(0x01, "", "nv") + dime_record(0x02, "", "/>");
+    ASSERT_EQ(xml_dime_root(chunked.data(), chunked.size(), &out), 0);
+    EXPECT_EQ(out, "<env/>") << "a chunked record is joined";
+    std::string cut = two.substr(0, 14);
+    EXPECT_EQ(xml_dime_root(cut.data(), cut.size(), &out), -1);
+    EXPECT_EQ(xml_dime_root("<env/>", 6, &out), -1) << "not DIME";
+}
+
 struct BlankCase {
     const char *what;
     std::string text; // begins inside element 0
