@@ -2,6 +2,7 @@
 // syntax rules, and peer input that would overflow.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <ostream>
@@ -154,6 +155,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 class DurationInvalid : public ::testing::TestWithParam<const char *> {};
 
+// The duration text spelled out as a name: "-PT1.5H" is MinusPT1Dot5H.
+std::string duration_name(const ::testing::TestParamInfo<const char *> &info)
+{
+    std::string out;
+    for (const char *p = info.param; *p; p++) {
+        switch (*p) {
+        case '-': out += "Minus"; break;
+        case '+': out += "Plus"; break;
+        case '.': out += "Dot"; break;
+        case ' ': out += "Blank"; break;
+        default: out += isalnum(static_cast<unsigned char>(*p)) ? std::string(1, *p) : "X"; break;
+        }
+    }
+    if (out.empty())
+        return "Empty";
+    return out.size() <= 24 ? out : "Long" + std::to_string(info.index);
+}
+
 TEST_P(DurationInvalid, IsRefusedWithMinusTwo)
 {
     ZoneGuard zone("Europe/Berlin");
@@ -167,7 +186,8 @@ TEST_P(DurationInvalid, IsRefusedWithMinusTwo)
 INSTANTIATE_TEST_SUITE_P(Syntax, DurationInvalid,
                          ::testing::Values("", "abc", "P", "-P", "PT", "P1H", "PT1Y", "P-1D", "PT1.S", "P1Dx",
                                            "P1", "1D", "P1DT", "PT1.5H", "P1.5D", "P1D1Y", "P1Y1Y", "PT1S1M",
-                                           "--P1D", "+P1D", "P 1D", "PT1HT1M", "P2147483648D"));
+                                           "--P1D", "+P1D", "P 1D", "PT1HT1M", "P2147483648D"),
+                         duration_name);
 
 // Peer input whose components fit 32 bits but whose end lies beyond year
 // 9999 (or before year 1), and components that do not fit at all.
@@ -175,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(Overflow, DurationInvalid,
                          ::testing::Values("P2147483647Y", "-P2147483647Y", "P99999999999D", "P2147483647M",
                                            "-P2147483647M", "P2147483647D", "-P2147483647D", "PT2147483647H",
                                            "-PT2147483647H", "P7976Y", "-P2100Y",
-                                           "P2147483647Y2147483647M2147483647DT2147483647H2147483647M2147483647S"));
+                                           "P2147483647Y2147483647M2147483647DT2147483647H2147483647M2147483647S"),
+                         duration_name);
 
 TEST(DurationNow, AddsToTheCurrentTime)
 {

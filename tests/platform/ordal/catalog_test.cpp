@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "ulog_reader.h"
 #include "vnx_ordal.h"
 
@@ -77,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"unknown conversion is shown", "%y%d", {I(3)}, "%y3"},
         FormatCase{"undefined flags are dropped", "[%#05s]", {S("ab")}, "[   ab]"},
         FormatCase{"plus flag", "%+d", {I(5)}, "+5"},
-        FormatCase{"exponent", "%e", {D(1500.0)}, "1.500000e+03"}));
+        FormatCase{"exponent", "%e", {D(1500.0)}, "1.500000e+03"}),
+    vesk::test::NameFromWhat());
 
 TEST(TypedFormatLimits, HugeWidthIsCappedAndCut)
 {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.h"
 #include "vnx_ordal.h"
 
 namespace {
@@ -80,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         GetoptCase{"argument may start with a dash", "a:", {"p", "-a", "-b"}, "a=-b end@3"},
         GetoptCase{"control tool", "ef:", {"p", "-e", "-f", "pat", "status"}, "e f=pat end@4"},
         GetoptCase{"colon is never an option", "ab", {"p", "-a:"}, "a ?(:) end@2"},
-        GetoptCase{"no arguments at all", "ab", {"p"}, "end@1"}));
+        GetoptCase{"no arguments at all", "ab", {"p"}, "end@1"}),
+    vesk::test::NameFromWhat());
 
 TEST(Getopt, RestartsAfterAbandonedScanInsideGroup)
 {

@@ -1,0 +1,22 @@
+# Fails when a test of this build has a name that is no short sentence:
+# longer than 120 characters, or carrying a dump of a parameter's bytes.
+# Run as: cmake -DCTEST=<ctest> -DBUILD_DIR=<dir> -P test_names.cmake
+execute_process(COMMAND ${CTEST} -N WORKING_DIRECTORY ${BUILD_DIR} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ctest -N failed (${rc})")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(bad 0)
+foreach(line IN LISTS lines)
+  if(line MATCHES "Test +#[0-9]+: (.*)$")
+    set(name "${CMAKE_MATCH_1}")
+    string(LENGTH "${name}" len)
+    if(len GREATER 120 OR name MATCHES "byte object|[<>]| ")
+      message("not a short sentence: ${name}")
+      math(EXPR bad "${bad} + 1")
+    endif()
+  endif()
+endforeach()
+if(bad GREATER 0)
+  message(FATAL_ERROR "${bad} test names are no short sentences")
+endif()
