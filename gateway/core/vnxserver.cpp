@@ -96,8 +96,87 @@ vnx_service_row drosk_dispatch_table[] = {
 vnx_server_args drosk_server_args = {nullptr, drosk_dispatch_table, 0, server_init, server_done, server_run,
                                      {nullptr, nullptr}};
 
+namespace {
+
+// The platform frame's options come first; the server's own follow,
+// after "--" or in place.
+const char FRAME_AND_SERVER_LETTERS[] = "g:s:ri:c:a:C:";
+
+bool console_name(const char *argv0)
+{
+    return strcasecmp(vnx_basename(argv0 ? argv0 : ""), "zevozizu") == 0;
+}
+
+void usage(FILE *to, const char *argv0)
+{
+    const char *prog = vnx_basename(argv0 ? argv0 : "drosk");
+    if (console_name(argv0))
+        fprintf(to, "Usage: %s -g group -s server_id [-r] -- -a admin_url [-C security_object]\n", prog);
+    else
+        fprintf(to, "Usage: %s -g group -s server_id [-r] -- -i gateway_id [-c file]\n", prog);
+}
+
+void help(const char *argv0)
+{
+    usage(stdout, argv0);
+    if (console_name(argv0))
+        printf("Runs the back end of the web administration console as a server of the\n"
+               "application named by VNXCONFIG.\n");
+    else
+        printf("Runs gateway instance GATEWAY_ID of the binary configuration named by\n"
+               "VESKCONFIG as a server of the application named by VNXCONFIG.\n");
+    printf("The application's boot tool (vnxctl boot) starts it with the options of\n"
+           "its server line.\n"
+           "Platform options:\n"
+           "  -g group          the server group\n"
+           "  -s server_id      the server's id in its group\n"
+           "  -r                write a timing line per call on standard error\n"
+           "Server options:\n");
+    if (console_name(argv0))
+        printf("  -a admin_url      the console's listen URL (http:// or https://)\n"
+               "  -C object         the security object of the console login\n");
+    else
+        printf("  -i gateway_id     the gateway instance (at most 12 characters)\n"
+               "  -c file           accepted and ignored\n");
+    printf("  -h, --help        print this help\n"
+           "Environment (among others): VESKCONFIG, VESKOFFSET, VNXCONFIG, APPDIR,\n"
+           "DROSK_TRACE_LEVEL (1 to 200), DROSK_STAT_INTERVAL, TMUSEIPV6.\n"
+           "Messages go to the application's user log (ULOG.mmddyy in APPDIR).\n");
+}
+
+
+// A refused command line: its catalog message goes to the user log, the
+// usage to where the server's own output goes.
+void usage_hint(const char *prog)
+{
+    std::string name = prog ? prog : "";
+    for (char &ch : name)
+        ch = (char)tolower((unsigned char)ch);
+    usage(stderr, name.c_str());
+    fprintf(stderr, "(%s -h explains the options)\n", name.c_str());
+}
+
+bool help_asked(int argc, char **argv)
+{
+    if (vnx_help_asked(argc, argv, FRAME_AND_SERVER_LETTERS))
+        return true;
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--") == 0)
+            return vnx_help_asked(argc - i, argv + i, FRAME_AND_SERVER_LETTERS);
+    return false;
+}
+
+} // namespace
+
 int drosk_main(int argc, char **argv)
 {
+    // Help is answered before the platform frame boots anything.
+    if (argc > 0 && help_asked(argc, argv)) {
+        help(argv[0]);
+        return 0;
+    }
+    if (argc == 1)
+        usage_hint(argv[0] ? vnx_basename(argv[0]) : "drosk"); // the frame says what is missing
     vnx_server_start_flag = 1;
     drosk_server_args.reserved[0] = drosk_server_args.reserved[1] = nullptr;
     drosk_server_args.xa_switch = &vnx_xa_switch;
@@ -255,8 +334,10 @@ int read_options(int argc, char **argv)
             break;
         case '?':
         case ':':
+            usage_hint(prog);
             return fail(17);
         default:
+            usage_hint(prog);
             vnx_catlog(VNX_SET_DROSK, 8, c);
             return -1;
         }
@@ -266,6 +347,7 @@ int read_options(int argc, char **argv)
     } else if (strcmp(prog, "DROSK") != 0) {
         return fail(17); // no option set is defined for any other name
     } else if (!have_id) {
+        usage_hint(prog);
         return fail(9);
     }
     return 0;

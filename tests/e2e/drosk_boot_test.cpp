@@ -193,6 +193,11 @@ TEST(DroskServer, BadStartUpsEndWithTheirMessage)
         std::vector<int> m = drosk_messages(app.dir());
         EXPECT_EQ(count_of(m, k.catalog), 1) << k.what;
         EXPECT_EQ(count_of(m, 19), 0) << k.what << ": not started";
+        bool command_line = k.catalog == 9 || k.catalog == 17;
+        EXPECT_EQ(gateway_log(app, k.program).find("Usage: " + k.program + " -g group") != std::string::npos,
+                  command_line)
+            << k.what << ": the usage is printed for a refused command line only\n"
+            << gateway_log(app, k.program);
     }
 }
 

@@ -71,6 +71,31 @@ void usage()
     tool_msg(M_USAGE2, g_prog);
 }
 
+const char OPTIONS[] = "1ns:v:yD:";
+
+// The usage's two texts and what each option does, on standard output.
+void help()
+{
+    char line[512];
+    for (int n : {M_USAGE1, M_USAGE2}) {
+        vnx_cattext(line, sizeof line, VNX_SET_TOOLS, n, g_prog);
+        printf("%s\n", line);
+    }
+    printf("  -n          parse and check the deployment file and the definition files it\n"
+           "              imports; write nothing\n"
+           "  -y          answer yes to the questions (create, replace) without asking\n"
+           "  -D level    debug level of the configuration library (default 4)\n"
+           "  -1          accept -s and -v, the WSDL options of older deployment files\n"
+           "  -s doc|rpc  style of the bindings that give none (after -1)\n"
+           "  -v 1.1|1.2  SOAP version of the bindings that give none (after -1)\n"
+           "  -h, --help  print this help\n"
+           "Environment:\n"
+           "  VESKCONFIG  absolute path of the binary configuration file (or device)\n"
+           "  VESKOFFSET  its offset in 512-byte blocks (default 0)\n"
+           "Exit status 0 after a load, after a check that passed and when a question\n"
+           "is answered no; 1 on every error.\n");
+}
+
 struct Run {
     bool yes = false;           // -y, or a yes answer given already
     bool asked_ok = false;
@@ -292,12 +317,16 @@ int main(int argc, char **argv)
     g_prog = vnx_basename(argv[0]);
     vnx_program_name(g_prog);
 
+    if (vnx_help_asked(argc, argv, OPTIONS)) {
+        help();
+        return 0;
+    }
     bool legacy = false, check_only = false;
     Run run;
     int debug = 4;
     std::string style, version;
     int c;
-    while ((c = vnx_getopt(argc, argv, "1ns:v:yD:")) != -1) {
+    while ((c = vnx_getopt(argc, argv, OPTIONS)) != -1) {
         switch (c) {
         case '1':
             legacy = true;

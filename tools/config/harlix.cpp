@@ -7,7 +7,9 @@
  *
  * Without -f (or when the configuration holds no deployment file name)
  * the deployment goes to standard output and definition n to
- * "<cwd>/harlix<nnn>.txt", which its Import line names.  With -f the
+ * "<cwd>/harlix<nnn>.txt", which its Import line names; each such file is
+ * announced on standard error, since nothing else tells the operator
+ * where it went.  With -f the
  * deployment goes to "<name>.temp", the old deployment file is kept as
  * the first free "<name>.<nnn>", and every definition file is rewritten at
  * its stored path (a relative path is taken from the deployment file's
@@ -49,7 +51,37 @@ struct Unload {
     std::string temp;               // the lock, when taken
     std::vector<Renamed> renamed;   // backups to undo on failure
     std::vector<std::string> written;
+    std::string opened;             // the definition file being written
 };
+
+void help(const char *prog)
+{
+    char line[256];
+    vnx_cattext(line, sizeof line, VNX_SET_TOOLS, M_USAGE, prog);
+    printf("%s\n", line);
+    printf("Writes the binary configuration named by VESKCONFIG (at VESKOFFSET, in\n"
+           "512-byte blocks) back as a deployment file and one web-service definition\n"
+           "file per definition.\n"
+           "  (no -f)     the deployment goes to standard output and definition n to\n"
+           "              harlixNNN.txt in the current directory\n"
+           "  -f          the deployment goes to its stored name with \".temp\" appended\n"
+           "              and each definition back to its stored path; files already\n"
+           "              there are kept as NAME.001, NAME.002, ...\n"
+           "  -h, --help  print this help\n"
+           "Exit status 0 after a complete unload, 1 on any error.\n");
+}
+
+// Says what the configuration library's complaint asks of the operator.
+void explain_configuration()
+{
+    const char *config = vnx_getenv("VESKCONFIG");
+    if (!config || !*config)
+        fprintf(stderr, "ERROR: Set VESKCONFIG to the absolute path of the binary configuration file that\n"
+                        "gorsen loaded (and VESKOFFSET to its offset in 512-byte blocks when it is not 0).\n");
+    else
+        fprintf(stderr, "ERROR: VESKCONFIG names %s: load a configuration there with gorsen, or set\n"
+                        "VESKCONFIG (and VESKOFFSET) to the one to unload.\n", config);
+}
 
 // Moves PATH to its first free "PATH.nnn".  0 (also when PATH does not
 // exist), or -1.
@@ -109,15 +141,21 @@ FILE *open_definition(void *arg, int n, const char *stored, char *loc, size_t si
         snprintf(loc, size, "%s", path.c_str());
     }
     FILE *f = fopen(path.c_str(), "w");
-    if (f)
+    if (f) {
         u.written.push_back(path);
+        u.opened = path;
+    }
     return f;
 }
 
-int close_definition(void *, FILE *f)
+int close_definition(void *arg, FILE *f)
 {
+    Unload &u = *static_cast<Unload *>(arg);
     bool bad = ferror(f) != 0;
-    return fclose(f) != 0 || bad ? -1 : 0;
+    bad = fclose(f) != 0 || bad;
+    if (!bad && !u.in_place)
+        fprintf(stderr, "Web-service definition written to %s\n", u.opened.c_str());
+    return bad ? -1 : 0;
 }
 
 [[noreturn]] void fail(Unload &u)
@@ -138,6 +176,10 @@ int main(int argc, char **argv)
     vnx_program_name(prog);
     vnx_tool_prog_init(ctx, argc, argv);
 
+    if (vnx_help_asked(argc, argv, ":f")) {
+        help(prog);
+        return 0;
+    }
     bool f_flag = false;
     int c;
     while ((c = vnx_getopt(argc, argv, ":f")) != -1) {
@@ -162,6 +204,13 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // A configuration that cannot be read at all is reported once (by the
+    // library) and explained; only one that reads but yields no record is
+    // tried again with the older record lengths.
+    if (cfg_section_open(nullptr, CFG_SEC_DEPLOY, 1) != 0) {
+        explain_configuration();
+        return 1;
+    }
     const cfg_deploy_record *d = static_cast<const cfg_deploy_record *>(cfg_section_next(nullptr, CFG_SEC_DEPLOY));
     if (!d) {
         // Configurations of the older record layout; this library writes

@@ -38,7 +38,7 @@ namespace {
 
 // Messages of the tools' catalog used here.
 enum {
-    M_USAGE = 1, M_NAME_LONG = 2, M_FILE_LONG = 3, M_BAD_STYLE = 4, M_BAD_VERSION = 5, M_NO_NAME = 6,
+    M_USAGE = 1, M_NAME_LONG = 2, M_NO_VNXCONFIG = 12, M_BAD_VNXCONFIG = 13, M_FILE_LONG = 3, M_BAD_STYLE = 4, M_BAD_VERSION = 5, M_NO_NAME = 6,
     M_OVERWRITE = 7, M_NOT_WRITTEN = 8, M_WRITTEN = 9, M_BAD_MTOM = 10, M_BAD_TOOLKIT = 11, M_MUTEX = 14,
     M_NAME_REPLACED = 19, M_MTOM_REPLACED = 21, M_FILE_REPLACED = 22, M_TOOLKIT_REPLACED = 23,
     M_STYLE_REPLACED = 25, M_VERSION_REPLACED = 26, M_NO_HEADER = 27, M_NOT_ADMIN = 28, M_NO_ATTACH = 29,
@@ -98,6 +98,48 @@ void fill(char (&field)[6], const char *value)
         snprintf(field, sizeof field, "%s", value);
 }
 
+const char OPTIONS[] = "c:m:o:s:t:v:rnyD:";
+
+void help()
+{
+    char line[512];
+    vnx_cattext(line, sizeof line, VNX_SET_TOOLS, M_USAGE, g_prog);
+    printf("%s\n", line);
+    printf("Writes the WSDL document of one web-service definition of the binary\n"
+           "configuration named by VESKCONFIG; run it as the application administrator\n"
+           "while the application named by VNXCONFIG is booted.\n"
+           "  -c definition    the web-service definition (required)\n"
+           "  -o file          the output file (default varnex.wsdl)\n"
+           "  -v 1.1|1.2       SOAP version (default 1.1)\n"
+           "  -s doc|rpc       style (default doc)\n"
+           "  -m pack|raw|mtom MTOM mode (default pack)\n"
+           "  -t orin|telm     toolkit (default telm)\n"
+           "  -r               write the schemas into files beside the document, which\n"
+           "                   it imports\n"
+           "  -n               no buffer wrapper element\n"
+           "  -y               replace an existing output file without asking\n"
+           "  -D level         debug level of the configuration library (default 2)\n"
+           "  -h, --help       print this help\n"
+           "Exit status 0 when the document was written, 1 otherwise.\n");
+}
+
+// Says which variable or file the missing header comes from.
+void explain_header()
+{
+    const char *path = vnx_getenv("VNXCONFIG");
+    if (!path || !*path) {
+        tool_msg(M_NO_VNXCONFIG);
+        return;
+    }
+    FILE *f = fopen(path, "r");
+    int e = errno;
+    if (f) {
+        fclose(f);
+        return; // readable now: nothing to add
+    }
+    tool_msg(M_BAD_VNXCONFIG, path, strerror(e));
+}
+
 bool exists(const std::string &path)
 {
     struct stat sb;
@@ -125,7 +167,11 @@ int main(int argc, char **argv)
     std::string name, out;
     bool ask = true, given_version = false, given_style = false;
     int refer = 0, debug = 2, c;
-    while ((c = vnx_getopt(argc, argv, "c:m:o:s:t:v:rnyD:")) != -1) {
+    if (vnx_help_asked(argc, argv, OPTIONS)) {
+        help();
+        return 0;
+    }
+    while ((c = vnx_getopt(argc, argv, OPTIONS)) != -1) {
         switch (c) {
         case 'c': text_option(name, vnx_optarg, M_NAME_LONG, M_NAME_REPLACED); break;
         case 'o': text_option(out, vnx_optarg, M_FILE_LONG, M_FILE_REPLACED); break;
@@ -163,6 +209,7 @@ int main(int argc, char **argv)
     vnx_config_header hdr;
     if (vnx_config_read_header(&hdr) != 0) {
         tool_msg(M_NO_HEADER);
+        explain_header();
         free(cwd);
         return 1;
     }

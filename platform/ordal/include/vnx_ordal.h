@@ -64,6 +64,11 @@ extern int vnx_optind;
 extern int vnx_optopt;
 /* Silences the parser's own messages when 0 (default 1). */
 extern int vnx_opterr;
+/* 1 when the options of ARGV, read as vnx_getopt reads them with OPTSTRING,
+ * ask for help: "--help", or the letter h where OPTSTRING does not give it
+ * (an option's argument "-h" asks for nothing); else 0.  The scan stops
+ * where vnx_getopt's would and leaves the parser's state alone. */
+int vnx_help_asked(int argc, char *const argv[], const char *optstring);
 
 /* May rewrite argv; this platform leaves it as it is.  0. */
 int vnx_args_preprocess(int *argc, char ***argv);

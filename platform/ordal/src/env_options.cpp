@@ -193,6 +193,38 @@ int vnx_getopt(int argc, char *const argv[], const char *optstring)
     return opt_result(argv, c);
 }
 
+int vnx_help_asked(int argc, char *const argv[], const char *optstring)
+{
+    if (!argv)
+        return 0;
+    const char *letters = optstring ? optstring : "";
+    if (letters[0] == ':')
+        letters++;
+    for (int i = 1; i < argc && argv[i]; i++) {
+        const char *arg = argv[i];
+        if (strcmp(arg, "--help") == 0)
+            return 1;
+        if (arg[0] != '-' || arg[1] == '\0' || strcmp(arg, "--") == 0)
+            return 0;
+        if (arg[1] == '-')
+            continue; // another long word: an unknown option, no help
+        for (const char *p = arg + 1; *p; p++) {
+            const char *spec = *p == ':' ? nullptr : strchr(letters, *p);
+            if (!spec) {
+                if (*p == 'h')
+                    return 1;
+                continue;
+            }
+            if (spec[1] == ':') {
+                if (p[1] == '\0')
+                    i++; // the argument is the next word
+                break;
+            }
+        }
+    }
+    return 0;
+}
+
 int vnx_args_preprocess(int *argc, char ***argv)
 {
     (void)argc;

@@ -19,17 +19,31 @@
 #include <unistd.h>
 #include <vector>
 
+#include "vnx_ordal.h"
 #include "vnx_qbl.h"
 #include "vnx_view.h"
 
 namespace {
 
-void usage()
+void usage(FILE *to)
 {
-    fprintf(stderr,
+    fprintf(to,
             "usage: qbldump [-t qbl32|qbl] FILE\n"
             "       qbldump -t view32|view -v VIEW FILE\n"
             "       qbldump -m [-t qbl32|qbl] TEXTFILE OUTFILE\n");
+}
+
+void help()
+{
+    usage(stdout);
+    printf("Prints the fielded or view buffer held in FILE in its text form, or with\n"
+           "-m makes such a file from the text form.\n"
+           "  -t TYPE    qbl32 (default), qbl, view32 or view\n"
+           "  -v VIEW    the view of a view buffer\n"
+           "  -m         make OUTFILE from the text in TEXTFILE\n"
+           "  -h, --help print this help\n"
+           "Field tables and views are found through FIELDTBLS32, FLDTBLDIR32,\n"
+           "VIEWFILES32 and VIEWDIR32 (without 32 for the 16-bit types).\n");
 }
 
 bool read_all(const char *path, std::vector<unsigned char> &out)
@@ -123,28 +137,32 @@ int main(int argc, char **argv)
     std::string type = "qbl32";
     const char *view = nullptr;
     bool make_mode = false;
+    if (vnx_help_asked(argc, argv, "t:v:m")) {
+        help();
+        return 0;
+    }
     int c;
     while ((c = getopt(argc, argv, "t:v:m")) != -1) {
         switch (c) {
         case 't': type = optarg; break;
         case 'v': view = optarg; break;
         case 'm': make_mode = true; break;
-        default: usage(); return 1;
+        default: usage(stderr); return 1;
         }
     }
     if (type != "qbl32" && type != "qbl" && type != "view32" && type != "view") {
-        usage();
+        usage(stderr);
         return 1;
     }
     if (make_mode) {
         if (argc - optind != 2 || (type != "qbl32" && type != "qbl")) {
-            usage();
+            usage(stderr);
             return 1;
         }
         return make(type == "qbl32", argv[optind], argv[optind + 1]);
     }
     if (argc - optind != 1) {
-        usage();
+        usage(stderr);
         return 1;
     }
     return dump(type, view, argv[optind]);

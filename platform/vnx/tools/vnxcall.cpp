@@ -32,9 +32,28 @@
 
 namespace {
 
-void usage()
+const char OPTIONS[] = "t:f:u:c:n:";
+
+void usage(FILE *to)
 {
-    fprintf(stderr, "usage: vnxcall [-t TYPE] [-f FILE] [-u USER] [-c CLIENT] [-n COUNT] SERVICE [DATA]\n");
+    fprintf(to, "usage: vnxcall [-t TYPE] [-f FILE] [-u USER] [-c CLIENT] [-n COUNT] SERVICE [DATA]\n");
+}
+
+void help()
+{
+    usage(stdout);
+    printf("Calls SERVICE of the application named by VNXCONFIG and prints the reply\n"
+           "and a status line.\n"
+           "  -t TYPE    request buffer type: STRING (default), XML, CARRAY, X_OCTET,\n"
+           "             QBL32 or QBL (DATA in the fielded buffer's text form)\n"
+           "  -f FILE    read the request data from FILE (\"-\" for standard input)\n"
+           "  -u USER    log on as USER (the password comes from VNX_PASSWORD or the\n"
+           "             terminal)\n"
+           "  -c CLIENT  the client name of the logon (default vnxcall)\n"
+           "  -n COUNT   make the call COUNT times\n"
+           "  -h, --help print this help\n"
+           "Exit status 0 when the call succeeded, 1 when it failed, 2 for a usage\n"
+           "error.\n");
 }
 
 bool read_all(const char *path, std::string &out)
@@ -113,21 +132,25 @@ void print_reply(char *buf, long len)
 int main(int argc, char **argv)
 {
     vnx_program_name("vnxcall");
+    if (vnx_help_asked(argc, argv, OPTIONS)) {
+        help();
+        return 0;
+    }
     std::string type = "STRING", file, user, client = "vnxcall";
     long count = 1;
     int c;
-    while ((c = vnx_getopt(argc, argv, "t:f:u:c:n:")) != -1) {
+    while ((c = vnx_getopt(argc, argv, OPTIONS)) != -1) {
         switch (c) {
         case 't': type = vnx_optarg; break;
         case 'f': file = vnx_optarg; break;
         case 'u': user = vnx_optarg; break;
         case 'c': client = vnx_optarg; break;
         case 'n': count = strtol(vnx_optarg, nullptr, 10); break;
-        default: usage(); return 2;
+        default: usage(stderr); return 2;
         }
     }
     if (vnx_optind >= argc || argc - vnx_optind > 2 || count < 1 || (!file.empty() && argc - vnx_optind == 2)) {
-        usage();
+        usage(stderr);
         return 2;
     }
     const char *svc = argv[vnx_optind];

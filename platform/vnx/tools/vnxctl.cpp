@@ -301,10 +301,23 @@ int hashpw()
     return 0;
 }
 
-void usage()
+void usage(FILE *to)
 {
-    fprintf(stderr, "usage: vnxctl boot | shutdown | status | hashpw\n"
-                    "  (the application is the one named by VNXCONFIG)\n");
+    fprintf(to, "usage: vnxctl boot | shutdown | status | hashpw\n"
+                "  (the application is the one named by VNXCONFIG)\n");
+}
+
+void help()
+{
+    usage(stdout);
+    printf("  boot       start every server of the application in the order of its\n"
+           "             description, each after the one before has finished its init\n"
+           "  shutdown   stop the servers in reverse order and remove the board and\n"
+           "             the queues\n"
+           "  status     list the servers and the services\n"
+           "  hashpw     read a password line from standard input and print its hash\n"
+           "  -h, --help print this help\n"
+           "Exit status 0 on success, 1 on failure, 2 for a usage error.\n");
 }
 
 } // namespace
@@ -312,15 +325,19 @@ void usage()
 int main(int argc, char **argv)
 {
     vnx_program_name("vnxctl");
+    if (vnx_help_asked(argc, argv, "")) {
+        help();
+        return 0;
+    }
     if (argc != 2) {
-        usage();
+        usage(stderr);
         return 2;
     }
     std::string cmd = argv[1];
     if (cmd == "hashpw")
         return hashpw();
     if (cmd != "boot" && cmd != "shutdown" && cmd != "status") {
-        usage();
+        usage(stderr);
         return 2;
     }
     const vnx_appdesc *d = vnx_appdesc_get();

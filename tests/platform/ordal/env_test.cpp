@@ -111,6 +111,40 @@ TEST(Getopt, ReportsUnlessQuietOrSilenced)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+TEST(HelpAsked, ReadsTheOptionsAsTheParserDoes)
+{
+    struct Case {
+        const char *what;
+        const char *optstring;
+        std::vector<std::string> args;
+        int asked;
+    } cases[] = {
+        {"short letter", "i:c:", {"p", "-h"}, 1},
+        {"long word", "i:c:", {"p", "--help"}, 1},
+        {"after other options", "i:c:", {"p", "-i", "GW1", "-h"}, 1},
+        {"inside a group of flags", "ny", {"p", "-nhy"}, 1},
+        {"after an unknown letter", "f", {"p", "-x", "-h"}, 1},
+        {"quiet option string", ":f", {"p", "-h"}, 1},
+        {"as an option's argument", "i:c:", {"p", "-i", "-h"}, 0},
+        {"as an attached argument", "o:", {"p", "-oh"}, 0},
+        {"as an operand", "ab", {"p", "file", "-h"}, 0},
+        {"after the double dash", "ab", {"p", "--", "-h"}, 0},
+        {"the letter is an option of its own", "h", {"p", "-h"}, 0},
+        {"other long words", "ab", {"p", "--helpful"}, 0},
+        {"no arguments", "ab", {"p"}, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<char *> argv;
+        for (auto &a : const_cast<std::vector<std::string> &>(c.args))
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        vnx_optind = 3;
+        EXPECT_EQ(vnx_help_asked(static_cast<int>(c.args.size()), argv.data(), c.optstring), c.asked) << c.what;
+        EXPECT_EQ(vnx_optind, 3) << c.what << ": the parser's state is left alone";
+    }
+    vnx_optind = 1;
+}
+
 struct YesCase {
     const char *text;
     int is_yes;

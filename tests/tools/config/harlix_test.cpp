@@ -73,6 +73,7 @@ protected:
         ToolResult r = harlix({"-f", "2>&1"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "Original file name: " + d + "\n");
+        EXPECT_EQ(r.err, "") << "the files went where the configuration says";
         EXPECT_EQ(read_file(d + ".temp"), original);
         for (size_t i = 0; i < wsdfs.size(); i++)
             EXPECT_EQ(read_file(dir.path() + "/" + wsdfs[i]), defs[i]) << wsdfs[i];
@@ -117,6 +118,9 @@ TEST_F(HarlixTest, WithoutMinusFItPrintsAndNumbersTheDefinitions)
     swap("location=\"full_a.wsdf\"", "location=\"" + out.path() + "/harlix001.txt\"");
     swap("location=\"full_b.wsdf\"", "location=\"" + out.path() + "/harlix002.txt\"");
     EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "Web-service definition written to " + out.path() + "/harlix001.txt\n" +
+                         "Web-service definition written to " + out.path() + "/harlix002.txt\n")
+        << "the operator learns where the definitions went";
     EXPECT_EQ(read_file(out.path() + "/harlix001.txt"), read_file(std::string(FIXTURE_DIR) + "/full_a.wsdf"));
     EXPECT_EQ(read_file(out.path() + "/harlix002.txt"), read_file(std::string(FIXTURE_DIR) + "/full_b.wsdf"));
     // Nothing of the deployment's own files was touched.
@@ -230,11 +234,32 @@ TEST_F(HarlixTest, ErrorsOfTheCommandLineAndTheConfiguration)
     ToolResult r = harlix({"-x"});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("VESKTOOL_CAT:101:"));
-    // No configuration at all.
-    r = harlix({});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, HasSubstr("no deployment record"));
-    EXPECT_EQ(r.out, "");
+    // A configuration that cannot be read is reported once, with what to
+    // set, and is not mistaken for one without a deployment record.
+    struct {
+        const char *what;
+        EnvChanges env;
+        std::string says;
+        std::string explains;
+    } cases[] = {
+        {"VESKCONFIG unset", {{"VESKCONFIG", kUnset}}, "Cannot read the configuration : VESKCONFIG is not set",
+         "ERROR: Set VESKCONFIG to the absolute path of the binary configuration file"},
+        {"no configuration at the path", env(), "Cannot read the configuration " + config + ": ",
+         "ERROR: VESKCONFIG names " + config + ": load a configuration there with gorsen"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir cwd;
+        r = run_tool(HARLIX_PATH, {}, c.env, cwd.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        size_t first = r.err.find(c.says);
+        EXPECT_NE(first, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(c.says, first + 1), std::string::npos) << "said once\n" << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.explains));
+        EXPECT_THAT(r.err, testing::Not(HasSubstr("no deployment record")));
+        EXPECT_TRUE(listing(cwd.path()).empty());
+    }
     r = run_tool(std::string(TOOLS_DIR) + "/tmharlix", {"-x"}, env(), dir.path());
     EXPECT_THAT(r.err, HasSubstr("tmharlix"));
 }

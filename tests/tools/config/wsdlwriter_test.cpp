@@ -285,21 +285,28 @@ TEST_F(WsdlwriterTest, OnlyTheAdministratorOfARunningApplicationGetsThrough)
                                                            std::to_string(getuid() + 4242) + "\nMACHINE * 1\n");
     std::string idle = other.write("idle.cfg", "APPDIR " + other.path() + "\nADMIN_UID " + std::to_string(getuid()) +
                                                    "\nMACHINE * 1\n");
+    // A missing header is explained: which variable, or which file and why.
+    std::string missing = other.path() + "/missing.cfg";
     struct {
         const char *what;
         EnvChanges env;
         std::vector<int> codes;
+        std::string explains;
     } cases[] = {
-        {"no domain configuration", {{"VNXCONFIG", kUnset}}, {27}},
-        {"an unreadable domain configuration", {{"VNXCONFIG", other.path() + "/missing.cfg"}}, {27}},
-        {"a user who is not the administrator", {{"VNXCONFIG", stranger}}, {28}},
-        {"an application that is not running", {{"VNXCONFIG", idle}}, {29}},
+        {"no domain configuration", {{"VNXCONFIG", kUnset}}, {27, 12},
+         "VNXCONFIG is not set: set it to the path of the application's configuration file"},
+        {"an empty VNXCONFIG", {{"VNXCONFIG", ""}}, {27, 12}, "export VNXCONFIG="},
+        {"an unreadable domain configuration", {{"VNXCONFIG", missing}}, {27, 13},
+         "VNXCONFIG names " + missing + ", which cannot be read (No such file or directory)"},
+        {"a user who is not the administrator", {{"VNXCONFIG", stranger}}, {28}, ""},
+        {"an application that is not running", {{"VNXCONFIG", idle}}, {29}, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ToolResult r = wsdlwriter({"-c", "Demo", "-y", "-o", "out.wsdl"}, c.env);
         EXPECT_EQ(r.status, 1);
         EXPECT_THAT(codes(r.err), ElementsAreArray(c.codes)) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.explains));
         EXPECT_FALSE(file_exists(out()));
     }
 }
