@@ -412,6 +412,8 @@ int TRACE_FSM(SCO_Holder *holder, int level, int length, const char *format, ...
     va_start(ap, format);
     vsnprintf(line->text, (size_t)length + 1, format, ap);
     va_end(ap);
+    // Masked whole: a credential cut in two by the pieces below would pass.
+    line->text[drosk_mask_secrets(line->text, strlen(line->text))] = '\0';
     append_to_list(&sco->trace_head, &sco->trace_tail, line);
 
     // The trace writer takes lines of bounded length: long texts (message

@@ -271,9 +271,9 @@ int http_add_reply_header(struct SCO *sco, const char *name, const char *value);
 void http_clear_reply_headers(struct SCO *sco);
 /* The "HTTP" data of SCO (without its holder), or NULL. */
 HttpMessage *http_message_of_sco(struct SCO *sco);
-/* A copy of TEXT for the trace, with the values of Authorization,
- * Proxy-Authorization, Cookie and Set-Cookie replaced by "***": a heap
- * block of the base library (the caller frees it), or NULL. */
+/* A copy of TEXT for the trace with its credentials masked
+ * (drosk_mask_secrets): a heap block of the base library (the caller frees
+ * it), or NULL. */
 char *http_mask_secrets(const char *text, size_t length);
 
 #endif /* DROSK_HTTP_H */

@@ -19,6 +19,7 @@
 
 #include "stdsoap2.h"
 
+#include "drosktrace.h"
 #include "handler.h"
 #include "kestin.h"
 #include "multienc.h"
@@ -193,41 +194,10 @@ char *http_mask_secrets(const char *text, size_t length)
 {
     if (!text)
         return nullptr;
-    static const char *const secret[] = {"Authorization:", "Proxy-Authorization:", "Cookie:", "Set-Cookie:"};
     auto *out = static_cast<char *>(WS_malloc_any(length + 1));
     if (!out)
         return nullptr;
-    size_t o = 0;
-    size_t i = 0;
-    while (i < length) {
-        const char *line = text + i;
-        const void *nl = memchr(line, '\n', length - i);
-        size_t line_len = nl ? (size_t)(static_cast<const char *>(nl) - line) + 1 : length - i;
-        size_t keep = line_len;
-        for (const char *s : secret) {
-            size_t k = strlen(s);
-            if (line_len > k && strncasecmp(line, s, k) == 0) {
-                keep = k;
-                break;
-            }
-        }
-        memcpy(out + o, line, keep);
-        o += keep;
-        if (keep < line_len) {
-            // " ***" plus the line's own ending: never longer than the
-            // value it hides unless the value is shorter than the mask.
-            const char *end = line + line_len;
-            size_t tail = (nl && line_len >= 2 && end[-2] == '\r') ? 2 : (nl ? 1 : 0);
-            const char mask[] = " ***";
-            size_t room = line_len - keep;
-            size_t m = room >= tail + 4 ? 4 : (room > tail ? room - tail : 0);
-            memcpy(out + o, mask, m);
-            o += m;
-            memcpy(out + o, end - tail, tail);
-            o += tail;
-        }
-        i += line_len;
-    }
-    out[o] = '\0';
+    memcpy(out, text, length);
+    out[drosk_mask_secrets(out, length)] = '\0';
     return out;
 }

@@ -490,6 +490,7 @@ struct SoapAppOptions {
     std::string app_password;      // the application password (level 1)
     int block_time = 30;           // seconds a platform call may take
     int demo_servers = 1;
+    std::vector<std::string> drosk_env; // NAME=VALUE settings of drosk alone
 };
 
 // The demo application: the demo configuration on a free loopback port,
@@ -518,7 +519,7 @@ public:
         for (int i = 0; i < o.demo_servers; i++)
             spec.servers.push_back({"APP", 1 + i, "vnxdemo", {}, {}, 0});
         drosk_id_ = 1 + o.demo_servers;
-        spec.servers.push_back({"APP", drosk_id_, "drosk", {"-i", "demo"}, {}, 0});
+        spec.servers.push_back({"APP", drosk_id_, "drosk", {"-i", "demo"}, o.drosk_env, 0});
         app_ = std::make_unique<AppFixture>(spec);
         std::string out;
         up_ = app_->boot(&out);

@@ -160,6 +160,71 @@ TEST_F(Trace, LongKeptLinesAreWrittenInPieces)
     vesk::test::end_sco(h);
 }
 
+TEST(MaskSecrets, CredentialsInDumpsAreMaskedAndTheRestIsKept)
+{
+    struct Case {
+        const char *what;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"WS-Security password",
+         "<wsse:Password Type=\"...#PasswordText\">S3cret</wsse:Password>",
+         "<wsse:Password Type=\"...#PasswordText\">***</wsse:Password>"},
+        {"nonce and creation time", "<wsse:Nonce EncodingType=\"b64\">bm9uY2Vub25jZQ==</wsse:Nonce><wsu:Created>t</wsu:Created>",
+         "<wsse:Nonce EncodingType=\"b64\">***</wsse:Nonce><wsu:Created>t</wsu:Created>"},
+        {"binary security token", "<wsse:BinarySecurityToken ValueType=\"x\">MIIBxyz</wsse:BinarySecurityToken>",
+         "<wsse:BinarySecurityToken ValueType=\"x\">***</wsse:BinarySecurityToken>"},
+        {"a whole SAML assertion", "<saml2:Assertion ID=\"a\"><saml2:Issuer>i</saml2:Issuer></saml2:Assertion>after",
+         "<saml2:Assertion ID=\"a\">***</saml2:Assertion>after"},
+        {"signature value", "<ds:SignatureValue>c2ln</ds:SignatureValue>", "<ds:SignatureValue>***</ds:SignatureValue>"},
+        {"no prefix, end tag with a blank", "<Password>pw</Password >", "<Password>**</Password >"},
+        {"a '>' inside an attribute", "<Password a=\"x>y\">pw1234</Password>", "<Password a=\"x>y\">***</Password>"},
+        {"a dump cut inside the value", "<wsse:Password>S3cr", "<wsse:Password>***"},
+        {"a dump cut inside the start tag", "<wsse:Password Type=\"ab", "<wsse:Password Type=\"ab"},
+        {"an empty element", "<wsse:Password/><x>keep</x>", "<wsse:Password/><x>keep</x>"},
+        {"a longer name is no secret", "<PasswordHint>hint</PasswordHint>", "<PasswordHint>hint</PasswordHint>"},
+        {"names are case-sensitive", "<password>plain</password>", "<password>plain</password>"},
+        {"the end tag of another prefix does not end it", "<a:Nonce>n1</b:Nonce>n2</a:Nonce>", "<a:Nonce>***</a:Nonce>"},
+        {"Basic credentials", "POST / HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYXNz\r\nHost: h\r\n",
+         "POST / HTTP/1.1\r\nAuthorization: ***\r\nHost: h\r\n"},
+        {"header names are not case-sensitive", "x\ncookie: s=1234567\n", "x\ncookie: ***\n"},
+        {"token headers", "X-Auth-Token: abcdef\r\nX-Api-Key: k123456\r\nAccept: */*\r\n",
+         "X-Auth-Token: ***\r\nX-Api-Key: ***\r\nAccept: */*\r\n"},
+        {"a short header value", "Cookie: a\r\n", "Cookie: *\r\n"},
+        {"a header in the middle of a line", "text Authorization: Basic abc", "text Authorization: Basic abc"},
+        {"headers and body of one dump",
+         "POST /demo HTTP/1.1\r\nProxy-Authorization: Basic cHJveHk=\r\n\r\n<e><wsse:Password>pw</wsse:Password></e>",
+         "POST /demo HTTP/1.1\r\nProxy-Authorization: ***\r\n\r\n<e><wsse:Password>**</wsse:Password></e>"},
+        {"nothing secret", "<m:TOUPPER><inbuf>Password: no</inbuf></m:TOUPPER>",
+         "<m:TOUPPER><inbuf>Password: no</inbuf></m:TOUPPER>"},
+    };
+    for (const Case &c : cases) {
+        std::string buf = c.in;
+        size_t n = drosk_mask_secrets(buf.data(), buf.size());
+        ASSERT_LE(n, c.in.size()) << c.what;
+        EXPECT_EQ(buf.substr(0, n), c.out) << c.what;
+        std::string again = c.out;
+        EXPECT_EQ(again.substr(0, drosk_mask_secrets(again.data(), again.size())), c.out)
+            << c.what << ": masking twice changes nothing";
+    }
+}
+
+TEST_F(Trace, ADumpIsMaskedBeforeItIsCutIntoPieces)
+{
+    drosk_trace_set_level(100);
+    SCO_Holder *h = new_sco();
+    // The password's start tag ends where the first piece of 500 ends.
+    std::string text = std::string(490, 'a') + "<wsse:Password>S3cretS3cret</wsse:Password>" + std::string(20, 'b');
+    ASSERT_EQ(TRACE_FSM(h, 10, 1000, "%s", text.c_str()), 0);
+    auto lines = written("aaa");
+    ASSERT_FALSE(lines.empty());
+    for (const std::string &l : log.lines())
+        EXPECT_EQ(l.find("S3cret"), std::string::npos) << l;
+    EXPECT_EQ(std::string(holder_get_sco(h)->trace_head->text).find("S3cret"), std::string::npos)
+        << "nor is it kept on the SCO";
+    vesk::test::end_sco(h);
+}
+
 TEST_F(Trace, FunctionEntryAndExitOnlyAtTheTop)
 {
     for (int level : {199, 200}) {
