@@ -1,8 +1,11 @@
 // What a running gateway writes into its logs, seen from outside: with
 // tracing at its highest level no credential of a request reaches any
-// file of the application.
+// file of the application, and a flood of failures leaves a bounded
+// number of lines that still account for every failure.
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,6 +112,52 @@ TEST(TraceOfCredentials, AtTheHighestLevelNoPasswordNonceOrBasicCredentialIsLogg
         }
         EXPECT_TRUE(dumped) << "the request was traced, its credentials masked";
     }
+}
+
+vesk::test::RepeatCount flood_of(const std::vector<std::string> &lines, int number)
+{
+    return vesk::test::repeat_count(lines, "DROSK_CAT", number);
+}
+
+TEST(LogFlood, CallsToAServiceWithoutServerLeaveBoundedLinesAndTheirCount)
+{
+    SoapAppOptions o;
+    o.demo_servers = 0; // TOUPPER has no server: every call fails
+    SoapApp app(o);
+    ASSERT_TRUE(app.up());
+    std::string request = soap_post("/demo", 1, soap_envelope(1, demo_body("TOUPPER", "x")), false);
+    auto fail_once = [&] {
+        SoapConnection c(app.port());
+        HttpReply r = c.exchange(request);
+        EXPECT_EQ(r.status, 500) << r.head << r.body;
+    };
+    auto started = std::chrono::steady_clock::now();
+    int calls = 0;
+    for (; calls < 400; calls++)
+        fail_once();
+    // Every failed call is one line of 12 and one of 13, written or
+    // counted; the count of the flood's last second is written with the
+    // first such line after it, so calls go on, slowly, until it is.
+    std::string dir = app.app().dir();
+    vesk::test::RepeatCount f12, f13;
+    for (int i = 0; i < 300; i++) {
+        f12 = flood_of(vesk::test::app_log_lines(dir), 12);
+        f13 = flood_of(vesk::test::app_log_lines(dir), 13);
+        if (f12.written + f12.left_out == calls && f13.written + f13.left_out == calls)
+            break;
+        usleep(100000);
+        fail_once();
+        calls++;
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(f12.written + f12.left_out, calls);
+    EXPECT_EQ(f13.written + f13.left_out, calls);
+    // At most ten lines of one message in each second the test took.
+    int bound = 10 * ((int)seconds + 2);
+    EXPECT_LE(f12.written, bound) << seconds << " s";
+    EXPECT_LE(f13.written, bound) << seconds << " s";
+    EXPECT_GE(f12.reports, 1);
+    EXPECT_GE(f13.reports, 1);
 }
 
 } // namespace

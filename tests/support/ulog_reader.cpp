@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 
 #include "vnx_ordal.h"
@@ -84,6 +85,24 @@ std::vector<std::string> UlogCapture::lines() const
 std::vector<std::string> UlogCapture::messages(const std::string &tag, int number) const
 {
     return containing(tag + ":" + std::to_string(number) + ":");
+}
+
+RepeatCount repeat_count(const std::vector<std::string> &lines, const std::string &tag, int number)
+{
+    RepeatCount c;
+    std::string mark = tag + ":" + std::to_string(number) + ":";
+    std::regex report(tag + " message " + std::to_string(number) + " was repeated ([0-9]+) more times within 1 s; "
+                                                                    "those lines are left out");
+    for (const std::string &l : lines) {
+        std::smatch m;
+        if (l.find(mark) != std::string::npos) {
+            c.written++;
+        } else if (std::regex_search(l, m, report)) {
+            c.left_out += std::stol(m[1]);
+            c.reports++;
+        }
+    }
+    return c;
 }
 
 std::vector<std::string> UlogCapture::containing(const std::string &text) const

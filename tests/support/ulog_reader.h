@@ -38,6 +38,16 @@ private:
     bool had_saved_ = false;
 };
 
+// What LINES (user-log lines) hold of catalog message TAG:NUMBER under
+// the log's repeat limit: the lines written, and the lines left out as the
+// repeat reports count them.
+struct RepeatCount {
+    long written = 0;
+    long left_out = 0;
+    int reports = 0;
+};
+RepeatCount repeat_count(const std::vector<std::string> &lines, const std::string &tag, int number);
+
 // A fresh temporary directory removed (with its contents) at the end.
 class TempDir {
 public:

@@ -10,12 +10,20 @@
  *
  * Called by every module that logs (directly or through the catalogs and
  * the trace).  Each log keeps its open descriptor in a LogFile whose mutex
- * guards the descriptor and the path it belongs to; the file is reopened
- * when the day, the directory or the file itself (removed or rotated)
- * changes.
+ * guards the descriptor, the path it belongs to and the repeat limiter;
+ * the file is reopened when the day, the directory or the file itself
+ * (removed or rotated) changes.
+ *
+ * Floods: a catalog message other than INFO is written at most
+ * VNX_ULOG_REPEATS times (default 10; 0 for no limit) a second; the lines
+ * left out are counted and reported in one line (repeats.h) once the
+ * second is over: before the message's next line, with the first other
+ * line after it, or when the process ends.
  */
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -26,8 +34,12 @@
 #include <unistd.h>
 
 #include "ordal_internal.h"
+#include "repeats.h"
 
 namespace {
+
+const int64_t kRepeatWindowMs = 1000;
+const int kRepeatBurst = 10;
 
 struct LogFile {
     std::mutex m;
@@ -35,6 +47,8 @@ struct LogFile {
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
+    ordal::RepeatLimiter repeats{kRepeatBurst, kRepeatWindowMs};
+    int64_t next_sweep = 0;
 };
 
 LogFile &log_file(ordal::LogKind kind)
@@ -106,6 +120,79 @@ bool write_all(int fd, const char *p, size_t n)
     return true;
 }
 
+int64_t monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int repeat_burst()
+{
+    std::string v = ordal::env_string("VNX_ULOG_REPEATS");
+    if (v.empty())
+        return kRepeatBurst;
+    char *end = nullptr;
+    long n = strtol(v.c_str(), &end, 10);
+    return end != v.c_str() && n >= 0 && n < 1000000 ? (int)n : kRepeatBurst;
+}
+
+// The prefixed line of TEXT (N bytes), line ends inside turned to blanks.
+std::string make_line(const char *text, size_t n, const struct tm &tm)
+{
+    char prefix[512];
+    int pn = snprintf(prefix, sizeof prefix, "%02d%02d%02d.%s!%s.%ld.%ld: ", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                      vnx_machine_name(), vnx_get_program_name(), static_cast<long>(getpid()), vnx_thread_id());
+    if (pn < 0)
+        pn = 0;
+    if (static_cast<size_t>(pn) >= sizeof prefix)
+        pn = sizeof prefix - 1;
+    std::string line;
+    line.reserve(static_cast<size_t>(pn) + n + 1);
+    line.append(prefix, static_cast<size_t>(pn));
+    size_t body = line.size();
+    line.append(text ? text : "", n);
+    for (size_t i = body; i < line.size(); i++)
+        if (line[i] == '\n' || line[i] == '\r')
+            line[i] = ' ';
+    line += '\n';
+    return line;
+}
+
+// One line for COUNT lines of message KEY left out; F's mutex is held.
+void write_repeat_report(LogFile &f, uint32_t key, uint64_t count, int64_t window, const struct tm &tm)
+{
+    int set = (int)(key >> 16), number = (int)(key & 0xffff);
+    const char *tag = vnx_catalog_tag(set);
+    std::string set_name = tag ? tag : std::to_string(set);
+    char text[256];
+    snprintf(text, sizeof text,
+             "%s message %d was repeated %" PRIu64 " more times within %" PRId64 " s; those lines are left out",
+             set_name.c_str(), number, count, window / 1000);
+    std::string line = make_line(text, strlen(text), tm);
+    if (f.fd >= 0)
+        write_all(f.fd, line.data(), line.size());
+}
+
+// Writes the counts of left-out lines that are due; F's mutex is held.
+void report_repeats(LogFile &f, int64_t now, bool all, const struct tm &tm)
+{
+    f.repeats.sweep(now, all, [&](uint32_t key, uint64_t count, int64_t window) {
+        write_repeat_report(f, key, count, window, tm);
+    });
+    f.next_sweep = now + kRepeatWindowMs;
+}
+
+void report_repeats_at_exit()
+{
+    LogFile &f = log_file(ordal::LOG_USER);
+    time_t t = time(nullptr);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    std::lock_guard<std::mutex> g(f.m);
+    report_repeats(f, monotonic_ms(), true, tm);
+}
+
 std::string vformat(const char *format, va_list ap)
 {
     char small[1024];
@@ -141,6 +228,11 @@ std::string log_dir()
 
 int log_line(LogKind kind, const char *text, size_t n)
 {
+    return log_line(kind, text, n, 0);
+}
+
+int log_line(LogKind kind, const char *text, size_t n, uint32_t repeat_key)
+{
     if (!text)
         n = 0;
     while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r'))
@@ -148,28 +240,30 @@ int log_line(LogKind kind, const char *text, size_t n)
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
-
-    char prefix[512];
-    int pn = snprintf(prefix, sizeof prefix, "%02d%02d%02d.%s!%s.%ld.%ld: ", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                      vnx_machine_name(), vnx_get_program_name(), static_cast<long>(getpid()), vnx_thread_id());
-    if (pn < 0)
-        pn = 0;
-    if (static_cast<size_t>(pn) >= sizeof prefix)
-        pn = sizeof prefix - 1;
-    std::string line;
-    line.reserve(static_cast<size_t>(pn) + n + 1);
-    line.append(prefix, static_cast<size_t>(pn));
-    size_t body = line.size();
-    line.append(text ? text : "", n);
-    for (size_t i = body; i < line.size(); i++)
-        if (line[i] == '\n' || line[i] == '\r')
-            line[i] = ' ';
-    line += '\n';
+    std::string line = make_line(text, n, tm);
+    int burst = repeat_key ? repeat_burst() : 0;
+    int64_t mono = monotonic_ms();
 
     std::string path = log_path(kind, tm);
     LogFile &f = log_file(kind);
     std::lock_guard<std::mutex> g(f.m);
-    if (ensure_open(f, path) && write_all(f.fd, line.data(), line.size()))
+    if (f.path != path)
+        f.repeats.reset(); // a new file starts with no history
+    bool opened = ensure_open(f, path);
+    if (repeat_key) {
+        f.repeats.configure(burst, kRepeatWindowMs);
+        bool admitted = f.repeats.admit(repeat_key, mono, [&](uint32_t key, uint64_t count, int64_t window) {
+            write_repeat_report(f, key, count, window, tm);
+        });
+        if (!admitted) {
+            static std::once_flag at_exit;
+            std::call_once(at_exit, [] { atexit(report_repeats_at_exit); });
+            return 0;
+        }
+    }
+    if (f.repeats.pending() && mono >= f.next_sweep)
+        report_repeats(f, mono, false, tm);
+    if (opened && write_all(f.fd, line.data(), line.size()))
         return 0;
     // Nothing is lost: the line still reaches whoever watches standard error.
     write_all(STDERR_FILENO, line.data(), line.size());

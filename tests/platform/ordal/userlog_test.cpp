@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -34,11 +35,12 @@ class LogEnv : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char *n : {"VNX_ULOG_DIR", "APPDIR", "VNX_MACHINE", "TMENABLEALOG"}) {
+        for (const char *n : {"VNX_ULOG_DIR", "APPDIR", "VNX_MACHINE", "TMENABLEALOG", "VNX_ULOG_REPEATS"}) {
             const char *v = getenv(n);
             saved_.push_back({n, v ? v : "", v != nullptr});
         }
         unsetenv("TMENABLEALOG");
+        unsetenv("VNX_ULOG_REPEATS");
     }
     void TearDown() override
     {
@@ -215,6 +217,7 @@ TEST_F(UserLog, TraceLinesAndFlags)
 TEST_F(UserLog, ConcurrentLinesStayWhole)
 {
     vesk::test::UlogCapture cap;
+    setenv("VNX_ULOG_REPEATS", "0", 1); // every line of the flood is wanted here
     const int threads = 8, per_thread = 400;
     std::string pad(300, 'p');
     std::vector<std::thread> ts;
@@ -248,6 +251,79 @@ TEST_F(UserLog, ConcurrentLinesStayWhole)
         EXPECT_TRUE(seen.insert({t, i}).second);
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(threads * per_thread));
+}
+
+vesk::test::RepeatCount flood_count(const std::vector<std::string> &lines, int number)
+{
+    return vesk::test::repeat_count(lines, "DROSK_CAT", number);
+}
+
+TEST_F(UserLog, AFloodOfOneErrorIsCutAndEveryLineIsCounted)
+{
+    vesk::test::UlogCapture cap;
+    const int threads = 8, per_thread = 250;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&] {
+            for (int i = 0; i < per_thread; i++) {
+                vnx_catlog(VNX_SET_DROSK, 111);
+                if (i % 20 == 0)
+                    vnx_catlog(VNX_SET_DROSK, 1423, "http://h/"); // a notice, never limited
+            }
+        });
+    for (auto &t : ts)
+        t.join();
+    const long total = threads * per_thread;
+    vesk::test::RepeatCount c = flood_count(cap.lines(), 111);
+    EXPECT_GE(c.written, 10);
+    EXPECT_LT(c.written, total) << "the flood is cut";
+    EXPECT_EQ(cap.count("DROSK_CAT", 1423), threads * ((per_thread + 19) / 20));
+    // The count of the last second comes with the first line after it.
+    for (int i = 0; i < 1000 && c.written + c.left_out < total; i++) {
+        vnx_userlog("tick");
+        usleep(20000);
+        c = flood_count(cap.lines(), 111);
+    }
+    EXPECT_EQ(c.written + c.left_out, total) << "every line is written or counted";
+    EXPECT_GE(c.reports, 1);
+}
+
+TEST_F(UserLog, TheRepeatLimitIsTheOperatorsToChange)
+{
+    struct Case {
+        const char *setting;
+        long written;
+    } cases[] = {{"0", 40}, {"3", 3}, {"25", 25}, {"not a number", 10}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setting);
+        vesk::test::UlogCapture cap;
+        setenv("VNX_ULOG_REPEATS", c.setting, 1);
+        // Forty lines come within a second unless the machine stalls; a
+        // stall can only let more through, so the bound is checked as such.
+        for (int i = 0; i < 40; i++)
+            vnx_catlog(VNX_SET_DROSK, 112);
+        vesk::test::RepeatCount n = flood_count(cap.lines(), 112);
+        EXPECT_GE(n.written, c.written);
+        if (c.written == 40)
+            EXPECT_EQ(n.written, 40);
+    }
+}
+
+TEST_F(UserLog, TheCountsStillOpenAreWrittenWhenTheProcessEnds)
+{
+    vesk::test::UlogCapture cap;
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int i = 0; i < 50; i++)
+            vnx_catlog(VNX_SET_DROSK, 111);
+        exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    vesk::test::RepeatCount c = flood_count(cap.lines(), 111);
+    EXPECT_LT(c.written, 50);
+    EXPECT_EQ(c.written + c.left_out, 50);
 }
 
 } // namespace
