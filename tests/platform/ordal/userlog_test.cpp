@@ -1,6 +1,8 @@
 // The user log, the access log and the trace writer: file names, the line
 // prefix, the file mode, and lines from many threads staying whole.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -292,20 +294,25 @@ TEST_F(UserLog, TheRepeatLimitIsTheOperatorsToChange)
 {
     struct Case {
         const char *setting;
-        long written;
-    } cases[] = {{"0", 40}, {"3", 3}, {"25", 25}, {"not a number", 10}};
+        long burst; // 0: no limit
+    } cases[] = {{"0", 0}, {"3", 3}, {"25", 25}, {"not a number", 10}, {"", 10}};
+    const long lines = 100;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.setting);
         vesk::test::UlogCapture cap;
         setenv("VNX_ULOG_REPEATS", c.setting, 1);
-        // Forty lines come within a second unless the machine stalls; a
-        // stall can only let more through, so the bound is checked as such.
-        for (int i = 0; i < 40; i++)
+        auto started = std::chrono::steady_clock::now();
+        for (long i = 0; i < lines; i++)
             vnx_catlog(VNX_SET_DROSK, 112);
+        long seconds = (long)std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         vesk::test::RepeatCount n = flood_count(cap.lines(), 112);
-        EXPECT_GE(n.written, c.written);
-        if (c.written == 40)
-            EXPECT_EQ(n.written, 40);
+        if (c.burst == 0) {
+            EXPECT_EQ(n.written, lines);
+            continue;
+        }
+        // However slow the machine, a window lets BURST lines through.
+        EXPECT_GE(n.written, std::min(c.burst, lines));
+        EXPECT_LE(n.written, c.burst * (seconds + 2));
     }
 }
 
