@@ -219,7 +219,6 @@ int vnx_catalog_text_format(char *buf, size_t size, int set, int number, const v
 
 int vnx_catmsg_v(int form, int set, int number, const vnx_arg *args, int nargs)
 {
-    std::string line = catalog_line(set, number, args, nargs);
     if (form == VNX_FORM_ULOG) {
         // Only notices are written however often they come; a flood is
         // made of errors and warnings.
@@ -228,8 +227,12 @@ int vnx_catmsg_v(int form, int set, int number, const vnx_arg *args, int nargs)
         uint32_t key = notice || set < 0 || set > 0x7fff || number < 0 || number > 0xffff
                            ? 0
                            : (uint32_t)set << 16 | (uint32_t)number;
-        return ordal::log_line(ordal::LOG_USER, line.data(), line.size(), key);
+        if (!ordal::log_admit(key))
+            return 0;
+        std::string line = catalog_line(set, number, args, nargs);
+        return ordal::log_line(ordal::LOG_USER, line.data(), line.size());
     }
+    std::string line = catalog_line(set, number, args, nargs);
     if (form != VNX_FORM_STDOUT && form != VNX_FORM_STDERR)
         return -1;
     line += '\n';

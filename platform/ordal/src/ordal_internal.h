@@ -31,9 +31,11 @@ std::string env_string(const char *name);
 enum LogKind { LOG_USER = 0, LOG_ACCESS = 1 };
 // Writes TEXT (N bytes) as one prefixed line of the chosen log.  0 or -1.
 int log_line(LogKind kind, const char *text, size_t n);
-// The same for a line of the message REPEAT_KEY (catalog set << 16 |
-// number; 0: none), which the log's repeat limit may leave out (0 then).
-int log_line(LogKind kind, const char *text, size_t n, uint32_t repeat_key);
+// Whether a user-log line of the message REPEAT_KEY (catalog set << 16 |
+// number; 0: none, always true) is to be written under the log's repeat
+// limit; asked before the line is even formatted, since a flood is
+// refused mostly.  False counts the line as left out.
+bool log_admit(uint32_t repeat_key);
 // The directory the logs go to (VNX_ULOG_DIR, first APPDIR entry, ".").
 std::string log_dir();
 

@@ -6,10 +6,11 @@
  * window has ended: with the key's next line, with the next sweep (any
  * line written after the window) or at the end (sweep with ALL).
  *
- * Not locked: its owner (the log file's writer, userlog.cpp) calls it under
- * the mutex it holds for the write anyway, so a refused line costs a table
- * probe instead of a write.  The clock is the caller's (milliseconds of a
- * monotonic clock), so that tests can drive it.
+ * Not locked: its owner (the user log, userlog.cpp) calls it under the log
+ * file's mutex before the line is even formatted, so a refused line costs a
+ * lock and a table probe instead of a formatting and a write.  The clock is
+ * the caller's (milliseconds of a monotonic clock), so that tests can drive
+ * it.
  *
  * The table has a fixed number of slots; when it is full, lines of a key
  * that has none are written unlimited rather than lost.

@@ -18,7 +18,8 @@
  * VNX_ULOG_REPEATS times (default 10; 0 for no limit) a second; the lines
  * left out are counted and reported in one line (repeats.h) once the
  * second is over: before the message's next line, with the first other
- * line after it, or when the process ends.
+ * line after it, or when the process ends.  The count starts afresh in
+ * another log directory.
  */
 #include <cerrno>
 #include <cinttypes>
@@ -48,6 +49,7 @@ struct LogFile {
     dev_t dev = 0;
     ino_t ino = 0;
     ordal::RepeatLimiter repeats{kRepeatBurst, kRepeatWindowMs};
+    std::string repeat_dir; // the log directory the history belongs to
     int64_t next_sweep = 0;
 };
 
@@ -228,11 +230,6 @@ std::string log_dir()
 
 int log_line(LogKind kind, const char *text, size_t n)
 {
-    return log_line(kind, text, n, 0);
-}
-
-int log_line(LogKind kind, const char *text, size_t n, uint32_t repeat_key)
-{
     if (!text)
         n = 0;
     while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r'))
@@ -241,26 +238,12 @@ int log_line(LogKind kind, const char *text, size_t n, uint32_t repeat_key)
     struct tm tm;
     localtime_r(&now, &tm);
     std::string line = make_line(text, n, tm);
-    int burst = repeat_key ? repeat_burst() : 0;
     int64_t mono = monotonic_ms();
 
     std::string path = log_path(kind, tm);
     LogFile &f = log_file(kind);
     std::lock_guard<std::mutex> g(f.m);
-    if (f.path != path)
-        f.repeats.reset(); // a new file starts with no history
     bool opened = ensure_open(f, path);
-    if (repeat_key) {
-        f.repeats.configure(burst, kRepeatWindowMs);
-        bool admitted = f.repeats.admit(repeat_key, mono, [&](uint32_t key, uint64_t count, int64_t window) {
-            write_repeat_report(f, key, count, window, tm);
-        });
-        if (!admitted) {
-            static std::once_flag at_exit;
-            std::call_once(at_exit, [] { atexit(report_repeats_at_exit); });
-            return 0;
-        }
-    }
     if (f.repeats.pending() && mono >= f.next_sweep)
         report_repeats(f, mono, false, tm);
     if (opened && write_all(f.fd, line.data(), line.size()))
@@ -268,6 +251,34 @@ int log_line(LogKind kind, const char *text, size_t n, uint32_t repeat_key)
     // Nothing is lost: the line still reaches whoever watches standard error.
     write_all(STDERR_FILENO, line.data(), line.size());
     return -1;
+}
+
+bool log_admit(uint32_t repeat_key)
+{
+    if (repeat_key == 0)
+        return true;
+    int burst = repeat_burst();
+    std::string dir = log_dir();
+    int64_t mono = monotonic_ms();
+    LogFile &f = log_file(LOG_USER);
+    std::lock_guard<std::mutex> g(f.m);
+    if (f.repeat_dir != dir) {
+        f.repeats.reset(); // another log starts with no history
+        f.repeat_dir = dir;
+    }
+    f.repeats.configure(burst, kRepeatWindowMs);
+    bool admitted = f.repeats.admit(repeat_key, mono, [&](uint32_t key, uint64_t count, int64_t window) {
+        time_t now = time(nullptr);
+        struct tm tm;
+        localtime_r(&now, &tm);
+        if (ensure_open(f, log_path(LOG_USER, tm)))
+            write_repeat_report(f, key, count, window, tm);
+    });
+    if (!admitted) {
+        static std::once_flag at_exit;
+        std::call_once(at_exit, [] { atexit(report_repeats_at_exit); });
+    }
+    return admitted;
 }
 
 } // namespace ordal
