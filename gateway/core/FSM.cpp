@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "drosktrace.h"
+#include "secretmask.h"
 #include "pipeline.h"
 #include "sco.h"
 #include "vnxserver.h"

@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <strings.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "FSM.h"
+#include "secretmask.h"
 #include "tembra.h"
 #include "vnxserver.h"
 
@@ -28,114 +28,6 @@ std::atomic<int> level_raw{0};
 std::atomic<int> level_capped{0};
 std::atomic<long> ssl_log_calls{0};
 std::atomic<bool> timing_header_pending{false};
-
-// Header lines whose whole value is a credential, by name; and the words
-// that make any header's value one.
-const char *const k_secret_headers[] = {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"};
-const char *const k_secret_header_words[] = {"token", "api-key"};
-// XML elements whose content is a credential, by local name.
-const char *const k_secret_elements[] = {"Password", "Nonce", "BinarySecurityToken", "SignatureValue", "Assertion"};
-
-bool is_name_char(char c)
-{
-    return isalnum((unsigned char)c) || c == '_' || c == '-' || c == '.' || c == ':';
-}
-
-bool contains_word(const char *s, size_t n, const char *word)
-{
-    size_t k = strlen(word);
-    for (size_t i = 0; i + k <= n; i++)
-        if (strncasecmp(s + i, word, k) == 0)
-            return true;
-    return false;
-}
-
-// Whether the line at P (N bytes, its ending included) is a header line
-// whose value is secret; *NAME_LEN is then the length of "Name:".
-bool secret_header(const char *p, size_t n, size_t *name_len)
-{
-    size_t k = 0;
-    while (k < n && (isalnum((unsigned char)p[k]) || p[k] == '-' || p[k] == '_'))
-        k++;
-    if (k == 0 || k >= n || p[k] != ':')
-        return false;
-    *name_len = k + 1;
-    for (const char *h : k_secret_headers)
-        if (strlen(h) == k && strncasecmp(p, h, k) == 0)
-            return true;
-    for (const char *w : k_secret_header_words)
-        if (contains_word(p, k, w))
-            return true;
-    return false;
-}
-
-// Masks the header line at TEXT + I (LINE_LEN bytes) into TEXT + O.
-size_t mask_header(char *text, size_t o, size_t i, size_t line_len, size_t name_len)
-{
-    memmove(text + o, text + i, name_len);
-    o += name_len;
-    const char *end = text + i + line_len;
-    size_t tail = (line_len >= 2 && end[-1] == '\n' && end[-2] == '\r') ? 2 : (end[-1] == '\n' ? 1 : 0);
-    size_t room = line_len - name_len - tail;
-    const char mask[] = " ***";
-    size_t m = room < 4 ? room : 4;
-    memcpy(text + o, mask, m);
-    o += m;
-    memmove(text + o, end - tail, tail);
-    return o + tail;
-}
-
-// When a secret element's start tag begins at P (before END), the length
-// of the tag and its qualified name; false otherwise or for an empty
-// element ("<x/>").
-bool secret_start_tag(const char *p, const char *end, size_t *tag_len, const char **qname, size_t *qname_len)
-{
-    const char *q = p + 1;
-    while (q < end && is_name_char(*q))
-        q++;
-    if (q == p + 1 || q == end || !(*q == '>' || *q == '/' || isspace((unsigned char)*q)))
-        return false;
-    const char *colon = static_cast<const char *>(memrchr(p + 1, ':', (size_t)(q - p - 1)));
-    const char *local = colon ? colon + 1 : p + 1;
-    size_t local_len = (size_t)(q - local);
-    bool secret = false;
-    for (const char *e : k_secret_elements)
-        secret = secret || (strlen(e) == local_len && memcmp(local, e, local_len) == 0);
-    if (!secret)
-        return false;
-    char quote = 0;
-    const char *t = q;
-    for (; t < end; t++) {
-        if (quote) {
-            quote = *t == quote ? 0 : quote;
-        } else if (*t == '"' || *t == '\'') {
-            quote = *t;
-        } else if (*t == '>') {
-            break;
-        }
-    }
-    if (t == end || t[-1] == '/')
-        return false;
-    *tag_len = (size_t)(t + 1 - p);
-    *qname = p + 1;
-    *qname_len = (size_t)(q - p - 1);
-    return true;
-}
-
-// Where the end tag of QNAME begins at or after P; END when it does not.
-const char *find_end_tag(const char *p, const char *end, const char *qname, size_t qname_len)
-{
-    for (; p + 2 + qname_len <= end; p++) {
-        if (p[0] != '<' || p[1] != '/' || memcmp(p + 2, qname, qname_len) != 0)
-            continue;
-        const char *t = p + 2 + qname_len;
-        while (t < end && isspace((unsigned char)*t))
-            t++;
-        if (t < end && *t == '>')
-            return p;
-    }
-    return end;
-}
 
 void trace_line(char *line)
 {
@@ -154,47 +46,6 @@ void trace_v(const char *format, va_list ap)
 }
 
 } // namespace
-
-size_t drosk_mask_secrets(char *text, size_t length)
-{
-    if (!text)
-        return 0;
-    // O (written) never passes I (read); PREV is the last byte read, as it
-    // was before masking wrote over it.
-    size_t o = 0, i = 0;
-    char prev = '\n';
-    while (i < length) {
-        if (prev == '\n') {
-            const void *nl = memchr(text + i, '\n', length - i);
-            size_t line_len = nl ? (size_t)(static_cast<const char *>(nl) - (text + i)) + 1 : length - i;
-            size_t name_len = 0;
-            if (secret_header(text + i, line_len, &name_len)) {
-                prev = text[i + line_len - 1];
-                o = mask_header(text, o, i, line_len, name_len);
-                i += line_len;
-                continue;
-            }
-        }
-        size_t tag_len = 0, qname_len = 0;
-        const char *qname = nullptr;
-        if (text[i] == '<' && secret_start_tag(text + i, text + length, &tag_len, &qname, &qname_len)) {
-            // The end tag is looked for before the start tag moves down.
-            const char *close = find_end_tag(text + i + tag_len, text + length, qname, qname_len);
-            size_t content = (size_t)(close - (text + i + tag_len));
-            prev = close[-1];
-            memmove(text + o, text + i, tag_len);
-            o += tag_len;
-            size_t stars = content < 3 ? content : 3;
-            memset(text + o, '*', stars);
-            o += stars;
-            i = (size_t)(close - text);
-            continue;
-        }
-        prev = text[i];
-        text[o++] = text[i++];
-    }
-    return o;
-}
 
 int drosk_trace_level_raw(void)
 {

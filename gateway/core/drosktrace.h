@@ -10,9 +10,8 @@
  * transitions (kept on the SCO, written from 100 on); 10: message dumps;
  * 100: re-entries and per-request lines; 200: function entry and exit.
  *
- * Every trace line passes drosk_mask_secrets before it is written, so no
- * message dump shows a credential (TRACE_FSM masks a whole dump before it
- * cuts it into the writer's pieces).
+ * Every trace line passes drosk_mask_secrets (secretmask.h) before it is
+ * written, so no message dump shows a credential.
  *
  * Every call may come from any thread: the levels are atomics written at
  * start-up, each line is formatted in its own stack buffer, the TLS log's
@@ -35,16 +34,6 @@ int drosk_trace_level(void);
 /* Sets the raw level (and the capped level from it); FSM_init calls it with
  * the value of DROSK_TRACE_LEVEL. */
 void drosk_trace_set_level(int raw);
-
-/* Masks in place what a message dump of TEXT (LENGTH bytes) may carry of
- * credentials: the values of the header lines Authorization,
- * Proxy-Authorization, Cookie and Set-Cookie and of every header whose name
- * holds "token" or "api-key", and the content of the XML elements Password,
- * Nonce, BinarySecurityToken, SignatureValue and Assertion (any prefix) up
- * to their end tag, or to the end of TEXT when a cut dump lost it.  A masked
- * value becomes at most three '*' (" ***" for a header).  Returns the new
- * length, never more than LENGTH; the caller ends the text there. */
-size_t drosk_mask_secrets(char *text, size_t length);
 
 void drosk_trace(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void drosk_trace_unbounded(const char *format, ...) __attribute__((format(printf, 1, 2)));

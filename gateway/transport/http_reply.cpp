@@ -19,7 +19,7 @@
 
 #include "stdsoap2.h"
 
-#include "drosktrace.h"
+#include "secretmask.h"
 #include "handler.h"
 #include "kestin.h"
 #include "multienc.h"

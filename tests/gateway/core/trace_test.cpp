@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core_fixture.h"
+#include "secretmask.h"
 #include "ulog_reader.h"
 
 namespace {
@@ -197,6 +198,15 @@ TEST(MaskSecrets, CredentialsInDumpsAreMaskedAndTheRestIsKept)
          "POST /demo HTTP/1.1\r\nProxy-Authorization: ***\r\n\r\n<e><wsse:Password>**</wsse:Password></e>"},
         {"nothing secret", "<m:TOUPPER><inbuf>Password: no</inbuf></m:TOUPPER>",
          "<m:TOUPPER><inbuf>Password: no</inbuf></m:TOUPPER>"},
+        {"a header named by a secret word", "X-Client-Secret: s3cr3t\r\n", "X-Client-Secret: ***\r\n"},
+        {"JSON members", "{\"user\": \"alice\", \"Password\" : \"pw\\\"1234\", \"access_token\":\"eyJhbGci\"}",
+         "{\"user\": \"alice\", \"Password\" : \"***\", \"access_token\":\"***\"}"},
+        {"a JSON member that is no string", "{\"token_count\": 5}", "{\"token_count\": 5}"},
+        {"a quoted attribute that names a word", "<x Type=\"#PasswordText\">v</x>", "<x Type=\"#PasswordText\">v</x>"},
+        {"query parameters", "GET /svc?user=alice&password=pw1234&x=1 HTTP/1.1\r\n",
+         "GET /svc?user=alice&password=***&x=1 HTTP/1.1\r\n"},
+        {"a form body", "\r\napi_key=k1234567&user=alice", "\r\napi_key=***&user=alice"},
+        {"a parameter without a secret name", "GET /svc?passage=open HTTP/1.1", "GET /svc?passage=open HTTP/1.1"},
     };
     for (const Case &c : cases) {
         std::string buf = c.in;
