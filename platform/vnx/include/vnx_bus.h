@@ -313,6 +313,16 @@ int vnx_rq_attach(void);
  * (unknown type, no memory): the header is there so that the caller can
  * answer the client. */
 int vnx_rq_recv(vnx_ctx *ctx, vnx_msg **msg, long flags);
+/* A descriptor that polls readable (POLLIN) while the server's queue may
+ * hold something for vnx_rq_recv: a caller connecting, a message arriving,
+ * room for a reply that waits to be written.  For a thread that waits on
+ * the queue together with other descriptors; the receive itself is still
+ * made with vnx_rq_recv (0x80), which says VNX_TPEBLOCK when nothing was
+ * there after all.  Messages already read are not signalled: a caller
+ * waits on it only after a receive answered VNX_TPEBLOCK.  The descriptor
+ * is the run time's (never closed by the caller); -1 with the error word
+ * when there is no queue or it cannot be made. */
+int vnx_rq_fd(void);
 /* Sends the administrative message OP (VNX_ADMIN_...) to the server in
  * board slot INDEX (the boot tool's shutdown).  0 or -1. */
 int vnx_admin_send(int index, int op);
@@ -398,6 +408,15 @@ int vnx_msg_send_request(vnx_ctx *ctx, const char *svc, vnx_msg *msg, long flags
  * VNX_TPEBLOCK (no reply yet), VNX_TPESYSTEM (the hook refused the
  * context), VNX_TPEOS. */
 int vnx_msg_recv_reply(vnx_ctx *ctx, vnx_msg *msg, long flags);
+/* A descriptor that polls readable (POLLIN) while a reply of
+ * vnx_msg_send_request may be ready for vnx_msg_recv_reply, or output to a
+ * server waits for room: a thread that serves many calls waits on it
+ * together with its other descriptors instead of polling the receive.
+ * After a wake-up the caller receives (0x80) until VNX_TPEBLOCK; replies
+ * that another thread of the process read off the connections are
+ * signalled too.  The descriptor is the run time's (never closed by the
+ * caller); -1 with the error word when it cannot be made. */
+int vnx_bus_fd(void);
 /* The per-call time-out the last send reported (seconds; 0: none). */
 long vnx_call_timeout(void);
 /* The group that flags 14 and 15 route to (0: none). */

@@ -293,13 +293,13 @@ bool any_alive(Header *h)
 {
     for (int i = 0; i < h->max_servers; i++) {
         vnx_srv_entry *s = srv_of(h, i);
-        if (s->in_use && s->pid != getpid() && s->state != VNX_SRV_DEAD && s->state != VNX_SRV_FAILED &&
+        if (s->in_use && s->pid != vnxcs::own_pid() && s->state != VNX_SRV_DEAD && s->state != VNX_SRV_FAILED &&
             process_alive(s->pid, s->starttime))
             return true;
     }
     for (int i = 0; i < reg_total(h); i++) {
         vnx_reg_entry *e = reg_of(h, i);
-        if (e->in_use && e->pid != getpid() && process_alive(e->pid, e->starttime))
+        if (e->in_use && e->pid != vnxcs::own_pid() && process_alive(e->pid, e->starttime))
             return true;
     }
     return false;
@@ -363,10 +363,10 @@ uint64_t process_starttime(int32_t pid)
 
 uint64_t own_starttime()
 {
-    static uint64_t mine = process_starttime(getpid());
-    static int32_t for_pid = getpid();
-    if (for_pid != getpid()) {  // after fork()
-        for_pid = getpid();
+    static uint64_t mine = process_starttime(vnxcs::own_pid());
+    static int32_t for_pid = vnxcs::own_pid();
+    if (for_pid != vnxcs::own_pid()) {  // after fork()
+        for_pid = vnxcs::own_pid();
         mine = process_starttime(for_pid);
     }
     return mine;
@@ -405,7 +405,7 @@ int server_register(int grpid, int srvid, const char *program, const char *queue
         if (s->grpid != grpid || s->srvid != srvid)
             continue;
         bool live = s->state != VNX_SRV_DEAD && s->state != VNX_SRV_FAILED && process_alive(s->pid, s->starttime);
-        if (live && s->pid != getpid()) {
+        if (live && s->pid != vnxcs::own_pid()) {
             vnx_bb_unlock();
             vnx_userlog("Server %d of group %d is already running as process %d", srvid, grpid, s->pid);
             return vnx_fail(VNX_TPEMATCH);
@@ -423,7 +423,7 @@ int server_register(int grpid, int srvid, const char *program, const char *queue
     memset(s, 0, sizeof *s);
     s->grpid = (int16_t)grpid;
     s->srvid = (int16_t)srvid;
-    s->pid = getpid();
+    s->pid = vnxcs::own_pid();
     s->starttime = own_starttime();
     snprintf(s->program, sizeof s->program, "%s", program ? program : "");
     snprintf(s->queue, sizeof s->queue, "%s", queue ? queue : "");
@@ -451,7 +451,7 @@ void set_state(int index, int state)
     if (!header() || index < 0 || vnx_bb_lock() < 0)
         return;
     vnx_srv_entry *s = server_at(index);
-    if (s->in_use && s->pid == getpid())
+    if (s->in_use && s->pid == vnxcs::own_pid())
         s->state = state;
     vnx_bb_unlock();
 }
@@ -462,7 +462,7 @@ void server_retire(int index, int final_state)
     if (!h || index < 0 || vnx_bb_lock() < 0)
         return;
     vnx_srv_entry *s = server_at(index);
-    if (s->in_use && s->pid == getpid()) {
+    if (s->in_use && s->pid == vnxcs::own_pid()) {
         drop_services_of(h, index);
         recount(h);
         if (final_state == VNX_SRV_FREE)
@@ -510,7 +510,7 @@ int select(const char *name, int prefer_grp, int exclude, Target *out)
         return vnx_fail(VNX_TPEINVAL);
     if (vnx_bb_lock() < 0)
         return -1;
-    static thread_local unsigned rr = (unsigned)getpid();  // processes start their turns apart
+    static thread_local unsigned rr = (unsigned)vnxcs::own_pid();  // processes start their turns apart
     int best = -1;
     int32_t best_q = 0;
     bool best_pref = false;
@@ -593,7 +593,7 @@ void reg_release_own()
         return;
     for (int i = 0; i < reg_total(h); i++) {
         vnx_reg_entry *e = reg_at(i);
-        if (e->in_use && e->pid == getpid())
+        if (e->in_use && e->pid == vnxcs::own_pid())
             free_reg(h, e);
     }
     vnx_bb_unlock();
@@ -1122,7 +1122,7 @@ vnx_reg_entry *vnx_reg_take(int mode, int flags)
         uint16_t idx = e->index;
         memset(e, 0, sizeof *e);
         e->index = idx;
-        e->pid = getpid();
+        e->pid = vnxcs::own_pid();
         e->starttime = own_starttime();
         e->logon_seq = h->next_logon_seq++;
         if (h->next_logon_seq == 0)
@@ -1153,7 +1153,7 @@ int vnx_reg_return(vnx_reg_entry *e)
     if (vnx_bb_lock() < 0)
         return -1;
     int rc = 0;
-    if (!e->in_use || e->pid != getpid()) {
+    if (!e->in_use || e->pid != vnxcs::own_pid()) {
         rc = vnx_fail(VNX_TPEINVAL);
     } else {
         uint16_t idx = e->index;

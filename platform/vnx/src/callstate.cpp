@@ -8,7 +8,9 @@
  */
 #include "callstate.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <pthread.h>
 #include <cstring>
 #include <unistd.h>
 
@@ -38,6 +40,23 @@ ThreadState &ts()
     return state;
 }
 
+namespace {
+std::atomic<int32_t> g_pid{0};
+void forget_pid() { g_pid.store(0, std::memory_order_relaxed); }
+} // namespace
+
+int32_t own_pid()
+{
+    int32_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static const bool armed = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
+        (void)armed;
+        pid = (int32_t)getpid();
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 std::mutex &identity_mu()
 {
     static std::mutex *mu = new std::mutex;
@@ -62,13 +81,13 @@ void fill_identity(vnx_msghdr *h)
             reg = id.reg;
         const char *user = reg && reg->usrname[0] ? reg->usrname : t.cur.usrname[0] ? t.cur.usrname : id.usrname;
         const char *clt = reg && reg->cltname[0] ? reg->cltname : t.cur.cltname[0] ? t.cur.cltname : id.cltname;
-        snprintf(h->usrname, sizeof h->usrname, "%s", user);
-        snprintf(h->cltname, sizeof h->cltname, "%s", clt);
+        copy_name(h->usrname, sizeof h->usrname, user);
+        copy_name(h->cltname, sizeof h->cltname, clt);
         appkey = t.sec.appkey != -1 ? t.sec.appkey : t.cur.appkey != -1 ? t.cur.appkey : id.appkey;
     }
     h->appkey = appkey;
     h->cltid.w[0] = reg ? reg->index : -1;
-    h->cltid.w[1] = (int32_t)getpid();
+    h->cltid.w[1] = own_pid();
     h->cltid.w[2] = reg ? (int32_t)reg->logon_seq : 0;
     vnx_server_ctx *sc = vnx_server_context();
     if (sc->grpid > 0) {

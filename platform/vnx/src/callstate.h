@@ -9,6 +9,7 @@
 #ifndef VNX_CALLSTATE_H
 #define VNX_CALLSTATE_H
 
+#include <cstring>
 #include <mutex>
 
 #include "vnx_bus.h"
@@ -45,6 +46,18 @@ struct Identity {
 };
 std::mutex &identity_mu();
 Identity &identity();  // read and written under identity_mu()
+
+// Copies the text SRC into the array DST of SIZE bytes, cut to fit and
+// always ended by a NUL (what snprintf "%s" gives, without formatting).
+inline void copy_name(char *dst, size_t size, const char *src)
+{
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// The process id, read once (and again in a child after fork).
+int32_t own_pid();
 
 // The identity a request made now by this thread carries: the current
 // client context's registry entry, else the process's joined identity.

@@ -11,6 +11,12 @@
  * condition; an asynchronous reply waits in a queue for vnx_getrply or
  * vnx_msg_recv_reply).  bus.mu guards the connection table, the pending
  * calls and the queues; a connection is closed only while nobody polls it.
+ *
+ * vnx_bus_fd gives a caller that serves many calls from one thread (the
+ * gateway's platform thread) one descriptor to wait on: an epoll set over
+ * every connection (input; output while some waits to be written) and an
+ * eventfd that is raised when a reply for vnx_msg_recv_reply was read by
+ * another thread, so that it is never left waiting in the queue unseen.
  */
 #include "client.h"
 
@@ -25,6 +31,8 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sched.h>
 #include <string>
 #include <unistd.h>
@@ -60,6 +68,7 @@ struct ServerConn {
     int32_t pid = 0;
     uint64_t starttime = 0;
     bool dead = false;
+    bool out_watched = false;  // in the epoll set for output as well
 };
 
 struct Bus {
@@ -70,6 +79,13 @@ struct Bus {
     std::deque<int> done_async, done_msg;
     int next_cd = 1;
     bool reading = false;
+    // The readiness descriptor (vnx_bus_fd), made on first use.
+    int epfd = -1;
+    int wake_fd = -1;
+    bool wake_raised = false;
+    bool msg_receiving = false;  // vnx_msg_recv_reply takes what it reads
+    std::vector<pollfd> fds;     // reused by every pump
+    std::vector<ServerConn *> owners;
 };
 
 Bus &bus()
@@ -79,6 +95,50 @@ Bus &bus()
 }
 
 std::atomic<vnx_ctxswitch_fn> g_hook{nullptr};
+
+// Keeps SC's entry in the epoll set in step with its output.  Called with
+// bus.mu held.
+void watch_output(Bus &b, ServerConn &sc)
+{
+    bool want = sc.conn.want_write();
+    if (b.epfd < 0 || sc.conn.fd < 0 || want == sc.out_watched)
+        return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | (want ? EPOLLOUT : 0u);
+    ev.data.fd = sc.conn.fd;
+    if (epoll_ctl(b.epfd, EPOLL_CTL_MOD, sc.conn.fd, &ev) == 0)
+        sc.out_watched = want;
+}
+
+void watch(Bus &b, ServerConn &sc)
+{
+    if (b.epfd < 0 || sc.conn.fd < 0)
+        return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = sc.conn.fd;
+    epoll_ctl(b.epfd, EPOLL_CTL_ADD, sc.conn.fd, &ev);
+    sc.out_watched = false;
+    watch_output(b, sc);
+}
+
+void raise_wake(Bus &b)
+{
+    if (b.wake_fd < 0 || b.wake_raised)
+        return;
+    uint64_t one = 1;
+    if (write(b.wake_fd, &one, sizeof one) == (ssize_t)sizeof one)
+        b.wake_raised = true;
+}
+
+void lower_wake(Bus &b)
+{
+    if (!b.wake_raised)
+        return;
+    uint64_t n;
+    if (read(b.wake_fd, &n, sizeof n) == (ssize_t)sizeof n || errno == EAGAIN)
+        b.wake_raised = false;
+}
 
 int64_t now_ms() { return vnx_monotonic_ms(); }
 
@@ -102,10 +162,13 @@ void complete(Bus &b, Pending &p, vnx_msg *reply)
     }
     p.done = true;
     p.reply = reply;
-    if (p.kind == SYNC)
+    if (p.kind == SYNC) {
         p.cv.notify_all();
-    else
+    } else {
         (p.kind == ASYNC ? b.done_async : b.done_msg).push_back(p.cd);
+        if (p.kind == MSG && !b.msg_receiving)
+            raise_wake(b);
+    }
 }
 
 // Fails every call waiting on server slot S.  Called with bus.mu held.
@@ -181,8 +244,10 @@ void handle_frames(Bus &b, ServerConn &sc)
 void pump(Bus &b, std::unique_lock<std::mutex> &lk, int timeout)
 {
     erase_dead_conns(b);
-    std::vector<pollfd> fds;
-    std::vector<ServerConn *> owners;
+    std::vector<pollfd> &fds = b.fds;
+    std::vector<ServerConn *> &owners = b.owners;
+    fds.clear();
+    owners.clear();
     for (auto &kv : b.conns) {
         ServerConn &sc = *kv.second;
         if (sc.conn.fd < 0)
@@ -216,6 +281,7 @@ void pump(Bus &b, std::unique_lock<std::mutex> &lk, int timeout)
             conn_lost(b, sc);
             continue;
         }
+        watch_output(b, sc);
         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
             int rr = sc.conn.read_some();
             handle_frames(b, sc);
@@ -301,6 +367,7 @@ ServerConn *conn_for(Bus &b, const vnxbb::Target &t)
     sc->starttime = t.starttime;
     ServerConn *p = sc.get();
     b.conns[t.server_index] = std::move(sc);
+    watch(b, *p);
     return p;
 }
 
@@ -385,7 +452,7 @@ int send_request(Bus &b, std::unique_lock<std::mutex> &lk, const char *svc, vnx_
         int cd = noreply ? 0 : new_cd(b);
         vnx_msghdr saved = msg->hdr;
         vnx_msghdr &h = msg->hdr;
-        snprintf(h.svcname, sizeof h.svcname, "%s", svc);
+        vnxcs::copy_name(h.svcname, sizeof h.svcname, svc);
         h.svcindex = t.svcindex;
         h.flags &= ~(uint32_t)VNX_MSG_CLASS_MASK;
         h.msgtype = 1;
@@ -422,6 +489,7 @@ int send_request(Bus &b, std::unique_lock<std::mutex> &lk, const char *svc, vnx_
             conn_lost(b, *sc);
             return vnx_fail(VNX_TPESYSTEM);
         }
+        watch_output(b, *sc);
         if (!noreply) {
             auto p = std::make_unique<Pending>();
             p->cd = cd;
@@ -627,17 +695,23 @@ int vnx_msg_recv_reply(vnx_ctx *, vnx_msg *msg, long flags)
     std::unique_lock<std::mutex> lk(b.mu);
     expire(b);
     if (b.done_msg.empty()) {
+        b.msg_receiving = true;
         if (flags & 0x80) {
             if (!b.reading)
                 pump(b, lk, 0);
         } else {
             wait_queue(b, lk, b.done_msg, MSG, now_ms() + (int64_t)vnx_blocktime_seconds() * 1000);
         }
+        b.msg_receiving = false;
     }
-    if (b.done_msg.empty())
+    if (b.done_msg.empty()) {
+        lower_wake(b);
         return vnx_fail(VNX_TPEBLOCK);
+    }
     int cd = b.done_msg.front();
     b.done_msg.pop_front();
+    if (b.done_msg.empty())
+        lower_wake(b);
     auto it = b.pend.find(cd);
     vnx_msg *reply = it->second->reply;
     int32_t ctxid = it->second->ctxid;
@@ -669,6 +743,35 @@ int vnx_msg_recv_reply(vnx_ctx *, vnx_msg *msg, long flags)
     vnx_msg_free(reply);
     vnxcs::ts().urcode = msg->hdr.urcode;
     return 0;
+}
+
+int vnx_bus_fd(void)
+{
+    Bus &b = bus();
+    std::lock_guard<std::mutex> g(b.mu);
+    if (b.epfd >= 0)
+        return b.epfd;
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0)
+        return vnx_fail(VNX_TPEOS, VNX_TPED_OS);
+    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake;
+    if (wake < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
+        if (wake >= 0)
+            ::close(wake);
+        ::close(ep);
+        return vnx_fail(VNX_TPEOS, VNX_TPED_OS);
+    }
+    b.epfd = ep;
+    b.wake_fd = wake;
+    for (auto &kv : b.conns)
+        if (!kv.second->dead)
+            watch(b, *kv.second);
+    if (!b.done_msg.empty())
+        raise_wake(b);
+    return ep;
 }
 
 vnx_ctxswitch_fn vnx_ctxswitch_hook_set(vnx_ctxswitch_fn fn) { return g_hook.exchange(fn); }

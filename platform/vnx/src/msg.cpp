@@ -391,6 +391,6 @@ int vnx_clientid_to_text(const vnx_clientid *id, long flags, char *out)
     return 0;
 }
 
-int32_t vnx_reply_type(void) { return (int32_t)getpid() + VNX_MT_REPLYBASE; }
+int32_t vnx_reply_type(void) { return vnxcs::own_pid() + VNX_MT_REPLYBASE; }
 
 } // extern "C"

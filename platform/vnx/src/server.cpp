@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@ constexpr size_t REPLY_BACKLOG_MAX = 8u << 20;  // bytes queued to one caller be
 struct InConn {
     vnxw::Conn conn;
     uint32_t gen = 0;
+    bool out_watched = false;  // in the epoll set for output as well
 };
 
 struct Ready {
@@ -62,6 +64,9 @@ struct Server {
     bool shutdown_pending = false;
     bool done_called = false;
     int (*done)(void) = nullptr;
+    int epfd = -1;  // vnx_rq_fd, made on first use
+    std::vector<pollfd> fds;  // reused by every poll
+    std::vector<int> who;
 };
 
 Server &srv()
@@ -71,6 +76,26 @@ Server &srv()
 }
 
 std::atomic<bool> g_signalled{false};
+
+void epoll_set(Server &s, int op, int fd, bool out)
+{
+    if (s.epfd < 0 || fd < 0)
+        return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | (out ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    epoll_ctl(s.epfd, op, fd, &ev);
+}
+
+// Keeps C's entry in the epoll set in step with its output.
+void watch_output(Server &s, InConn &c)
+{
+    bool want = c.conn.want_write();
+    if (s.epfd < 0 || c.conn.fd < 0 || want == c.out_watched)
+        return;
+    epoll_set(s, EPOLL_CTL_MOD, c.conn.fd, want);
+    c.out_watched = want;
+}
 
 void close_conn(InConn &c)
 {
@@ -104,6 +129,8 @@ void accept_new(Server &s)
             slot = s.conns.back().get();
         }
         slot->conn.fd = fd;
+        slot->out_watched = false;
+        epoll_set(s, EPOLL_CTL_ADD, fd, false);
         slot->gen = s.next_gen++;
         if (s.next_gen == 0)
             s.next_gen = 1;
@@ -128,8 +155,10 @@ void collect(Server &s, size_t i)
 // One poll of the queue for up to TIMEOUT ms.  Called with srv.mu held.
 void poll_once(Server &s, int timeout)
 {
-    std::vector<pollfd> fds;
-    std::vector<int> who;
+    std::vector<pollfd> &fds = s.fds;
+    std::vector<int> &who = s.who;
+    fds.clear();
+    who.clear();
     if (s.listen_fd >= 0) {
         fds.push_back(pollfd{s.listen_fd, POLLIN, 0});
         who.push_back(-1);
@@ -159,6 +188,7 @@ void poll_once(Server &s, int timeout)
             close_conn(c);
             continue;
         }
+        watch_output(s, c);
         if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) {
             int rr = c.conn.read_some();
             collect(s, (size_t)who[k]);
@@ -236,6 +266,8 @@ int send_on(Server &s, const vnx_callinfo &ci, vnx_msg *m, long flags)
     c.conn.queue_frame(std::move(frame), false);
     if (c.conn.flush() < 0)
         close_conn(c);
+    else
+        watch_output(s, c);
     return 0;
 }
 
@@ -251,6 +283,7 @@ int queue_open(const char *path, int index)
         return vnx_fail(VNX_TPEOS, VNX_TPED_OS);
     }
     s.listen_fd = fd;
+    epoll_set(s, EPOLL_CTL_ADD, fd, false);
     s.path = path;
     s.index = index;
     vnx_server_ctx *sc = vnx_server_context();
@@ -353,6 +386,27 @@ extern "C" {
 int vnx_rq_attach(void)
 {
     return srv().listen_fd >= 0 ? 0 : vnx_fail(VNX_TPEPROTO);
+}
+
+int vnx_rq_fd(void)
+{
+    Server &s = srv();
+    std::lock_guard<std::mutex> g(s.mu);
+    if (s.epfd >= 0)
+        return s.epfd;
+    if (s.listen_fd < 0)
+        return vnx_fail(VNX_TPEPROTO);
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0)
+        return vnx_fail(VNX_TPEOS, VNX_TPED_OS);
+    s.epfd = ep;
+    epoll_set(s, EPOLL_CTL_ADD, s.listen_fd, false);
+    for (auto &c : s.conns)
+        if (c->conn.fd >= 0) {
+            c->out_watched = c->conn.want_write();
+            epoll_set(s, EPOLL_CTL_ADD, c->conn.fd, c->out_watched);
+        }
+    return ep;
 }
 
 int vnx_rq_recv(vnx_ctx *, vnx_msg **mp, long flags)

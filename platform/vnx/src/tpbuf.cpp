@@ -3,8 +3,9 @@
  * tptypes, the MBSTRING encoding tag and call information.
  *
  * Each buffer is a heap block of a hidden header (tpbuf.h) and the data
- * area.  The registry (a hash map from data area to header, under one
- * mutex) says which pointers are live buffers; every call looks a pointer up
+ * area.  The registry (hash maps from data area to header, sharded by the
+ * pointer so that threads allocating and freeing at once seldom meet on
+ * one lock) says which pointers are live buffers; every call looks a pointer up
  * there before it reads the header, so a stale, foreign or random pointer is
  * refused without touching its memory.  The registry also answers the
  * fielded-buffer libraries' extent hook, so that a fielded buffer that
@@ -30,19 +31,32 @@ namespace {
 constexpr uint32_t BUF_MAGIC = 0x56425546u;  // "FUBV"
 constexpr size_t HDR_ROOM = (sizeof(vnx_bufhdr) + 63) & ~(size_t)63;
 
-// Look-ups (every fielded-buffer call asks for an extent) share the lock;
-// only allocation, resizing and release take it alone.
-struct Registry {
+// Look-ups (every fielded-buffer call asks for an extent) share a shard's
+// lock; only allocation, resizing and release take it alone.
+struct alignas(64) Shard {
     std::shared_mutex mu;
     std::unordered_map<const void *, vnx_bufhdr *> live;
 };
+constexpr size_t SHARDS = 64;
+struct Registry {
+    Shard shards[SHARDS];
+};
 
-Registry &registry()
+Registry &registries()
 {
     // Never destroyed: buffers may be freed by static destructors of other
     // libraries after this one's would have run.
     static Registry *r = new Registry;
     return *r;
+}
+
+// The shard of the data area P (data areas are 64-byte aligned blocks).
+Shard &registry(const void *p)
+{
+    uintptr_t v = reinterpret_cast<uintptr_t>(p) >> 6;
+    v ^= v >> 7;
+    v ^= v >> 13;
+    return registries().shards[v % SHARDS];
 }
 
 struct TypeInfo {
@@ -69,7 +83,7 @@ bool is_view16(int code) { return code == VNX_BT_VIEW || code == VNX_BT_X_C_TYPE
 
 int64_t extent_hook(const void *p)
 {
-    Registry &r = registry();
+    Shard &r = registry(p);
     std::shared_lock<std::shared_mutex> lock(r.mu);
     auto it = r.live.find(p);
     return it == r.live.end() ? -1 : it->second->size;
@@ -112,9 +126,10 @@ int64_t minimum_size(int code, const char *subtype)
 
 void record(vnx_bufhdr *hdr)
 {
-    Registry &r = registry();
+    char *data = vnx_buf_data(hdr);
+    Shard &r = registry(data);
     std::lock_guard<std::shared_mutex> lock(r.mu);
-    r.live[vnx_buf_data(hdr)] = hdr;
+    r.live[data] = hdr;
 }
 
 } // namespace
@@ -123,7 +138,7 @@ vnx_bufhdr *vnx_buf_header(const void *data)
 {
     if (!data)
         return nullptr;
-    Registry &r = registry();
+    Shard &r = registry(data);
     std::shared_lock<std::shared_mutex> lock(r.mu);
     auto it = r.live.find(data);
     return it == r.live.end() ? nullptr : it->second;
@@ -199,8 +214,16 @@ char *tprealloc(char *buf, int64_t size)
     }
     if (size < least)
         size = least;
+    // The old area stops being a live buffer before its block can move,
+    // so that no look-up finds a header that realloc freed.
+    {
+        Shard &r = registry(buf);
+        std::lock_guard<std::shared_mutex> lock(r.mu);
+        r.live.erase(buf);
+    }
     void *block = realloc(hdr, HDR_ROOM + (size_t)size);
     if (!block) {
+        record(hdr);
         vnx_fail(VNX_TPEOS, VNX_TPED_OS);
         return nullptr;
     }
@@ -209,12 +232,7 @@ char *tprealloc(char *buf, int64_t size)
     if (size > nh->size)
         memset(data + nh->size, 0, (size_t)(size - nh->size));
     nh->size = size;
-    {
-        Registry &r = registry();
-        std::lock_guard<std::shared_mutex> lock(r.mu);
-        r.live.erase(buf);
-        r.live[data] = nh;
-    }
+    record(nh);
     if (nh->moved)
         nh->moved(nh);
     if (nh->code == VNX_BT_QBL)
@@ -230,7 +248,7 @@ void tpfree(char *buf)
         return;
     vnx_bufhdr *hdr = nullptr;
     {
-        Registry &r = registry();
+        Shard &r = registry(buf);
         std::lock_guard<std::shared_mutex> lock(r.mu);
         auto it = r.live.find(buf);
         if (it != r.live.end()) {

@@ -4,6 +4,7 @@
 // routed through the context-switch hook, a service request received
 // without waiting and answered later, and a stale context refused.
 #include <cstring>
+#include <poll.h>
 #include <sstream>
 #include <string>
 
@@ -118,6 +119,68 @@ TEST_F(GatewaySide, ServiceRequestsAreTakenWhileCallsAreInFlight)
     tpfree(b);
     tpfree(ra);
     tpfree(rb);
+}
+
+bool readable(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
+}
+
+// A reply of vnx_msg_send_request, taken with vnx_msg_recv_reply: "" when
+// none was there.
+std::string take_reply()
+{
+    vnx_msg *m = vnx_msg_new();
+    std::string text;
+    if (vnx_msg_recv_reply(nullptr, m, 0x80) == 0 && !m->nodata && m->buf)
+        text = m->buf;
+    vnx_msg_free(m);
+    return text;
+}
+
+int send_text(const char *svc, const char *text)
+{
+    char *buf = tpalloc("STRING", nullptr, 64);
+    strcpy(buf, text);
+    vnx_msg *m = vnx_buf_msg(buf);
+    m->datalen = 0;
+    m->len_from_buf = 1;
+    int rc = vnx_msg_send_request(nullptr, svc, m, 3);
+    tpfree(buf);
+    return rc;
+}
+
+TEST_F(GatewaySide, TheBusDescriptorSaysWhenRepliesAreReadyAndOnlyThen)
+{
+    int fd = vnx_bus_fd();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(vnx_bus_fd(), fd) << "one descriptor for the process";
+    EXPECT_FALSE(readable(fd, 0)) << "nothing in flight";
+    ASSERT_EQ(send_text("B_ECHO", "first"), 0);
+    ASSERT_EQ(send_text("B_ECHO", "second"), 0);
+    ASSERT_TRUE(readable(fd, 60000)) << "a reply came";
+    std::string a = take_reply();
+    if (a.empty()) { // the first wake-up may come before the whole frame
+        ASSERT_TRUE(readable(fd, 60000));
+        a = take_reply();
+    }
+    EXPECT_EQ(a, "first");
+    std::string b = take_reply();
+    for (int i = 0; b.empty() && i < 100 && readable(fd, 60000); i++)
+        b = take_reply();
+    EXPECT_EQ(b, "second");
+    EXPECT_EQ(take_reply(), "");
+    EXPECT_FALSE(readable(fd, 0)) << "quiet once every reply was taken";
+
+    // A reply that another call of the process read off the connection
+    // still raises the descriptor.
+    ASSERT_EQ(send_text("B_ECHO", "third"), 0);
+    int err;
+    EXPECT_EQ(call("B_ECHO", "sync", &err), "sync");
+    EXPECT_TRUE(readable(fd, 0)) << "the third reply waits in the queue";
+    EXPECT_EQ(take_reply(), "third");
+    EXPECT_FALSE(readable(fd, 0));
 }
 
 } // namespace
