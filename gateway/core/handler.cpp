@@ -7,11 +7,18 @@
  * takes the new handler.  So the last do handler registered is the one the
  * engine calls, and of several entry or exit handlers the first matching
  * one (the newest) runs.  The module registry is a locked table created once
- * at start-up; walks over it hold its lock and never look it up again.
+ * at start-up and filled before any SCO exists; every change publishes a
+ * new read-only list of its entries (in the table's bucket order), and the
+ * request path reads only that list, without a lock.  Lists that were
+ * replaced stay allocated until the registry is destroyed, so a reader
+ * never holds a freed one.
  */
 #include "handler.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "kestin.h"
 #include "stdsoap2.h"
@@ -19,6 +26,46 @@
 namespace {
 
 hash_table *module_registry = nullptr;
+
+struct ModuleList {
+    int count;
+    module_entry *entries[1]; // COUNT of them
+};
+std::atomic<ModuleList *> module_list{nullptr};
+std::vector<ModuleList *> retired_lists; // changes happen on one thread
+
+int list_one(const char *, void *value, void *arg)
+{
+    auto *v = static_cast<std::vector<module_entry *> *>(arg);
+    v->push_back(static_cast<module_entry *>(value));
+    return 0;
+}
+
+// Publishes the registry's entries as the list the readers use.
+void publish_modules()
+{
+    std::vector<module_entry *> v;
+    hash_lock(module_registry);
+    hash_walk(module_registry, list_one, &v);
+    hash_unlock(module_registry);
+    size_t n = v.empty() ? 1 : v.size();
+    auto *l = static_cast<ModuleList *>(malloc(sizeof(ModuleList) + (n - 1) * sizeof(module_entry *)));
+    if (!l)
+        return; // the old list stays: readers see the registry as it was
+    l->count = (int)v.size();
+    for (size_t i = 0; i < v.size(); i++)
+        l->entries[i] = v[i];
+    if (ModuleList *old = module_list.exchange(l, std::memory_order_acq_rel))
+        retired_lists.push_back(old);
+}
+
+void free_module_lists()
+{
+    free(module_list.exchange(nullptr));
+    for (ModuleList *l : retired_lists)
+        free(l);
+    retired_lists.clear();
+}
 
 FSMHandler *chain_head(const handler_key &key)
 {
@@ -65,7 +112,13 @@ void clear_chain(FSMHandler *head)
 
 module_entry *find_module(const char *name)
 {
-    return static_cast<module_entry *>(hash_find(module_registry, name));
+    const ModuleList *l = module_list.load(std::memory_order_acquire);
+    if (!l || !name)
+        return nullptr;
+    for (int i = 0; i < l->count; i++)
+        if (strcmp(l->entries[i]->name, name) == 0)
+            return l->entries[i];
+    return nullptr;
 }
 
 property_entry *new_property(const char *name, const module_entry *m)
@@ -187,11 +240,15 @@ int module_registry_init(void)
     if (module_registry)
         return 0;
     module_registry = hash_create(100, 1);
-    return module_registry ? 0 : -1;
+    if (!module_registry)
+        return -1;
+    publish_modules();
+    return 0;
 }
 
 void module_registry_destroy(void)
 {
+    free_module_lists();
     hash_destroy(module_registry, WS_free);
     module_registry = nullptr;
 }
@@ -211,14 +268,18 @@ int module_register(const char *name, module_ctor constructor, module_dtor destr
         WS_free(m); // a second registration of a name is refused
         return -1;
     }
+    publish_modules();
     return 0;
 }
 
 int module_unregister(const char *name)
 {
+    if (!module_registry)
+        return -1;
     void *m = hash_remove(module_registry, name);
     if (!m)
         return -1;
+    publish_modules();
     WS_free(m);
     return 0;
 }
@@ -245,14 +306,14 @@ int module_data_create_all(hash_table *table)
 {
     if (!table)
         return -1;
-    if (!module_registry)
+    const ModuleList *l = module_list.load(std::memory_order_acquire);
+    if (!l)
         return 0;
-    // The registry's lock is held for the walk; each insert takes the
-    // property table's own lock (when it has one).
+    // Each insert takes the property table's own lock (when it has one).
     FillArgs args = {table, 0};
-    hash_lock(module_registry);
-    hash_walk(module_registry, fill_one, &args);
-    hash_unlock(module_registry);
+    for (int i = 0; i < l->count; i++)
+        if (fill_one(l->entries[i]->name, l->entries[i], &args) != 0)
+            break;
     // An SCO without one of its modules' data would fail later steps with a
     // misleading message; better not to create it at all.
     return args.failed ? -1 : 0;

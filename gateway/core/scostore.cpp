@@ -64,16 +64,41 @@ void free_queued_nodes(InputQ *q)
     q->count = 0;
 }
 
-int queue_link(InputQ *q, SCO_Holder *h, bool at_head)
+// How many takers to wake for ADDED new nodes: only those that wait and
+// have not been woken already.  Called with the queue mutex held.
+int wakes_for(InputQ *q, int added)
 {
-    if (!q || !h)
-        return -1;
+    int idle = q->waiting - q->woken;
+    int n = idle < added ? idle : added;
+    if (n < 0)
+        n = 0;
+    q->woken += n;
+    return n;
+}
+
+// Wakes N takers, after the queue mutex was let go, so that a woken taker
+// does not wake into a held mutex.
+void wake(InputQ *q, int n)
+{
+    for (int i = 0; i < n; i++)
+        vnx_cond_signal(&q->cond);
+}
+
+bool may_queue(SCO_Holder *h)
+{
     if (h->queued) {
         // A holder is on the queue at most once: two wake-ups of one SCO must
         // not let two workers run it, nor leave a queued holder locked.
         vnx_catlog(VNX_SET_DROSK, 173, h->index);
-        return -1;
+        return false;
     }
+    return true;
+}
+
+int queue_link(InputQ *q, SCO_Holder *h, bool at_head)
+{
+    if (!q || !h || !may_queue(h))
+        return -1;
     queue_node *n = queue_node_new();
     if (!n) {
         vnx_catlog(VNX_SET_DROSK, 121);
@@ -88,11 +113,44 @@ int queue_link(InputQ *q, SCO_Holder *h, bool at_head)
     q->count++;
     h->queued = 1;
     holder_unlock(h);
+    int w = wakes_for(q, 1);
     vnx_mutex_unlock(&q->mutex);
-    // One node needs one worker: waking them all only makes them fight for
-    // the queue lock, and the woken one should not wake into a held mutex.
-    vnx_cond_signal(&q->cond);
+    wake(q, w);
     return 0;
+}
+
+int queue_link_many(InputQ *q, SCO_Holder **hs, int count, SCO_Holder **failed)
+{
+    int nfailed = 0;
+    queue_node *nodes[64];
+    for (int done = 0; done < count;) {
+        int k = 0;
+        for (; done < count && k < 64; done++) {
+            SCO_Holder *h = hs[done];
+            queue_node *n = q && h && may_queue(h) ? queue_node_new() : nullptr;
+            if (!n) {
+                if (q && h && !h->queued)
+                    vnx_catlog(VNX_SET_DROSK, 121);
+                failed[nfailed++] = h;
+                continue;
+            }
+            n->holder = h;
+            nodes[k++] = n;
+        }
+        if (k == 0)
+            continue;
+        vnx_mutex_lock(&q->mutex);
+        for (int i = 0; i < k; i++) {
+            append_to_list(&q->head, &q->tail, nodes[i]);
+            nodes[i]->holder->queued = 1;
+            holder_unlock(nodes[i]->holder);
+        }
+        q->count += k;
+        int w = wakes_for(q, k);
+        vnx_mutex_unlock(&q->mutex);
+        wake(q, w);
+    }
+    return nfailed;
 }
 
 SCO_Holder *queue_unlink(InputQ *q, bool from_head, bool wait)
@@ -106,7 +164,11 @@ SCO_Holder *queue_unlink(InputQ *q, bool from_head, bool wait)
             return nullptr;
         }
         // One wait only: an idle worker checks its stop marks between takes.
+        q->waiting++;
         int rc = vnx_cond_timedwait(&q->cond, &q->mutex, take_wait_ms.load());
+        q->waiting--;
+        if (q->woken > 0)
+            q->woken--;
         if (rc != 0) {
             vnx_mutex_unlock(&q->mutex);
             return nullptr;
@@ -265,6 +327,10 @@ int storage_append_1(SCO_Holder *h) { return queue_append(input_q, h); }
 int storage_push_head_1(SCO_Holder *h) { return queue_push_head(input_q, h); }
 int storage_append_2(SCO_Holder *h) { return queue_append(input_q, h); }
 int storage_push_head_2(SCO_Holder *h) { return queue_push_head(input_q, h); }
+int storage_append_many(SCO_Holder **hs, int n, SCO_Holder **failed)
+{
+    return queue_link_many(input_q, hs, n, failed);
+}
 SCO_Holder *storage_take_head_1(void) { return queue_take_head(input_q); }
 SCO_Holder *storage_take_tail_1(void) { return queue_take_tail(input_q); }
 SCO_Holder *storage_take_head_2(void) { return queue_take_head(input_q); }
@@ -348,6 +414,7 @@ void storage_wake_takers(void)
     if (!input_q)
         return;
     vnx_mutex_lock(&input_q->mutex);
+    input_q->woken = input_q->waiting;
     vnx_cond_broadcast(&input_q->cond);
     vnx_mutex_unlock(&input_q->mutex);
 }

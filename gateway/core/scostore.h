@@ -151,6 +151,8 @@ typedef struct InputQ {
     int32_t count;
     vnx_mutex_t mutex;
     vnx_cond_t cond;
+    int32_t waiting;  /* takers waiting on the condition */
+    int32_t woken;    /* signals sent that no waiter has taken up yet */
 } InputQ;
 
 int queue_init(InputQ *queue);
@@ -207,6 +209,11 @@ int storage_validate_holder(const void *pointer);
 int holder_reinit(int index);
 int holders_reinit_all(void);
 
+/* Appends the N locked HOLDERS to the InputQ's tail in one step (one
+ * lock of the queue, as many wake-ups as there are takers waiting, at most
+ * one per holder), unlocking each.  A holder that cannot go on the queue
+ * stays locked and is put into FAILED (room for N); the number of those. */
+int storage_append_many(SCO_Holder **holders, int n, SCO_Holder **failed);
 /* Wakes every thread waiting in a take (they return null at once when the
  * queue is empty); used at shut-down. */
 void storage_wake_takers(void);

@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include "kestin.h"
+#include "sco.h"
+#include "transport/webserver.h"
 #include "statistic.h"
 #include "vnxserver.h"
 #include "transactions/wstx.h"
@@ -265,8 +267,17 @@ struct ctx_slot {
 struct ClientTable {
     ctx_slot slots[CLIENT_CTX_SLOTS];
     int current = 0;
+    // Parked contexts, most recently parked last.
+    client_ctx *parked[CLIENT_CTX_PARKED];
+    int nparked = 0;
 };
 ClientTable g_clients;
+
+int32_t own_pid()
+{
+    static const int32_t pid = (int32_t)getpid();
+    return pid;
+}
 
 // The shared-table lock around a platform-context change: taken when the
 // transaction bridge has it, released only when taken here.
@@ -332,10 +343,12 @@ void client_ctx_table_reset(void)
     for (ctx_slot &s : g_clients.slots)
         s = ctx_slot{};
     g_clients.current = 0;
+    g_clients.nparked = 0;
 }
 
 void client_ctx_free_all(vnx_ctx *ctx)
 {
+    client_ctx_park_sweep(ctx, 0);
     for (int i = CLIENT_CTX_SLOTS - 1; i >= 0; i--)
         client_ctx_free(ctx, i);
     client_ctx_free_buffers(ctx);
@@ -462,8 +475,129 @@ void client_ctx_free_buffers(vnx_ctx *)
     bufs->scratch = nullptr;
 }
 
+namespace {
+
+// The client's address of HOLDER as bytes (address, then port): the
+// family, 0 when the SCO has no connection.
+int32_t peer_key(SCO_Holder *holder, unsigned char out[18])
+{
+    memset(out, 0, 18);
+    SCO *sco = holder ? holder_get_sco(holder) : nullptr;
+    const Connection *c = sco ? sco->conn : nullptr;
+    if (!c)
+        return 0;
+    if (c->family == CONN_FAMILY_IPV6) {
+        memcpy(out, &c->peer6.sin6_addr, 16);
+        memcpy(out + 16, &c->peer6.sin6_port, 2);
+    } else {
+        memcpy(out, &c->peer4.sin_addr, 4);
+        memcpy(out + 16, &c->peer4.sin_port, 2);
+    }
+    return c->family == CONN_FAMILY_IPV6 ? 6 : 4;
+}
+
+// Whether REC was logged on with the identity a logon for HOLDER would
+// give it: the same user name (as the registry entry holds it) and the
+// same client address.
+bool same_identity(const client_ctx *rec, SCO_Holder *holder, int32_t family, const unsigned char *peer)
+{
+    const vnx_reg_entry *e = rec->reg;
+    SCO *sco = holder ? holder_get_sco(holder) : nullptr;
+    const char *user = sco ? sco->user_name : "";
+    size_t n = strnlen(user, sizeof e->usrname - 1);
+    return rec->peer_family == family && memcmp(rec->peer, peer, sizeof rec->peer) == 0 &&
+           strncmp(e->usrname, user, n) == 0 && e->usrname[n] == '\0';
+}
+
+// Logs off and frees the parked context at position I.
+void unpark_and_end(vnx_ctx *ctx, int i)
+{
+    client_ctx *rec = g_clients.parked[i];
+    for (int k = i + 1; k < g_clients.nparked; k++)
+        g_clients.parked[k - 1] = g_clients.parked[k];
+    g_clients.nparked--;
+    // Logoff and free work on a slot: slot 0's place is borrowed, the own
+    // context set aside meanwhile.
+    ctx_slot &own = g_clients.slots[0];
+    client_ctx *saved = own.record;
+    own.record = rec;
+    client_logoff(ctx, 0, nullptr);
+    client_ctx_free(ctx, 0);
+    own.record = saved;
+}
+
+// A parked context of HOLDER's identity, taken off the parked list, or
+// NULL.
+client_ctx *unpark(SCO_Holder *holder)
+{
+    if (g_clients.nparked == 0)
+        return nullptr;
+    unsigned char peer[18];
+    int32_t family = peer_key(holder, peer);
+    for (int i = g_clients.nparked - 1; i >= 0; i--) {
+        client_ctx *rec = g_clients.parked[i];
+        if (!same_identity(rec, holder, family, peer))
+            continue;
+        for (int k = i + 1; k < g_clients.nparked; k++)
+            g_clients.parked[k - 1] = g_clients.parked[k];
+        g_clients.nparked--;
+        return rec;
+    }
+    return nullptr;
+}
+
+// Gives the parked context REC to SLOT under a new id of the slot and makes
+// it current.
+int reuse(vnx_ctx *ctx, int slot, client_ctx *rec)
+{
+    if (g_clients.slots[slot].record)
+        client_ctx_free(ctx, slot);
+    ctx_slot &s = g_clients.slots[slot];
+    s.record = rec;
+    rec->previous_id = make_id(slot);
+    s.generation = (s.generation + 1) % 128;
+    rec->id = make_id(slot);
+    rec->parked_at = 0;
+    if (client_ctx_switch(rec->id) < 0) {
+        client_logoff(ctx, slot, nullptr);
+        client_ctx_free(ctx, slot);
+        client_ctx_switch(client_ctx_id(0));
+        set_platform_error(VNX_TPESYSTEM);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int client_ctx_parked(void)
+{
+    return g_clients.nparked;
+}
+
+int client_ctx_park_sweep(vnx_ctx *ctx, int64_t now)
+{
+    int ended = 0;
+    for (int i = 0; i < g_clients.nparked;) {
+        if (now == 0 || now - g_clients.parked[i]->parked_at >= CLIENT_CTX_PARK_SECONDS) {
+            unpark_and_end(ctx, i);
+            ended++;
+        } else {
+            i++;
+        }
+    }
+    return ended;
+}
+
 int client_ctx_prepare(vnx_ctx *ctx, int slot, SCO_Holder *holder)
 {
+    if (vnx_bb_flags() & VNX_BB_NEWCLIENTS_OFF) {
+        // No new clients: none stays parked either.
+        client_ctx_park_sweep(ctx, 0);
+    } else if (!srv_access_log && valid_slot(slot) && slot != 0) {
+        if (client_ctx *rec = unpark(holder))
+            return reuse(ctx, slot, rec);
+    }
     if (client_ctx_create(ctx, slot) < 0)
         return -1;
     int32_t id = make_id(slot);
@@ -481,7 +615,15 @@ int client_ctx_prepare(vnx_ctx *ctx, int slot, SCO_Holder *holder)
     };
     if ((vnx_bb_flags() & VNX_BB_NEWCLIENTS_OFF) || vnx_bb_lock() < 0)
         return fail(false);
-    if (!client_logon(ctx, slot, holder, 0)) {
+    bool logged_on = client_logon(ctx, slot, holder, 0) != 0;
+    if (!logged_on && g_clients.nparked > 0) {
+        // The registry is full of parked clients: they give their entries
+        // back and the logon is tried once more.
+        client_ctx_park_sweep(ctx, 0);
+        client_ctx_switch(id);
+        logged_on = client_logon(ctx, slot, holder, 0) != 0;
+    }
+    if (!logged_on) {
         vnx_bb_unlock();
         return fail(true);
     }
@@ -494,19 +636,24 @@ int client_ctx_prepare(vnx_ctx *ctx, int slot, SCO_Holder *holder)
 
 int client_ctx_release(vnx_ctx *ctx, int slot, SCO_Holder *holder)
 {
-    client_logoff(ctx, slot, holder);
-    // Only the holds this context's own path took are given back, a
-    // bounded number: an outer hold of the same thread is not ours.
     client_ctx *rec = valid_slot(slot) ? g_clients.slots[slot].record : nullptr;
-    if (rec && rec->board_holds > 0) {
-        int n = 0;
-        for (; n < rec->board_holds && n < 16; n++)
-            if (vnx_bb_unlock() < 0)
-                break;
-        if (n != rec->board_holds)
-            vnx_catlog(VNX_SET_DROSK, 1906, rec->board_holds - n);
-        rec->board_holds = 0;
+    if (rec && rec->reg && slot != 0 && !srv_access_log && !(vnx_bb_flags() & VNX_BB_NEWCLIENTS_OFF)) {
+        // Parked, still logged on: back to the own context first, which
+        // keeps the context's buffers and platform context in its record.
+        if (g_clients.current == slot)
+            client_ctx_switch(client_ctx_id(0));
+        g_clients.slots[slot].record = nullptr;
+        if (g_clients.nparked == CLIENT_CTX_PARKED)
+            unpark_and_end(ctx, 0);
+        ws_time now;
+        cached_clock(&now);
+        rec->parked_at = now.sec;
+        g_clients.parked[g_clients.nparked++] = rec;
+        return 0;
     }
+    // Logon and logoff each give back every board hold they take, so no
+    // hold is left to release here.
+    client_logoff(ctx, slot, holder);
     client_ctx_free(ctx, slot);
     client_ctx_switch(client_ctx_id(0));
     return 0;
@@ -595,8 +742,9 @@ int client_logon(vnx_ctx *ctx, int slot, SCO_Holder *holder, int flags)
         e->addrlen = (int32_t)strlen(e->addr);
     }
     memset(e->tables, 0, sizeof e->tables);
-    e->pid = (int32_t)getpid();
+    e->pid = own_pid();
     rec->reg = e;
+    rec->peer_family = peer_key(holder, rec->peer);
     vnx_bb_counters *c = vnx_bb_counters_get();
     if (srv_access_log && holder)
         access_line("logon", c ? c->cur_clients : 0, e->addr, e);
@@ -624,13 +772,13 @@ void client_logoff(vnx_ctx *ctx, int slot, SCO_Holder *holder)
         return;
     }
     if (vnx_bb_lock() < 0) {
-        vnx_catlog(VNX_SET_PLATFORM, 586, (long)getpid(), errno, vnx_tperrno);
+        vnx_catlog(VNX_SET_PLATFORM, 586, (long)own_pid(), errno, vnx_tperrno);
         return;
     }
     long index = (long)((p - base) / size);
     bool spare = index >= max;
     if (spare && e->pending)
-        vnx_catlog(VNX_SET_PLATFORM, 587, (long)getpid(), e->pending);
+        vnx_catlog(VNX_SET_PLATFORM, 587, (long)own_pid(), e->pending);
     vnx_bb_counters *c = vnx_bb_counters_get();
     vnx_server_ctx *sc = vnx_server_context();
     bool own = e->grpid == sc->grpid && e->srvid == sc->srvid;

@@ -81,7 +81,9 @@ typedef struct client_ctx {
     vnx_pctx *pctx;
     void *buf1;                  /* pool class 64 */
     void *buf2;                  /* pool class 65 */
-    int32_t board_holds;         /* bulletin-board holds this context's calls took */
+    int64_t parked_at;           /* seconds: when it was parked (see below) */
+    int32_t peer_family;         /* the client's address as logged on: */
+    unsigned char peer[18];      /* family 0 none; else address and port */
 } client_ctx;
 
 int client_ctx_create(vnx_ctx *ctx, int slot);
@@ -96,6 +98,20 @@ void client_logoff(vnx_ctx *ctx, int slot, SCO_Holder *holder);
 long client_registry_entry_size(vnx_ctx *ctx);
 void client_entry_reset(vnx_ctx *ctx, vnx_reg_entry *entry, int64_t time);
 int client_entry_update(vnx_ctx *ctx, const vnx_reg_entry *record);
+/* A context whose call ended is not logged off at once while the access
+ * log is off: it stays logged on, parked, and the next call of the same
+ * identity (the registry entry's user name and client address, the ones a
+ * logon would write) takes it over under a new id of its own slot, without
+ * a new logon.  At most CLIENT_CTX_PARKED are parked; the least recently
+ * used go first, and none stays parked longer than CLIENT_CTX_PARK_SECONDS
+ * (client_ctx_park_sweep).  With the access log on every call logs on and
+ * off, so that each call has its own lines. */
+enum { CLIENT_CTX_PARKED = 256, CLIENT_CTX_PARK_SECONDS = 5 };
+/* Logs off the parked contexts older than CLIENT_CTX_PARK_SECONDS at NOW
+ * (all of them with NOW 0); the number logged off. */
+int client_ctx_park_sweep(vnx_ctx *ctx, int64_t now);
+/* Contexts parked now. */
+int client_ctx_parked(void);
 /* The valid id of SLOT (-1 when it has no context), the current slot. */
 int32_t client_ctx_id(int slot);
 int client_ctx_current_slot(void);

@@ -136,20 +136,28 @@ typedef struct pcall_slot {
     int32_t index;              /* 1..1023; also the client-context slot */
 } pcall_slot;
 
-/* From now on every submission is refused, and producers waiting for a
- * slot give up (shut-down, or a gateway that stops). */
+/* From now on every submission is refused, and the calls still waiting
+ * for a slot are never made: each SCO goes back to the InputQ failed with
+ * platform error 12, each job fails with 12 (shut-down, or a gateway that
+ * stops). */
 void pcall_refuse_new(void);
 /* Creates the ring (start-up step 13): [1], [25], [2], [3] on failure. */
 int pcall_ring_init(void);
 void pcall_ring_destroy(void);
-/* 0 or -1 (refused: shutting down, or a lock failure).  Waits while all
- * 1023 usable slots are occupied. */
+/* 0 or -1 (refused: shutting down, or a lock failure).  Never waits: while
+ * all 1023 usable slots are occupied the call waits, parked, for the next
+ * slot that is released, in the order of submission. */
 int pcall_submit(SCO_Holder *holder);
 int pcall_submit_job(pcall_job *job);
 /* The next occupied slot, visited cyclically, or NULL (waits up to 20 ms
  * when the ring is empty). */
 pcall_slot *pcall_next(void);
 void pcall_release(int index);
+/* Takes up to MAX indexes of new slots (state 2) in submission order into
+ * OUT, for the loop; the number taken. */
+int pcall_take_fresh(int *out, int max);
+/* Calls waiting for a slot. */
+int pcall_waiting(void);
 /* Slot transitions of the main loop (under the table lock): sent,
  * deferred (the platform refused for now) with its retry time. */
 void pcall_mark_sent(pcall_slot *slot);

@@ -4,11 +4,20 @@
  * (part of vnxserver, see vnxserver.h).
  *
  * The ring: 1024 slots, slot 0 reserved; a producer takes the producer
- * lock then the table lock and waits while the 1023 usable slots are
- * occupied; the loop takes only the table lock.  Slot states change only
- * under the table lock (pcall_* below).  "Queued, not sent" counts the
- * slots in state 2 and 4, so a deferred slot that fails or times out
- * leaves the count right.
+ * lock then the table lock; the loop takes only the table lock.  Slot
+ * states change only under the table lock (pcall_* below).  "Queued, not
+ * sent" counts the slots in state 2 and 4, so a deferred slot that fails or
+ * times out leaves the count right.  A producer never waits: while the
+ * 1023 usable slots are occupied its call waits, parked, in an overflow
+ * queue and takes the next slot that is released, in the order of
+ * submission.  New slots are listed in submission order, so that a pass
+ * takes up every new call without visiting the whole ring.
+ *
+ * The loop waits on everything it serves at once: an eventfd that a
+ * submission raises while the loop is parked, the bus's reply descriptor
+ * and the request queue's descriptor.  A pass sends every new call, takes
+ * every reply that is ready and hands the SCOs of the pass back to the
+ * workers in one append.
  *
  * The loop runs on the platform thread.  It locks an SCO's holder when it
  * takes up the SCO's new slot and keeps it locked until the SCO is back on
@@ -20,10 +29,16 @@
  * reason its owner is finished: the SCO goes back to the InputQ with its
  * outcome, or the job gets its status; nothing stays parked.
  */
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <vector>
 
 #include "stdsoap2.h"
 
@@ -100,6 +115,18 @@ struct Ring {
     vnx_cond_t cond;
     vnx_cond_t cond2;         // created with the ring; nothing waits on it
     bool ready = false;
+    // Slots in state 2 not yet taken up by the loop, in submission order.
+    std::vector<int> fresh;
+    std::atomic<int> fresh_count{0};
+    // Calls that found every slot occupied, in submission order.
+    struct Waiting {
+        SCO_Holder *holder;
+        pcall_job *job;
+    };
+    std::deque<Waiting> overflow;
+    // The loop's wake-up: raised by a submission while the loop is parked.
+    int wake_fd = -1;
+    std::atomic<bool> loop_parked{false};
 };
 Ring ring;
 
@@ -117,6 +144,33 @@ void leave_state(int old)
         ring.queued_deferred--;
 }
 
+// Fills the free slot I with a call.  Called with the table lock held.
+void fill_slot(int i, SCO_Holder *holder, pcall_job *job)
+{
+    pcall_slot &s = ring.slots[i];
+    s.object = holder;
+    s.job = job;
+    s.state = PCALL_QUEUED;
+    s.kind = holder ? PCALL_SCO : PCALL_JOB;
+    s.deadline = cached_seconds() + blocktime_seconds();
+    s.retry = 0;
+    s.index = i;
+    ring.occupied++;
+    ring.queued_new++;
+    if (ring.occupied == 1)
+        ring.head = i;
+    ring.fresh.push_back(i);
+    ring.fresh_count.store((int)ring.fresh.size());
+}
+
+void wake_loop()
+{
+    if (ring.loop_parked.exchange(false) && ring.wake_fd >= 0) {
+        uint64_t one = 1;
+        (void)!write(ring.wake_fd, &one, sizeof one);
+    }
+}
+
 int submit(SCO_Holder *holder, pcall_job *job)
 {
     if (srv_shutting_down.load() || !ring.ready)
@@ -130,59 +184,29 @@ int submit(SCO_Holder *holder, pcall_job *job)
         vnx_catlog(VNX_SET_DROSK, 6);
         return -1;
     }
-    while (ring.occupied >= USABLE) {
-        if (vnx_cond_wait(&ring.cond, &ring.table) != 0 || srv_shutting_down.load()) {
-            vnx_mutex_unlock(&ring.table);
-            vnx_mutex_unlock(&ring.producer);
-            return -1;
-        }
+    if (srv_shutting_down.load()) {
+        vnx_mutex_unlock(&ring.table);
+        vnx_mutex_unlock(&ring.producer);
+        return -1;
+    }
+    if (ring.occupied >= USABLE) {
+        // Parked until a slot is released (pcall_release gives it the slot).
+        ring.overflow.push_back({holder, job});
+        vnx_mutex_unlock(&ring.table);
+        vnx_mutex_unlock(&ring.producer);
+        return 0;
     }
     int i = ring.last;
     do {
         i = (i + 1) % PCALL_SLOTS;
     } while (ring.slots[i].state != PCALL_FREE);
     ring.last = i;
-    pcall_slot &s = ring.slots[i];
-    s.object = holder;
-    s.job = job;
-    s.state = PCALL_QUEUED;
-    s.kind = holder ? PCALL_SCO : PCALL_JOB;
-    s.deadline = cached_seconds() + blocktime_seconds();
-    s.retry = 0;
-    s.index = i;
-    ring.occupied++;
-    ring.queued_new++;
-    if (ring.occupied == 1)
-        ring.head = i;
+    fill_slot(i, holder, job);
     vnx_cond_broadcast(&ring.cond);
     vnx_mutex_unlock(&ring.table);
     vnx_mutex_unlock(&ring.producer);
+    wake_loop();
     return 0;
-}
-
-// The platform thread is the only one that sees replies arrive, and a reply
-// does not wake it from the ring's condition.  Right after a reply or a
-// call it therefore keeps polling (yielding the processor) for a short
-// while, since a service's reply usually follows within tens of
-// microseconds; only a quiet ring is waited on in millisecond steps.
-const int64_t REPLY_POLL_US = 300;
-int64_t last_activity_us = 0; // platform thread only
-
-int64_t monotonic_us()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void note_activity() { last_activity_us = monotonic_us(); }
-
-void wait_on_ring(long ms)
-{
-    if (vnx_mutex_lock(&ring.table) != 0)
-        return;
-    vnx_cond_timedwait(&ring.cond, &ring.table, ms);
-    vnx_mutex_unlock(&ring.table);
 }
 
 } // namespace
@@ -216,6 +240,16 @@ int pcall_ring_init(void)
     }
     ring.head = ring.last = ring.occupied = ring.queued_new = ring.queued_deferred = 0;
     ring.released = 0;
+    ring.fresh.clear();
+    ring.fresh.reserve(PCALL_SLOTS);
+    ring.fresh_count.store(0);
+    ring.overflow.clear();
+    ring.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (ring.wake_fd < 0) {
+        vnx_catlog(VNX_SET_DROSK, 3);
+        return -1;
+    }
+    ring.loop_parked.store(false);
     ring.ready = true;
     srv_shutting_down.store(0);
     return 0;
@@ -228,6 +262,12 @@ void pcall_ring_destroy(void)
     ring.ready = false;
     free(ring.slots);
     ring.slots = nullptr;
+    ring.fresh.clear();
+    ring.fresh_count.store(0);
+    ring.overflow.clear();
+    if (ring.wake_fd >= 0)
+        close(ring.wake_fd);
+    ring.wake_fd = -1;
     if (platform_mutex_ready && vnx_mutex_destroy(&platform_mutex) != 0)
         vnx_catlog(VNX_SET_DROSK, 26);
     platform_mutex_ready = false;
@@ -246,8 +286,23 @@ void pcall_refuse_new(void)
     srv_shutting_down.store(1);
     if (!ring.ready || vnx_mutex_lock(&ring.table) != 0)
         return;
+    std::deque<Ring::Waiting> refused;
+    refused.swap(ring.overflow);
     vnx_cond_broadcast(&ring.cond);
     vnx_mutex_unlock(&ring.table);
+    // Calls that never got a slot are never made: each owner learns so.
+    for (const Ring::Waiting &w : refused) {
+        if (w.holder) {
+            holder_lock(w.holder);
+            if (SCO *sco = holder_get_sco(w.holder))
+                SCO_set_platform_error(VNX_TPESYSTEM, sco, nullptr);
+            if (SCO_storage->append_2(w.holder) != 0)
+                SCO_fail_and_release(w.holder);
+        } else if (w.job) {
+            w.job->error = VNX_TPESYSTEM;
+            w.job->status.store(-1);
+        }
+    }
 }
 
 int pcall_submit(SCO_Holder *holder)
@@ -305,9 +360,35 @@ void pcall_release(int index)
         s.job = nullptr;
         ring.occupied--;
         ring.released++;
+        if (!ring.overflow.empty()) {
+            Ring::Waiting w = ring.overflow.front();
+            ring.overflow.pop_front();
+            fill_slot(index, w.holder, w.job);
+        }
         vnx_cond_signal(&ring.cond);
     }
     vnx_mutex_unlock(&ring.table);
+}
+
+int pcall_take_fresh(int *out, int max)
+{
+    if (!ring.ready || ring.fresh_count.load() == 0 || vnx_mutex_lock(&ring.table) != 0)
+        return 0;
+    int n = (int)ring.fresh.size() < max ? (int)ring.fresh.size() : max;
+    std::copy(ring.fresh.begin(), ring.fresh.begin() + n, out);
+    ring.fresh.erase(ring.fresh.begin(), ring.fresh.begin() + n);
+    ring.fresh_count.store((int)ring.fresh.size());
+    vnx_mutex_unlock(&ring.table);
+    return n;
+}
+
+int pcall_waiting(void)
+{
+    if (!ring.ready || vnx_mutex_lock(&ring.table) != 0)
+        return 0;
+    int n = (int)ring.overflow.size();
+    vnx_mutex_unlock(&ring.table);
+    return n;
 }
 
 void pcall_mark_sent(pcall_slot *s)
@@ -464,11 +545,26 @@ SCO *slot_sco(const pcall_slot *s)
     return s->kind == PCALL_SCO && s->object ? holder_get_sco(s->object) : nullptr;
 }
 
+// The SCOs whose calls ended in this pass, still locked by the loop; they
+// go back to the InputQ together (requeue_flush).
+std::vector<SCO_Holder *> ended_batch;   // platform thread only
+std::vector<SCO_Holder *> ended_failed;
+
 void requeue(SCO_Holder *h)
 {
-    // The append unlocks the holder the loop held since it took the call.
-    if (SCO_storage->append_2(h) != 0)
-        SCO_fail_and_release(h);
+    ended_batch.push_back(h);
+}
+
+// The append unlocks each holder the loop held since it took the call.
+void requeue_flush()
+{
+    if (ended_batch.empty())
+        return;
+    ended_failed.resize(ended_batch.size());
+    int failed = storage_append_many(ended_batch.data(), (int)ended_batch.size(), ended_failed.data());
+    for (int i = 0; i < failed; i++)
+        SCO_fail_and_release(ended_failed[i]);
+    ended_batch.clear();
 }
 
 // Ends slot S with platform error E: the client context goes first (it
@@ -494,7 +590,6 @@ void end_failed(vnx_ctx *ctx, pcall_slot *s, int e, const char *detail, bool rel
 // send (no monitoring, impersonation, REST, transaction or header work).
 void send_call(vnx_ctx *ctx, pcall_slot *s, bool drain)
 {
-    note_activity();
     bool kind1 = s->kind == PCALL_SCO;
     SCO *sco = slot_sco(s);
     if (kind1 && !sco) {
@@ -600,32 +695,10 @@ void send_call(vnx_ctx *ctx, pcall_slot *s, bool drain)
     vnx_msg_free(made);
 }
 
-// Step 4 of a pass: one slot of the ring.
-void ring_part(vnx_ctx *ctx, bool drain)
+// Takes up the new slot S (state 2): the loop now owns its SCO.
+void start_call(vnx_ctx *ctx, pcall_slot *s, bool drain)
 {
-    pcall_slot *s = pcall_next();
-    if (!s)
-        return;
     int index = s->index;
-    if ((s->state == PCALL_SENT || s->state == PCALL_DEFERRED) && cached_seconds() > s->deadline) {
-        end_failed(ctx, s, VNX_TPETIME, nullptr, true);
-        return;
-    }
-    if (s->state == PCALL_SENT)
-        return;
-    if (s->state == PCALL_DEFERRED) {
-        // A deferred call is offered again at every visit: the loop makes
-        // one attempt per pass, and an empty pass waits a little.
-        if (client_ctx_switch(client_ctx_id(index)) != 0) {
-            vnx_catlog(VNX_SET_DROSK, 10);
-            end_failed(ctx, s, VNX_TPESYSTEM, nullptr, true);
-            return;
-        }
-        send_call(ctx, s, drain);
-        return;
-    }
-    if (s->state != PCALL_QUEUED)
-        return;
     if (s->kind == PCALL_SCO) {
         holder_lock(s->object);
         SCO *sco = slot_sco(s);
@@ -645,6 +718,57 @@ void ring_part(vnx_ctx *ctx, bool drain)
         return;
     }
     send_call(ctx, s, drain);
+}
+
+// A sent or deferred slot: its time-out, or a deferred call offered again.
+void revisit(vnx_ctx *ctx, pcall_slot *s, bool drain, int64_t now)
+{
+    if ((s->state == PCALL_SENT || s->state == PCALL_DEFERRED) && now > s->deadline) {
+        end_failed(ctx, s, VNX_TPETIME, nullptr, true);
+        return;
+    }
+    if (s->state != PCALL_DEFERRED)
+        return;
+    if (client_ctx_switch(client_ctx_id(s->index)) != 0) {
+        vnx_catlog(VNX_SET_DROSK, 10);
+        end_failed(ctx, s, VNX_TPESYSTEM, nullptr, true);
+        return;
+    }
+    send_call(ctx, s, drain);
+}
+
+int64_t last_scan_second = 0; // platform thread only
+
+// Step 4 of a pass: every new call is sent; deferred calls are offered
+// again at every pass, and the deadlines of the calls in flight are
+// checked once the cached clock's second has moved on.  True when there
+// was something to do.
+bool ring_part(vnx_ctx *ctx, bool drain)
+{
+    static int taken[PCALL_SLOTS];
+    bool busy = false;
+    int n;
+    while ((n = pcall_take_fresh(taken, PCALL_SLOTS)) > 0) {
+        busy = true;
+        for (int k = 0; k < n; k++) {
+            pcall_slot *s = &ring.slots[taken[k]];
+            if (s->state == PCALL_QUEUED)
+                start_call(ctx, s, drain);
+        }
+    }
+    int64_t now = cached_seconds();
+    bool scan = now != last_scan_second;
+    if (!scan && pcall_queued() == pcall_queued_new())
+        return busy; // nothing deferred
+    last_scan_second = now;
+    for (int i = 1; i < PCALL_SLOTS; i++) {
+        pcall_slot *s = &ring.slots[i];
+        if (s->state == PCALL_DEFERRED || (scan && s->state == PCALL_SENT)) {
+            busy = busy || s->state == PCALL_DEFERRED;
+            revisit(ctx, s, drain, now);
+        }
+    }
+    return busy;
 }
 
 void log_reply_error(int e, bool has_data)
@@ -786,7 +910,8 @@ void failed_receive_owner(vnx_ctx *ctx, int err)
     end_failed(ctx, &ring.slots[index], err ? err : VNX_TPESYSTEM, nullptr, true);
 }
 
-// One reply receive.  -1 when the loop must end ([1]), else 0.
+// One reply receive.  -1 when the loop must end ([1]); 1 when a reply was
+// handled; 0 when none was there (or the receive failed).
 int receive_reply(vnx_ctx *ctx, bool drain)
 {
     vnx_msg *rm = vnx_msg_alloc(ctx, "rpcrqst", 100);
@@ -806,19 +931,9 @@ int receive_reply(vnx_ctx *ctx, bool drain)
     }
     if (rc == 0) {
         handle_reply(ctx, rm, drain);
-        note_activity();
-        return 0;
+        return 1;
     }
-    if (err == VNX_TPEBLOCK) {
-        if (pcall_queued_new() == 0 && pcall_occupied() >= 1) {
-            if (drain)
-                vnx_sleep_ms(5);
-            else if (monotonic_us() - last_activity_us < REPLY_POLL_US)
-                vnx_yield();
-            else
-                wait_on_ring(1);
-        }
-    } else if (err == VNX_TPEOS) {
+    if (err == VNX_TPEOS) {
         vnx_catlog(VNX_SET_DROSK, 14);
         vnx_catlog(VNX_SET_DROSK, 13, vnx_tperror_text(err));
         run_flags_set(RUN_STOP);
@@ -826,6 +941,69 @@ int receive_reply(vnx_ctx *ctx, bool drain)
     failed_receive_owner(ctx, err);
     vnx_msg_free(rm);
     return 0;
+}
+
+// Every reply that is ready.  -1 when the loop must end; else whether a
+// reply came.
+int receive_replies(vnx_ctx *ctx, bool drain)
+{
+    bool any = false;
+    for (;;) {
+        int r = receive_reply(ctx, drain);
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            return any ? 1 : 0;
+        any = true;
+        if (client_ctx_switch(client_ctx_id(0)) != 0) {
+            run_flags_set(RUN_STOP);
+            return 1;
+        }
+    }
+}
+
+// What the descriptors of the platform thread say.
+struct Readiness {
+    bool requests = true; // the request queue may hold something
+    bool replies = true;  // a reply may be ready
+    bool waited = false;  // the whole time passed with nothing
+};
+
+// Looks at everything the platform thread serves, waiting up to TIMEOUT
+// ms (0: not at all) for a submission, a reply or a platform request.
+// Before it waits, the SCOs of the pass go back to the workers.
+Readiness wait_for_work(int timeout_ms)
+{
+    Readiness r;
+    static int bus_fd = -1, rq_fd = -1;
+    if (bus_fd < 0)
+        bus_fd = vnx_bus_fd();
+    if (rq_fd < 0)
+        rq_fd = vnx_rq_fd();
+    if (bus_fd < 0 || rq_fd < 0) {
+        // Without a descriptor to wait on the receives are tried every pass.
+        if (timeout_ms > 0 && ring.fresh_count.load() == 0)
+            vnx_sleep_ms(1);
+        return r;
+    }
+    pollfd fds[3] = {{ring.wake_fd, POLLIN, 0}, {bus_fd, POLLIN, 0}, {rq_fd, POLLIN, 0}};
+    if (timeout_ms > 0) {
+        requeue_flush();
+        ring.loop_parked.store(true);
+        if (ring.fresh_count.load() > 0)
+            timeout_ms = 0;
+    }
+    int n = poll(fds, 3, timeout_ms);
+    if (timeout_ms > 0)
+        ring.loop_parked.store(false);
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+        uint64_t v;
+        (void)!read(ring.wake_fd, &v, sizeof v);
+    }
+    r.replies = n > 0 && fds[1].revents != 0;
+    r.requests = n > 0 && fds[2].revents != 0;
+    r.waited = n == 0 && timeout_ms > 0;
+    return r;
 }
 
 void dispatch_request(vnx_ctx *ctx, vnx_msg *msg)
@@ -848,11 +1026,22 @@ void dispatch_request(vnx_ctx *ctx, vnx_msg *msg)
     vnx_callstate_reset();
 }
 
-// Step 5 of a pass: platform requests and one reply.  -1 ends the loop.
-int platform_part(vnx_ctx *ctx, vnx_msg **request)
+// The clock moves on; client contexts parked too long are logged off.
+void refresh_clock(vnx_ctx *ctx)
+{
+    cached_clock_refresh();
+    client_ctx_park_sweep(ctx, cached_seconds());
+}
+
+bool more_requests = false; // platform thread only
+
+// Step 5 of a pass: a platform request and every reply that is ready,
+// each looked for when the descriptors (READY) say so.  -1 ends the loop;
+// 1 when there was something to do; 2 when another thread has the platform.
+int platform_part(vnx_ctx *ctx, vnx_msg **request, const Readiness &ready)
 {
     if (vnx_mutex_trylock(&platform_mutex) != 0)
-        return 0; // another thread has the platform: the pass ends
+        return 2; // another thread has the platform: the pass ends
     vnx_svcctx *svc = vnx_service_ctx();
     if (svc->periodic)
         svc->periodic((long)cached_seconds(), wsmib_stats_delta);
@@ -861,16 +1050,38 @@ int platform_part(vnx_ctx *ctx, vnx_msg **request)
         run_flags_set(RUN_STOP);
         return 0;
     }
-    vnx_ctxswitch_hook_set(nullptr);
-    int r = receive_platform_request(ctx, request, 3, 0);
-    vnx_mutex_unlock(&platform_mutex);
-    if (r < 0) {
-        if (r == -2 || vnx_server_context()->end_mark)
-            run_flags_set(RUN_STOP);
-    } else {
-        dispatch_request(ctx, *request);
+    bool busy = false;
+    int r = -1;
+    if (ready.requests) {
+        vnx_ctxswitch_hook_set(nullptr);
+        requeue_flush();
+        r = receive_platform_request(ctx, request, 3, 0);
     }
-    return receive_reply(ctx, false);
+    vnx_mutex_unlock(&platform_mutex);
+    more_requests = r >= 0;
+    if (r >= 0) {
+        busy = true;
+        dispatch_request(ctx, *request);
+    } else if (ready.requests && (r == -2 || vnx_server_context()->end_mark)) {
+        run_flags_set(RUN_STOP);
+    }
+    int got = ready.replies ? receive_replies(ctx, false) : 0;
+    if (got < 0)
+        return -1;
+    return busy || got ? 1 : 0;
+}
+
+// After work, the platform thread looks again without parking for this
+// long: the reply to a call it just sent, or the next call of a worker
+// that just got its reply, usually follows within it, and parking and
+// waking again would cost two switches on the request's way.
+const int64_t SPIN_US = 50;
+
+int64_t monotonic_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 } // namespace
@@ -882,9 +1093,10 @@ void server_main_loop(vnx_ctx *ctx, long)
     vnx_tm_sync();
     cached_clock_refresh();
     vnx_msg *request = nullptr;
+    int64_t last_work_us = 0;
     for (int pass = 0;; pass = (pass + 1) % 101) {
         if (pass == 100)
-            cached_clock_refresh();
+            refresh_clock(ctx);
         uint32_t f = run_flags_get();
         if (f & RUN_NET_ENDED)
             break;
@@ -892,6 +1104,7 @@ void server_main_loop(vnx_ctx *ctx, long)
             // Nothing more to do but wait for the network thread's end; no
             // worker may wait on the ring meanwhile, or the network thread
             // could never stop the workers.
+            requeue_flush();
             pcall_refuse_new();
             vnx_sleep_ms(10);
             continue;
@@ -900,10 +1113,28 @@ void server_main_loop(vnx_ctx *ctx, long)
             vnx_catlog(VNX_SET_DROSK, 7);
             break;
         }
-        ring_part(ctx, false);
-        if (platform_part(ctx, &request) != 0)
+        bool busy = ring_part(ctx, false);
+        int timeout = busy ? 0 : monotonic_us() - last_work_us < SPIN_US ? 0 : 20;
+        Readiness ready = wait_for_work(timeout);
+        if (timeout == 0 && !busy && !ready.replies && !ready.requests)
+            vnx_yield();
+        // A receive also notices what no descriptor shows (a signal, the end
+        // of the queue, messages read already): it is made after a request
+        // came, after a quiet wait and every 101st pass.
+        if (pass == 100 || ready.waited || more_requests)
+            ready.requests = true;
+        int p = platform_part(ctx, &request, ready);
+        if (p < 0)
             break;
+        if (busy || p == 1)
+            last_work_us = monotonic_us();
+        requeue_flush();
+        if (p == 2)
+            vnx_sleep_ms(1); // wait for the other thread to let the platform go
+        else if (ready.waited)
+            refresh_clock(ctx);
     }
+    requeue_flush();
     vnx_ctxswitch_hook_set(nullptr);
     vnx_msg_free(request);
 }
@@ -912,13 +1143,19 @@ void server_drain(vnx_ctx *ctx)
 {
     cached_clock_refresh();
     while (pcall_occupied() != 0) {
-        ring_part(ctx, true);
+        bool busy = ring_part(ctx, true);
         if (client_ctx_switch(client_ctx_id(0)) == 0) {
-            if (receive_reply(ctx, true) != 0)
-                return;
+            int got = receive_replies(ctx, true);
+            if (got < 0)
+                break;
+            busy = busy || got;
         } else {
             run_flags_set(RUN_STOP);
         }
+        requeue_flush();
+        if (!busy)
+            vnx_sleep_ms(5);
         cached_clock_refresh();
     }
+    requeue_flush();
 }

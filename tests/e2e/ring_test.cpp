@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -241,7 +242,7 @@ TEST_F(Gateway, ACallPastTheBlockTimeFailsWith13AndItsLateReplyIsIgnored)
     EXPECT_EQ(rec.mismatch.load(), 0);
 }
 
-TEST_F(Gateway, AFullRingMakesTheNextProducerWaitNotFail)
+TEST_F(Gateway, AFullRingParksTheNextCallWithoutHoldingItsProducer)
 {
     boot(60);
     // The demo server is busy with the slow call; everything after it
@@ -251,21 +252,14 @@ TEST_F(Gateway, AFullRingMakesTheNextProducerWaitNotFail)
     for (int i = 1; i < PCALL_SLOTS - 1; i++)
         ASSERT_EQ(pcall_submit(new_call("ECHO", "echo-" + std::to_string(i))), 0);
     ASSERT_EQ(pcall_occupied(), PCALL_SLOTS - 1);
-    uint64_t finished_before = pcall_released();
-    ASSERT_EQ(finished_before, 0u) << "the slow call is still running";
-    std::atomic<int> result{1};
-    std::atomic<uint64_t> finished_at_return{0};
+    ASSERT_EQ(pcall_released(), 0u) << "the slow call is still running";
     SCO_Holder *extra = new_call("ECHO", "the 1024th");
-    std::thread producer([&] {
-        result = pcall_submit(extra);
-        finished_at_return = pcall_released();
-    });
-    producer.join();
-    EXPECT_EQ(result.load(), 0) << "it waited, it did not fail";
-    EXPECT_GT(finished_at_return.load(), finished_before) << "it got a slot only when a call had finished";
+    ASSERT_EQ(pcall_submit(extra), 0) << "accepted at once";
+    EXPECT_EQ(pcall_released(), 0u) << "it returned before any slot was free";
     ASSERT_TRUE(eventually([&] { return rec.done.load() == PCALL_SLOTS; })) << rec.done.load();
-    EXPECT_EQ(rec.ok.load(), PCALL_SLOTS);
+    EXPECT_EQ(rec.ok.load(), PCALL_SLOTS) << "the parked call was made once a slot was free";
     EXPECT_EQ(rec.failed.load(), 0) << codes_text();
+    EXPECT_EQ(pcall_waiting(), 0);
 }
 
 TEST_F(Gateway, SubmissionsAreRefusedAtOnceOnceShutDownBegan)
@@ -291,6 +285,54 @@ TEST_F(Gateway, SubmissionsAreRefusedAtOnceOnceShutDownBegan)
     EXPECT_EQ(vesk::test::count_of(m, 20), 1);
     EXPECT_EQ(vesk::test::count_of(m, 14), 0);
     EXPECT_EQ(vesk::test::count_of(m, 13), 0);
+}
+
+// Logged-on registry entries of this process with the user name USER.
+int clients_named(const char *user)
+{
+    char *base = vnx_bb_registry_base(), *end = vnx_bb_registry_end();
+    int max = vnx_bb_max_clients();
+    if (!base || !end || max < 1 || vnx_bb_lock() < 0)
+        return -1;
+    long size = (long)((end - base) / (max + VNX_REG_SPARE));
+    int n = 0;
+    for (char *p = base; p + size <= end; p += size) {
+        auto *e = reinterpret_cast<vnx_reg_entry *>(p);
+        if (e->in_use && e->pid == getpid() && (e->flags & 7) == 1 && strcmp(e->usrname, user) == 0)
+            n++;
+    }
+    vnx_bb_unlock();
+    return n;
+}
+
+TEST_F(Gateway, CallsOfOneIdentityShareOneLoggedOnClientThatLeavesWhenIdle)
+{
+    boot(60);
+    struct Step {
+        const char *what;
+        const char *user;
+        int alice, bob; // logged-on clients of each user after the call
+    } steps[] = {
+        {"the first call logs a client on", "alice", 1, 0},
+        {"the next call of the same user takes it over", "alice", 1, 0},
+        {"another user is a client of its own", "bob", 1, 1},
+        {"and keeps it for its next call", "bob", 1, 1},
+        {"the first user's client is still the one", "alice", 1, 1},
+    };
+    int done = 0;
+    for (const Step &k : steps) {
+        SCO_Holder *h = new_call("ECHO", std::string("from ") + k.user);
+        ASSERT_NE(h, nullptr);
+        snprintf(holder_get_sco(h)->user_name, sizeof holder_get_sco(h)->user_name, "%s", k.user);
+        to_worker(h);
+        done++;
+        ASSERT_TRUE(eventually([&] { return rec.done.load() == done; })) << k.what;
+        EXPECT_EQ(clients_named("alice"), k.alice) << k.what;
+        EXPECT_EQ(clients_named("bob"), k.bob) << k.what;
+    }
+    EXPECT_EQ(rec.ok.load(), done);
+    // Idle clients are logged off after a few seconds.
+    EXPECT_TRUE(eventually([] { return clients_named("alice") == 0 && clients_named("bob") == 0; }, 60));
 }
 
 TEST_F(Gateway, EachCallIsAClientOfItsOwnInTheAccessLog)

@@ -45,29 +45,53 @@ protected:
     }
 };
 
-TEST_F(Ring, A1024thCallWaitsForAFreeSlotInsteadOfFailing)
+TEST_F(Ring, A1024thCallWaitsParkedAndTakesTheNextFreedSlot)
 {
     for (int i = 0; i < PCALL_SLOTS - 1; i++)
         ASSERT_EQ(pcall_submit(sco()), 0) << i;
     EXPECT_EQ(pcall_occupied(), 1023);
-    EXPECT_EQ(pcall_queued(), 1023);
-    std::atomic<bool> released{false};
-    std::atomic<int> result{1};
-    std::atomic<bool> returned{false};
-    SCO_Holder *extra = sco();
-    std::thread producer([&] {
-        result = pcall_submit(extra);
-        returned = true;
-        EXPECT_TRUE(released.load()) << "it returned only after a slot was freed";
-    });
+    SCO_Holder *extra = sco(), *later = sco();
+    // The producer (a worker) is not held: the calls wait without a slot.
+    ASSERT_EQ(pcall_submit(extra), 0);
+    ASSERT_EQ(pcall_submit(later), 0);
+    EXPECT_EQ(pcall_waiting(), 2);
+    EXPECT_EQ(pcall_occupied(), 1023);
+    std::vector<int> fresh(PCALL_SLOTS);
+    EXPECT_EQ(pcall_take_fresh(fresh.data(), PCALL_SLOTS), 1023) << "only calls with a slot are new";
     pcall_slot *s = pcall_next();
     ASSERT_NE(s, nullptr);
-    EXPECT_FALSE(returned.load());
-    released = true;
-    pcall_release(s->index);
-    producer.join();
-    EXPECT_EQ(result.load(), 0);
+    int freed = s->index;
+    pcall_release(freed);
+    EXPECT_EQ(s->object, extra) << "the first waiting call took the freed slot";
+    EXPECT_EQ(s->state, PCALL_QUEUED);
+    EXPECT_EQ(pcall_waiting(), 1);
     EXPECT_EQ(pcall_occupied(), 1023);
+    ASSERT_EQ(pcall_take_fresh(fresh.data(), PCALL_SLOTS), 1);
+    EXPECT_EQ(fresh[0], freed) << "and the loop sees it as a new call";
+}
+
+TEST_F(Ring, CallsWaitingForASlotFailWithSystemErrorAtShutDown)
+{
+    for (int i = 0; i < PCALL_SLOTS - 1; i++)
+        ASSERT_EQ(pcall_submit(sco()), 0);
+    SCO_Holder *extra = sco();
+    pcall_job job{};
+    job.status.store(0);
+    ASSERT_EQ(pcall_submit(extra), 0);
+    ASSERT_EQ(pcall_submit_job(&job), 0);
+    pcall_refuse_new();
+    EXPECT_EQ(pcall_waiting(), 0);
+    EXPECT_EQ(pcall_occupied(), PCALL_SLOTS - 1) << "calls with a slot are the drain's";
+    EXPECT_EQ(job.status.load(), -1);
+    EXPECT_EQ(job.error, VNX_TPESYSTEM);
+    // The SCO is back on the InputQ with the failure recorded.
+    SCO_Holder *back = storage_take_tail_1();
+    ASSERT_EQ(back, extra);
+    SCO *s = holder_get_sco(extra);
+    ASSERT_NE(s->error, nullptr);
+    EXPECT_EQ(s->error->code, VNX_TPESYSTEM);
+    EXPECT_EQ(s->resume, ST_VnxFailure);
+    holder_unlock(back);
 }
 
 TEST_F(Ring, SubmissionsAreRefusedAtOnceAfterShutDownBegan)
@@ -78,20 +102,6 @@ TEST_F(Ring, SubmissionsAreRefusedAtOnceAfterShutDownBegan)
     pcall_job job{};
     EXPECT_EQ(pcall_submit_job(&job), -1);
     EXPECT_EQ(pcall_occupied(), 1);
-}
-
-TEST_F(Ring, AProducerWaitingOnAFullRingGivesUpAtShutDown)
-{
-    for (int i = 0; i < PCALL_SLOTS - 1; i++)
-        ASSERT_EQ(pcall_submit(sco()), 0);
-    std::atomic<int> result{1};
-    SCO_Holder *extra = sco();
-    std::thread producer([&] { result = pcall_submit(extra); });
-    // No slot frees up: the refusal itself wakes the waiter.
-    pcall_refuse_new();
-    producer.join();
-    EXPECT_EQ(result.load(), -1);
-    EXPECT_EQ(pcall_occupied(), PCALL_SLOTS - 1);
 }
 
 TEST_F(Ring, OccupiedSlotsAreVisitedInTurnAndFreedOnesSkipped)
