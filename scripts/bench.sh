@@ -3,23 +3,37 @@
 #  - ECHO through the platform stand-in's service bus with one client and
 #    with 16 clients;
 #  - SOAP: wrk posts the SOAP 1.1 TOUPPER request on kept-alive connections
-#    (1, 16 and 64 of them) to drosk on the demo configuration and to a
-#    stand-alone gSOAP server of the same operation (bench/soap), and the
-#    requests per second, median and 99th-percentile latency of both and
-#    their ratio are printed.
+#    (1, 16, 64 and 256 of them) to drosk on the demo configuration and to a
+#    stand-alone gSOAP server of the same operation (bench/soap), the two by
+#    turns for several rounds; printed are each run's requests per second,
+#    median and 99th-percentile latency and CPU time per request (user +
+#    system of drosk and its demo servers, or of the reference server), the
+#    medians of the per-round ratios, and the busiest thread of drosk at 16
+#    connections;
+#  - idle: many idle kept-alive connections to drosk: the latency of
+#    requests on one more connection against an otherwise idle gateway, the
+#    resident size per idle connection, and a second burst's growth.
 # Installs what is missing (wrk included).  Never run by CI: the figures
-# depend on the machine.
+# depend on the machine; only the ratios of runs made side by side count.
 #
 # Environment: VESK_BUILD_DIR (default build/release), BENCH_SECONDS (each
-# wrk run, default 10), BENCH_DEMO_SERVERS (demo servers behind drosk,
-# default 4), BENCH_ONLY (bus or soap: run that one alone), BENCH_CALLGRIND=1
-# (instead of the SOAP figures: drosk under valgrind's callgrind for one
-# short run at 16 connections, and the functions that cost most).
+# wrk run, default 3), BENCH_ROUNDS (default 3), BENCH_CONNS (default
+# "1 16 64 256"), BENCH_IDLE_CONNS (default 4000), BENCH_DEMO_SERVERS (demo
+# servers behind drosk, default 4), BENCH_ONLY (bus, soap or idle: run that
+# one alone), BENCH_CALLGRIND=1 (instead of the figures: drosk under
+# valgrind's callgrind for one short run at 16 connections, and the
+# functions that cost most), BENCH_PERF=1 (instead of the figures: drosk and
+# its demo servers under perf for one run at 16 connections, by function
+# and by thread), BENCH_BUILD=0 (measure the programs of the
+# build directory as they are, without building them first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=$(realpath -m "${VESK_BUILD_DIR:-build/release}")
-seconds=${BENCH_SECONDS:-10}
+seconds=${BENCH_SECONDS:-3}
+rounds=${BENCH_ROUNDS:-3}
+conn_list=${BENCH_CONNS:-1 16 64 256}
+idle_conns=${BENCH_IDLE_CONNS:-4000}
 only=${BENCH_ONLY:-}
 bin=$build/bin
 # shellcheck source=demo/app.sh
@@ -35,8 +49,10 @@ if ! command -v wrk >/dev/null 2>&1; then
   $SUDO apt-get install -y -qq --no-install-recommends wrk >/dev/null
 fi
 
-cmake --preset release -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target bench_bus_echo bench_soap_refserver vnxctl vnxsys vnxdemo drosk gorsen
+if [ "${BENCH_BUILD:-1}" != 0 ]; then
+  cmake --preset release -B "$build" >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target bench_bus_echo bench_soap_refserver vnxctl vnxsys vnxdemo drosk gorsen
+fi
 
 work=$(mktemp -d /tmp/vesk-bench-XXXXXX)
 results=$build/bench-results
@@ -119,7 +135,7 @@ check_answer() {
 run_wrk() {
   local name=$1 url=$2 conns=$3 secs=$4 threads=$(($3 < 4 ? $3 : 4)) out
   out=$results/soap-$name-c$conns.txt
-  wrk -t "$threads" -c "$conns" -d "${secs}s" --latency -s bench/soap/toupper.lua "$url" -- \
+  wrk -t "$threads" -c "$conns" -d "${secs}s" --timeout 30s --latency -s bench/soap/toupper.lua "$url" -- \
     "$work/toupper.xml" >"$out" 2>&1 || true
   sed -n 's/^result .*rps=\([0-9.]*\) p50_us=\([0-9]*\) p99_us=\([0-9]*\) errors=\([0-9]*\)$/\1 \2 \3 \4/p' "$out"
 }
@@ -137,37 +153,184 @@ boot_gateway() {
   check_answer "$drosk_url" drosk
 }
 
-bench_soap() {
-  boot_gateway
-  start_reference
-  local ref_url=http://127.0.0.1:$ref_port/
-  check_answer "$ref_url" "the reference server"
-  run_wrk warmup-drosk "$drosk_url" 16 2 >/dev/null
-  run_wrk warmup-ref "$ref_url" 16 2 >/dev/null
+# User plus system time, in clock ticks, of the processes PIDS (all their
+# threads, ended ones included).
+cpu_ticks() {
+  local pid total=0 t
+  for pid in "$@"; do
+    t=$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$pid/stat" 2>/dev/null) || t=0
+    total=$((total + ${t:-0}))
+  done
+  echo "$total"
+}
 
-  echo
-  echo "SOAP 1.1 TOUPPER, kept-alive connections, ${seconds} s per run (drosk: $demo_servers demo servers;"
-  echo "reference: gSOAP stand-alone, 16 threads).  Latency in ms; wrk's output in $results."
-  printf '%5s | %9s %7s %7s %6s | %9s %7s %7s %6s | %s\n' conns "drosk r/s" median p99 errors \
-    "ref r/s" median p99 errors "drosk/ref: r/s median p99"
-  local c d r
-  for c in 1 16 64; do
-    d=$(run_wrk drosk "$drosk_url" "$c" "$seconds")
-    r=$(run_wrk ref "$ref_url" "$c" "$seconds")
-    if [ -z "$d" ] || [ -z "$r" ]; then
-      echo "wrk gave no result at $c connections; see $results" >&2
-      return 1
-    fi
-    # shellcheck disable=SC2086
-    set -- $d $r
-    awk -v c="$c" -v dr="$1" -v d50="$2" -v d99="$3" -v de="$4" -v rr="$5" -v r50="$6" -v r99="$7" -v re="$8" \
-      'function ratio(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }
-       BEGIN { printf "%5d | %9.0f %7.3f %7.3f %6d | %9.0f %7.3f %7.3f %6d | %s %s %s\n",
-               c, dr, d50 / 1000, d99 / 1000, de, rr, r50 / 1000, r99 / 1000, re,
-               ratio(dr, rr), ratio(d50, r50), ratio(d99, r99) }'
+# "tid ticks name" of every thread of PID.
+thread_ticks() {
+  local f
+  for f in /proc/"$1"/task/*/stat; do
+    awk '{ name = $0; sub(/^[^(]*\(/, "", name); sub(/\).*$/, "", name); rest = $0; sub(/^.*\) /, "", rest);
+           split(rest, w, " "); print $1, w[12] + w[13], name }' "$f" 2>/dev/null || true
   done
 }
 
+# The busiest thread between two thread_ticks snapshots: "percent name".
+busiest_thread() {
+  awk -v secs="$3" -v hz="$(getconf CLK_TCK)" 'NR == FNR { before[$1] = $2; next }
+       { d = $2 - before[$1]; if (d > best) { best = d; name = $3 } }
+       END { printf "%.0f%% %s\n", 100 * best / (secs * hz), name }' "$1" "$2"
+}
+
+# The gateway's processes: drosk and the demo servers behind it.
+gateway_pids() {
+  local pid
+  while read -r pid; do
+    case $(readlink "/proc/$pid/exe" 2>/dev/null) in
+    */drosk | */vnxdemo) echo "$pid" ;;
+    esac
+  done <"$demo_work/pids"
+}
+
+median() {
+  sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) printf "%.2f\n", v[(NR + 1) / 2];
+                                      else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# One measured run of SIDE (drosk or ref) at CONNS connections: appends
+# "round conns side rps p50 p99 errors cpu_us_per_request" to $work/runs.
+measure() {
+  local side=$1 conns=$2 round=$3 url pids t0 t1 r hz
+  hz=$(getconf CLK_TCK)
+  if [ "$side" = drosk ]; then
+    url=$drosk_url
+    mapfile -t pids < <(gateway_pids)
+  else
+    url=$ref_url
+    pids=("$ref_pid")
+  fi
+  [ "$side" = drosk ] && [ "$conns" = 16 ] && thread_ticks "$(demo_gateway_pid)" >"$work/threads.0"
+  t0=$(cpu_ticks "${pids[@]}")
+  r=$(run_wrk "$side" "$url" "$conns" "$seconds")
+  t1=$(cpu_ticks "${pids[@]}")
+  if [ "$side" = drosk ] && [ "$conns" = 16 ]; then
+    thread_ticks "$(demo_gateway_pid)" >"$work/threads.1"
+    busiest_thread "$work/threads.0" "$work/threads.1" "$seconds" >>"$work/busiest"
+  fi
+  if [ -z "$r" ]; then
+    echo "wrk gave no result for $side at $conns connections; see $results" >&2
+    return 1
+  fi
+  # shellcheck disable=SC2086
+  set -- $r
+  awk -v round="$round" -v c="$conns" -v side="$side" -v rps="$1" -v p50="$2" -v p99="$3" -v e="$4" \
+    -v ticks="$((t1 - t0))" -v hz="$hz" -v secs="$seconds" \
+    'BEGIN { n = rps * secs; printf "%d %d %s %.1f %d %d %d %.1f\n", round, c, side, rps, p50, p99, e,
+             (n > 0 ? ticks / hz * 1e6 / n : 0) }' >>"$work/runs"
+}
+
+# Requests per second, latency and CPU per request: drosk and the
+# reference server run by turns (which goes first alternates by round),
+# and the medians of the per-round ratios are printed.
+bench_soap() {
+  boot_gateway
+  start_reference
+  ref_url=http://127.0.0.1:$ref_port/
+  check_answer "$ref_url" "the reference server"
+  run_wrk warmup-drosk "$drosk_url" 16 2 >/dev/null
+  run_wrk warmup-ref "$ref_url" 16 2 >/dev/null
+  : >"$work/runs"
+  : >"$work/busiest"
+  local round c
+  for ((round = 1; round <= rounds; round++)); do
+    for c in $conn_list; do
+      if ((round % 2)); then
+        measure drosk "$c" "$round" && measure ref "$c" "$round"
+      else
+        measure ref "$c" "$round" && measure drosk "$c" "$round"
+      fi
+    done
+  done
+
+  echo
+  echo "SOAP 1.1 TOUPPER on kept-alive connections: $rounds rounds of ${seconds} s runs (drosk: $demo_servers"
+  echo "demo servers; reference: gSOAP stand-alone, 16 threads).  CPU: user + system of drosk and the"
+  echo "demo servers, or of the reference server, per request.  wrk's output in $results."
+  echo
+  echo "per round:"
+  printf '%5s %5s %-5s | %9s %8s %8s %6s %9s\n' round conns side "r/s" "p50 ms" "p99 ms" errors "CPU us/rq"
+  awk '{ printf "%5d %5d %-5s | %9.0f %8.3f %8.3f %6d %9.1f\n", $1, $2, $3, $4, $5 / 1000, $6 / 1000, $7, $8 }' \
+    "$work/runs"
+  echo
+  echo "medians of the per-round ratios drosk / reference:"
+  printf '%5s | %6s %6s %6s %10s | %s\n' conns "r/s" p50 p99 "CPU/rq" "drosk r/s, CPU us/rq (medians)"
+  for c in $conn_list; do
+    awk -v c="$c" '$2 == c { k = $1; if ($3 == "drosk") { dr[k] = $4; d50[k] = $5; d99[k] = $6; dc[k] = $8 }
+                              else { rr[k] = $4; r50[k] = $5; r99[k] = $6; rc[k] = $8 } }
+         END { for (k in dr) if (k in rr && rr[k] > 0 && r50[k] > 0 && r99[k] > 0 && rc[k] > 0)
+                 print dr[k] / rr[k], d50[k] / r50[k], d99[k] / r99[k], dc[k] / rc[k], dr[k], dc[k] }' \
+      "$work/runs" >"$work/ratios.$c"
+    printf '%5d | %6s %6s %6s %10s | %s %s\n' "$c" \
+      "$(cut -d' ' -f1 "$work/ratios.$c" | median)" "$(cut -d' ' -f2 "$work/ratios.$c" | median)" \
+      "$(cut -d' ' -f3 "$work/ratios.$c" | median)" "$(cut -d' ' -f4 "$work/ratios.$c" | median)" \
+      "$(cut -d' ' -f5 "$work/ratios.$c" | median)" "$(cut -d' ' -f6 "$work/ratios.$c" | median)"
+  done
+  if [ -s "$work/busiest" ]; then
+    echo
+    echo "busiest drosk thread at 16 connections, per round: $(awk '{ printf "%s%s %s", (NR > 1 ? "; " : ""), $1, $2 }' \
+      "$work/busiest")"
+  fi
+}
+
+rss_kb() {
+  awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"
+}
+
+# Idle kept-alive connections: the latency of requests on one more
+# connection with none idle and with $idle_conns idle, the resident size
+# they cost drosk, and whether a second burst of as many grows it.
+bench_idle() {
+  [ -n "${drosk_url:-}" ] || boot_gateway
+  local pid port path out rss0 rss1 rss2 rss3 probe0 probe1
+  pid=$(demo_gateway_pid)
+  port=${drosk_url#http://127.0.0.1:}
+  path=/${port#*/}
+  port=${port%%/*}
+  coproc IDLE { python3 bench/soap/idle_conns.py 127.0.0.1 "$port" "$path" "$work/toupper.xml"; }
+  ask() {
+    echo "$1" >&"${IDLE[1]}"
+    read -r out <&"${IDLE[0]}"
+    echo "$out"
+  }
+  ask "probe 200 $seconds" >/dev/null # warm-up
+  rss0=$(rss_kb "$pid")
+  probe0=$(ask "probe 500 $seconds")
+  local opened1 opened2
+  opened1=$(ask "open $idle_conns")
+  rss1=$(rss_kb "$pid")
+  probe1=$(ask "probe 500 $seconds")
+  ask close >/dev/null
+  sleep 1
+  opened2=$(ask "open $idle_conns")
+  rss2=$(rss_kb "$pid")
+  ask close >/dev/null
+  sleep 1
+  rss3=$(rss_kb "$pid")
+  ask quit >/dev/null || true
+  wait "$IDLE_PID" 2>/dev/null || true
+
+  echo
+  echo "Idle kept-alive connections ($idle_conns, each served one request first):"
+  echo "  first burst: $opened1; second burst: $opened2"
+  echo "  requests on one more connection, none idle: $probe0"
+  echo "  requests on one more connection, $idle_conns idle: $probe1"
+  awk -v a="$probe0" -v b="$probe1" -v r0="$rss0" -v r1="$rss1" -v r2="$rss2" -v r3="$rss3" -v n="$idle_conns" \
+    'BEGIN { split(a, x, " "); split(b, y, " ");
+             if (x[7] > 0 && y[7] != "-") printf "  p99 ratio idle-loaded / idle gateway: %.2f\n", y[7] / x[7];
+             else print "  p99 ratio idle-loaded / idle gateway: - (no request answered)";
+             printf "  drosk resident size: %d kB before, %d kB with the first burst (%.1f kB per connection),\n",
+                    r0, r1, (n > 0 ? (r1 - r0) / n : 0);
+             printf "    %d kB with the second burst (%+d kB against the first), %d kB after it closed\n",
+                    r2, r2 - r1, r3 }'
+}
 # drosk under callgrind, the demo servers as they are: where the gateway's
 # own instructions go for the same request.  Only kept-alive requests
 # after a warm-up are counted, not the start-up.
@@ -198,13 +361,53 @@ WRAP
   echo "The whole profile: callgrind_annotate --inclusive=yes $out"
 }
 
+# drosk and its demo servers under perf for one run at 16 connections:
+# where the CPU time of all their threads goes, by function and by thread.
+perf_soap() {
+  if ! command -v perf >/dev/null 2>&1; then
+    echo "perf is not installed" >&2
+    return 1
+  fi
+  local out=$results/perf.data pids
+  boot_gateway
+  run_wrk perf-warmup "$drosk_url" 16 2 >/dev/null
+  pids=$(gateway_pids | paste -sd, -)
+  perf record -q -F 2000 -o "$out" -p "$pids" -- sleep "$seconds" >/dev/null 2>&1 &
+  local perf_pid=$!
+  run_wrk perf "$drosk_url" 16 "$seconds" >/dev/null
+  wait "$perf_pid" || true
+  local requests main
+  requests=$(sed -n 's/^result requests=\([0-9]*\).*/\1/p' "$results/soap-perf-c16.txt")
+  main=$(demo_gateway_pid)
+  echo "perf of drosk and the demo servers, 16 connections, $seconds s, $requests requests; CPU time in"
+  echo "microseconds per request (2000 samples a second of each thread's CPU time):"
+  perf report -i "$out" --no-children --stdio -n -g none --sort comm,dso,symbol 2>/dev/null |
+    awk -v rq="$requests" '/%/ && !/^#/ && n < 45 { $1 = sprintf("%7.1f us", $2 * 500 / rq); $2 = ""; print; n++ }'
+  echo
+  echo "by thread (drosk's main thread, $main, is the platform thread):"
+  perf report -i "$out" --no-children --stdio -n -g none --sort pid 2>/dev/null |
+    awk -v rq="$requests" '/%/ && !/^#/ && n < 24 { printf "%7.1f us  %s\n", $2 * 500 / rq, $3; n++ }'
+  echo
+  echo "the platform thread by function:"
+  perf report -i "$out" --no-children --stdio -n -g none --tid "$main" --sort dso,symbol 2>/dev/null |
+    awk -v rq="$requests" '/%/ && !/^#/ && n < 30 { $1 = sprintf("%7.2f us", $2 * 500 / rq); $2 = ""; print; n++ }'
+  echo "The whole profile: perf report -i $out"
+}
+
+if [ "${BENCH_PERF:-}" = 1 ]; then
+  perf_soap
+  exit 0
+fi
 if [ "${BENCH_CALLGRIND:-}" = 1 ]; then
   profile_soap
   exit 0
 fi
-if [ "$only" != soap ]; then
+if [ -z "$only" ] || [ "$only" = bus ]; then
   bench_bus
 fi
-if [ "$only" != bus ]; then
+if [ -z "$only" ] || [ "$only" = soap ]; then
   bench_soap
+fi
+if [ -z "$only" ] || [ "$only" = idle ]; then
+  bench_idle
 fi
