@@ -24,7 +24,7 @@
 # valgrind's callgrind for one short run at 16 connections, and the
 # functions that cost most), BENCH_PERF=1 (instead of the figures: drosk and
 # its demo servers under perf for one run at 16 connections, by function
-# and by thread), BENCH_BUILD=0 (measure the programs of the
+# and by thread; BENCH_PERF_GRAPH=1 records call graphs too), BENCH_BUILD=0 (measure the programs of the
 # build directory as they are, without building them first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -372,7 +372,8 @@ perf_soap() {
   boot_gateway
   run_wrk perf-warmup "$drosk_url" 16 2 >/dev/null
   pids=$(gateway_pids | paste -sd, -)
-  perf record -q -F 2000 -o "$out" -p "$pids" -- sleep "$seconds" >/dev/null 2>&1 &
+  # shellcheck disable=SC2086
+  perf record -q -F 2000 ${BENCH_PERF_GRAPH:+--call-graph dwarf} -o "$out" -p "$pids" -- sleep "$seconds" >/dev/null 2>&1 &
   local perf_pid=$!
   run_wrk perf "$drosk_url" 16 "$seconds" >/dev/null
   wait "$perf_pid" || true
@@ -389,8 +390,9 @@ perf_soap() {
     awk -v rq="$requests" '/%/ && !/^#/ && n < 24 { printf "%7.1f us  %s\n", $2 * 500 / rq, $3; n++ }'
   echo
   echo "the platform thread by function:"
-  perf report -i "$out" --no-children --stdio -n -g none --tid "$main" --sort dso,symbol 2>/dev/null |
-    awk -v rq="$requests" '/%/ && !/^#/ && n < 30 { $1 = sprintf("%7.2f us", $2 * 500 / rq); $2 = ""; print; n++ }'
+  perf report -i "$out" --no-children --stdio -n -g none --sort pid,dso,symbol 2>/dev/null |
+    awk -v rq="$requests" -v me=" $main:" '/%/ && !/^#/ && index($0, me) && n < 30 {
+         $1 = sprintf("%7.2f us", $2 * 500 / rq); $2 = ""; $3 = ""; print; n++ }'
   echo "The whole profile: perf report -i $out"
 }
 

@@ -156,6 +156,9 @@ void pcall_release(int index);
 /* Takes up to MAX indexes of new slots (state 2) in submission order into
  * OUT, for the loop; the number taken. */
 int pcall_take_fresh(int *out, int max);
+/* The indexes of the deferred slots (state 4), and with WITH_SENT of the
+ * sent ones (state 3) too, into OUT (room for PCALL_SLOTS); their number. */
+int pcall_collect(int *out, int with_sent);
 /* Calls waiting for a slot. */
 int pcall_waiting(void);
 /* Slot transitions of the main loop (under the table lock): sent,

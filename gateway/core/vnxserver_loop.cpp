@@ -382,6 +382,21 @@ int pcall_take_fresh(int *out, int max)
     return n;
 }
 
+int pcall_collect(int *out, int with_sent)
+{
+    if (!ring.ready || vnx_mutex_lock(&ring.table) != 0)
+        return 0;
+    int n = 0;
+    if (ring.queued_deferred > 0 || with_sent)
+        for (int i = 1; i < PCALL_SLOTS; i++) {
+            int st = ring.slots[i].state;
+            if (st == PCALL_DEFERRED || (with_sent && st == PCALL_SENT))
+                out[n++] = i;
+        }
+    vnx_mutex_unlock(&ring.table);
+    return n;
+}
+
 int pcall_waiting(void)
 {
     if (!ring.ready || vnx_mutex_lock(&ring.table) != 0)
@@ -738,6 +753,7 @@ void revisit(vnx_ctx *ctx, pcall_slot *s, bool drain, int64_t now)
 }
 
 int64_t last_scan_second = 0; // platform thread only
+bool reply_since_offer = false; // platform thread only
 
 // Step 4 of a pass: every new call is sent; deferred calls are offered
 // again at every pass, and the deadlines of the calls in flight are
@@ -756,17 +772,20 @@ bool ring_part(vnx_ctx *ctx, bool drain)
                 start_call(ctx, s, drain);
         }
     }
+    // A deferred call is offered again once its server may have room: a
+    // reply came since the last offer, or the clock moved on.
     int64_t now = cached_seconds();
     bool scan = now != last_scan_second;
-    if (!scan && pcall_queued() == pcall_queued_new())
-        return busy; // nothing deferred
-    last_scan_second = now;
-    for (int i = 1; i < PCALL_SLOTS; i++) {
-        pcall_slot *s = &ring.slots[i];
-        if (s->state == PCALL_DEFERRED || (scan && s->state == PCALL_SENT)) {
-            busy = busy || s->state == PCALL_DEFERRED;
-            revisit(ctx, s, drain, now);
-        }
+    if (!scan && !reply_since_offer)
+        return busy;
+    reply_since_offer = false;
+    n = pcall_collect(taken, scan);
+    if (scan)
+        last_scan_second = now;
+    for (int k = 0; k < n; k++) {
+        pcall_slot *s = &ring.slots[taken[k]];
+        revisit(ctx, s, drain, now);
+        busy = busy || s->state != PCALL_DEFERRED;
     }
     return busy;
 }
@@ -806,6 +825,7 @@ void drain_detail(const vnx_msg *rm, char *out, size_t size)
 // switched to).  RM is consumed.
 void handle_reply(vnx_ctx *ctx, vnx_msg *rm, bool drain)
 {
+    reply_since_offer = true;
     int index = client_ctx_current_slot();
     pcall_slot *s = index > 0 && ring.slots[index].state != PCALL_FREE ? &ring.slots[index] : nullptr;
     bool kind1 = s && s->kind == PCALL_SCO;

@@ -24,6 +24,7 @@
 #include "demo_gateway.h"
 #include "handler.h"
 #include "sco.h"
+#include "soap_client.h"
 #include "scostore.h"
 #include "transport/webserver.h"
 #include "vnxserver.h"
@@ -260,6 +261,25 @@ TEST_F(Gateway, AFullRingParksTheNextCallWithoutHoldingItsProducer)
     EXPECT_EQ(rec.ok.load(), PCALL_SLOTS) << "the parked call was made once a slot was free";
     EXPECT_EQ(rec.failed.load(), 0) << codes_text();
     EXPECT_EQ(pcall_waiting(), 0);
+}
+
+TEST_F(Gateway, TheWsdlIsServedWhileMoreCallsThanTheRingHoldsWait)
+{
+    // The demo server's queue is small: the calls wait in the ring (sent
+    // or deferred) and end at the block time, not in the server's backlog.
+    boot(10, 1, [](AppSpec &spec) { spec.servers[0].queue = 4; });
+    const int calls = PCALL_SLOTS - 1 + 77;
+    for (int i = 0; i < calls; i++)
+        to_worker(new_call("SLOW", "3000"));
+    // Every worker handed its SCO over: none waits on the full ring.
+    ASSERT_TRUE(eventually([] { return pcall_occupied() == PCALL_SLOTS - 1 && pcall_waiting() == 77; }))
+        << pcall_occupied() << " " << pcall_waiting();
+    vesk::test::SoapConnection c(cfg->port());
+    ASSERT_TRUE(c.ok());
+    vesk::test::HttpReply r = c.exchange("GET /wsdl HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(r.status, 200) << r.head;
+    EXPECT_NE(r.body.find("definitions"), std::string::npos);
+    EXPECT_GT(pcall_waiting(), 0) << "answered while calls still waited for a slot";
 }
 
 TEST_F(Gateway, SubmissionsAreRefusedAtOnceOnceShutDownBegan)

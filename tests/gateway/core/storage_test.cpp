@@ -1,5 +1,6 @@
 // SCO Holders, the storage operations and the InputQ, seen by their callers.
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -201,6 +202,47 @@ TEST_F(Queue, AQueuedHolderIsNeverQueuedTwice)
     EXPECT_EQ(t, h);
     EXPECT_EQ(SCO_storage->take_tail_1(), nullptr) << "only one node was linked";
     EXPECT_EQ(SCO_storage->append_1(t), 0) << "once taken it may be queued again";
+}
+
+TEST_F(Queue, ABatchAppendServesEveryWaitingTakerAndRefusesAQueuedHolder)
+{
+    storage_set_take_wait_ms(600000);
+    SCO_Holder *first = queued(SCO_holder_alloc());
+    std::vector<SCO_Holder *> batch;
+    for (int i = 0; i < 5; i++) {
+        batch.push_back(SCO_holder_alloc());
+        holder_lock(batch.back());
+    }
+    holder_lock(first); // queued already: the batch must not link it again
+    batch.insert(batch.begin() + 2, first);
+    std::vector<SCO_Holder *> got(4, nullptr);
+    std::vector<std::thread> takers;
+    for (int i = 0; i < 4; i++)
+        takers.emplace_back([&, i] {
+            got[i] = SCO_storage->take_head_1();
+            if (got[i])
+                holder_unlock(got[i]);
+        });
+    std::vector<SCO_Holder *> failed(batch.size());
+    EXPECT_EQ(storage_append_many(batch.data(), (int)batch.size(), failed.data()), 1);
+    EXPECT_EQ(failed[0], first);
+    holder_unlock(first);
+    for (std::thread &t : takers)
+        t.join();
+    std::set<SCO_Holder *> distinct(got.begin(), got.end());
+    EXPECT_EQ(distinct.size(), 4u) << "each taker got a holder of its own";
+    EXPECT_EQ(distinct.count(nullptr), 0u);
+    EXPECT_EQ(SCO_storage->queue_length_1(), 2) << "six linked once each, four taken";
+    EXPECT_EQ(log.count("DROSK_CAT", 173), 1);
+    // The rest come out in the order of the batch.
+    std::vector<SCO_Holder *> rest;
+    while (SCO_Holder *t = SCO_storage->take_tail_1()) {
+        rest.insert(rest.begin(), t);
+        holder_unlock(t);
+    }
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(rest[0], batch[4]);
+    EXPECT_EQ(rest[1], batch[5]);
 }
 
 TEST_F(Queue, QueueObjectsCheckTheirArguments)
