@@ -509,13 +509,20 @@ bool same_identity(const client_ctx *rec, SCO_Holder *holder, int32_t family, co
            strncmp(e->usrname, user, n) == 0 && e->usrname[n] == '\0';
 }
 
-// Logs off and frees the parked context at position I.
-void unpark_and_end(vnx_ctx *ctx, int i)
+// Takes the parked context at position I off the parked list.
+client_ctx *take_parked(int i)
 {
     client_ctx *rec = g_clients.parked[i];
     for (int k = i + 1; k < g_clients.nparked; k++)
         g_clients.parked[k - 1] = g_clients.parked[k];
     g_clients.nparked--;
+    return rec;
+}
+
+// Logs off and frees the parked context at position I.
+void unpark_and_end(vnx_ctx *ctx, int i)
+{
+    client_ctx *rec = take_parked(i);
     // Logoff and free work on a slot: slot 0's place is borrowed, the own
     // context set aside meanwhile.
     ctx_slot &own = g_clients.slots[0];
@@ -536,12 +543,8 @@ client_ctx *unpark(SCO_Holder *holder)
     int32_t family = peer_key(holder, peer);
     for (int i = g_clients.nparked - 1; i >= 0; i--) {
         client_ctx *rec = g_clients.parked[i];
-        if (!same_identity(rec, holder, family, peer))
-            continue;
-        for (int k = i + 1; k < g_clients.nparked; k++)
-            g_clients.parked[k - 1] = g_clients.parked[k];
-        g_clients.nparked--;
-        return rec;
+        if (same_identity(rec, holder, family, peer))
+            return take_parked(i);
     }
     return nullptr;
 }

@@ -756,9 +756,8 @@ int64_t last_scan_second = 0; // platform thread only
 bool reply_since_offer = false; // platform thread only
 
 // Step 4 of a pass: every new call is sent; deferred calls are offered
-// again at every pass, and the deadlines of the calls in flight are
-// checked once the cached clock's second has moved on.  True when there
-// was something to do.
+// again, and the deadlines of the calls in flight are checked once the
+// cached clock's second has moved on.  True when there was something to do.
 bool ring_part(vnx_ctx *ctx, bool drain)
 {
     static int taken[PCALL_SLOTS];
