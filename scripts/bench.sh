@@ -306,7 +306,8 @@ bench_idle() {
   local opened1 opened2
   opened1=$(ask "open $idle_conns")
   rss1=$(rss_kb "$pid")
-  probe1=$(ask "probe 500 $seconds")
+  # A request may wait long behind idle connections: it gets more time.
+  probe1=$(ask "probe 500 $((seconds > 20 ? seconds : 20))")
   ask close >/dev/null
   sleep 1
   opened2=$(ask "open $idle_conns")
