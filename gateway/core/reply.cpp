@@ -3,8 +3,9 @@
  * HTTPFault (see reply.h and pipeline.h).
  *
  * Sending is bounded: a reply that has not gone out within the network
- * time-out is given up (NetError 2001), so a few clients that read slowly
- * or not at all cannot pin the worker pool.  The headers traced at level
+ * time-out is given up (NetError 2001).  While a client's socket takes no
+ * more, its SCO waits in the network thread's watch, so clients that read
+ * slowly or not at all hold no worker.  The headers traced at level
  * 10 have their credentials and cookies masked.  Bytes a kept-alive
  * client sent after its request (the next, pipelined one) stay on the SCO
  * across Delete, so that the connection's next request starts with them.
@@ -234,27 +235,41 @@ void trace_sending(SCO_Holder *holder, SCO *sco)
               sco->soap_text ? sco->soap_text : "");
 }
 
-// Sends N bytes; false when they could not all go out before DEADLINE
-// (monotonic milliseconds) or the transport failed.  The deadline covers
-// the whole reply, so a peer that reads a byte now and then cannot hold
-// the worker longer than a peer that reads nothing.
-bool send_all(Connection *conn, const char *p, size_t n, int64_t deadline)
+enum { SEND_DONE = 0, SEND_FAILED = -1, SEND_WAIT = 1 };
+
+// Sends what is left of the reply (header and body, in one system call
+// where the transport can) from where the last call stopped.  SEND_WAIT
+// when the socket takes nothing now and the SCO can wait for it in the
+// network thread's watch; a connection that cannot is polled here.  The
+// deadline covers the whole reply, so a peer that reads a byte now and
+// then cannot keep it longer than a peer that reads nothing.
+int send_reply(SCO *sco)
 {
-    while (n > 0) {
-        long ask = n > (size_t)NET_IO_CHUNK ? NET_IO_CHUNK : (long)n;
-        long k = conn->transport->send(conn, p, ask);
+    Connection *conn = sco->conn;
+    const size_t head = sco->http_out ? sco->out_len : 0;
+    const size_t body = sco->soap_text ? sco->soap_text_len : 0;
+    while (sco->sent < head + body) {
+        struct iovec pieces[2];
+        int n = 0;
+        if (sco->sent < head)
+            pieces[n++] = {sco->http_out + sco->sent, head - sco->sent};
+        size_t from = sco->sent > head ? sco->sent - head : 0;
+        if (body > from)
+            pieces[n++] = {sco->soap_text + from, body - from};
+        long k = conn_sendv(conn, pieces, n);
         if (k < 0)
-            return false;
-        if (k == 0) {
-            if (vnx_monotonic_ms() >= deadline)
-                return false;
-            conn->transport->poll(conn, POLL_WRITE, SEND_POLL_MS);
+            return SEND_FAILED;
+        if (k > 0) {
+            sco->sent += (size_t)k;
             continue;
         }
-        p += k;
-        n -= (size_t)k;
+        if (vnx_monotonic_ms() >= sco->send_deadline_ms)
+            return SEND_FAILED;
+        if (net_watch_usable(conn))
+            return SEND_WAIT;
+        conn->transport->poll(conn, POLL_WRITE, SEND_POLL_MS);
     }
-    return true;
+    return SEND_DONE;
 }
 
 void release_typed_buffers(SCO *sco)
@@ -311,6 +326,9 @@ bool recycle(SCO *sco)
     sco->cookie = nullptr;
     sco->user_rc = 0;
     sco->explicit_next = 0;
+    sco->net_wait = 0;
+    sco->sent = 0;
+    sco->send_deadline_ms = 0;
     ws_time now;
     cached_clock(&now);
     sco->created_sec = now.sec;
@@ -532,11 +550,20 @@ int SendToNet_do(SCO_Holder *holder)
         sco->event = EV_Fail;
         return 0;
     }
-    const int64_t deadline = vnx_monotonic_ms() + (int64_t)net_timeout_seconds * 1000;
-    bool ok = send_all(sco->conn, sco->http_out, sco->http_out ? sco->out_len : 0, deadline) &&
-              send_all(sco->conn, sco->soap_text, sco->soap_text ? sco->soap_text_len : 0, deadline);
+    if (sco->send_deadline_ms == 0)
+        sco->send_deadline_ms = vnx_monotonic_ms() + (int64_t)net_timeout_seconds * 1000;
+    int r = send_reply(sco);
+    if (r == SEND_WAIT) {
+        // The socket is full: the SCO waits for room without a worker.
+        sco->net_wait = POLL_WRITE;
+        sco->net_deadline_ms = sco->send_deadline_ms;
+        sco->event = EV_SLEEP;
+        return 0;
+    }
+    sco->sent = 0;
+    sco->send_deadline_ms = 0;
     drosk_trace_catalog(100, 1614, holder_index(holder));
-    if (!ok) {
+    if (r != SEND_DONE) {
         SCO_set_error(sco, NetError, 2001, "Send not complete", nullptr);
         sco->event = EV_Fail;
         return 0;

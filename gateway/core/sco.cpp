@@ -3,22 +3,25 @@
  * context of an SCO with its memory callbacks, and the namespace tables
  * (see sco.h).
  *
- * The engine context is a block of the SCO's allocation session, so its
- * memory goes with the session; the engine's own allocations (strings,
- * DOM nodes, the copy of the namespace table) are released by the engine's
- * clean-up in SCO_cleanup, which always runs before the session ends.
+ * Engine contexts come from a pool and go back to it when a request ends
+ * (SCO_cleanup, which always runs before the session ends, resets them):
+ * making one is most of what a small request costs, and an idle
+ * connection should not hold one.  The engine's own allocations of a
+ * request (strings, DOM nodes) are released by that reset.
  * Everything runs on the thread that holds the SCO's holder lock, except
- * the once-per-process read of TM_URN_NAMESPACE, which is under a
- * once-flag.
+ * the pool, which has its own mutex, and the once-per-process read of
+ * TM_URN_NAMESPACE, which is under a once-flag.
  */
 #include "sco.h"
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "droskH.h"
 
@@ -138,13 +141,12 @@ void raise_fault(SCO *sco, const SCO_error *e)
     }
 }
 
-void engine_setup(struct soap *s, SCO *sco)
+void engine_setup(struct soap *s)
 {
     memset(static_cast<void *>(s), 0, sizeof *s);
     // The DOM and UTF-8 string modes on input and keep-alive on both sides
     // are the engine's named equivalents of the modes the gateway needs.
     soap_init2(s, SOAP_IO_KEEPALIVE | SOAP_XML_DOM | SOAP_C_UTFSTRING, SOAP_IO_KEEPALIVE);
-    s->user = sco;
     s->fopen = noop_open;
     s->faccept = noop_accept;
     s->fclose = SCO_soap_http_noop;
@@ -159,6 +161,119 @@ void engine_setup(struct soap *s, SCO *sco)
     s->recv_timeout = 0; // the engine never waits on a socket: input is in memory
     s->send_timeout = 0;
     soap_begin(s);
+}
+
+/* The engine pool.  An engine context is made once (soap_init and the
+ * set-up above) and serves request after request: between two it is reset
+ * as a server resets its context between requests (soap_destroy and
+ * soap_end), and what a request may have set that the engine's own
+ * clean-up leaves as it is goes back to the value of a fresh context.  An
+ * SCO holds one only while a request is under way, so an idle kept-alive
+ * connection holds none; contexts beyond the kept number are given back. */
+
+// The fields of the context that the gateway's steps or the engine's
+// reading and writing of one message set, and soap_end does not clear.
+#define ENGINE_REQUEST_FIELDS(X)                                                                                     \
+    X(version) X(mode) X(imode) X(omode) X(maxlevel) X(maxlength) X(maxoccurs) X(recv_maxlength)                     \
+    X(http_version) X(http_content) X(http_extra_header) X(encodingStyle) X(actor) X(lang) X(header) X(fault)     \
+    X(bearer) X(userid) X(passwd) X(authrealm) X(action) X(prolog) X(keep_alive) X(status) X(error) X(length)     \
+    X(count) X(mustUnderstand) X(null) X(ns) X(part) X(position) X(other) X(root) X(encoding) X(dom) X(dime)      \
+    X(mime) X(xlist) X(origin) X(cors_origin) X(cors_method) X(cors_header) X(fresponse) X(fparse) X(user)
+
+struct EngineDefaults {
+#define ENGINE_DEFAULT_FIELD(f) decltype(soap::f) f;
+    ENGINE_REQUEST_FIELDS(ENGINE_DEFAULT_FIELD)
+#undef ENGINE_DEFAULT_FIELD
+};
+
+// A context kept for reuse costs its size in memory; enough are kept for
+// the requests that run at once, the rest go back to the system.
+const size_t ENGINE_POOL_KEEP = 64;
+
+struct EnginePool {
+    std::mutex lock;
+    std::vector<struct soap *> idle;
+    std::once_flag defaults_once;
+    EngineDefaults defaults{}; // written once, under the once-flag
+};
+
+// Never destroyed: workers may still give engines back while the process
+// ends, and what it keeps stays reachable for the leak checker.
+EnginePool &engine_pool_of()
+{
+    static EnginePool *pool = new EnginePool;
+    return *pool;
+}
+
+struct soap *engine_make()
+{
+    auto *s = static_cast<struct soap *>(malloc(sizeof(struct soap)));
+    if (!s)
+        return nullptr;
+    engine_setup(s);
+    EnginePool &pool = engine_pool_of();
+    std::call_once(pool.defaults_once, [s, &pool] {
+#define ENGINE_KEEP_FIELD(f) pool.defaults.f = s->f;
+        ENGINE_REQUEST_FIELDS(ENGINE_KEEP_FIELD)
+#undef ENGINE_KEEP_FIELD
+    });
+    return s;
+}
+
+void engine_free(struct soap *s)
+{
+    soap_destroy(s);
+    soap_end(s);
+    soap_done(s);
+    free(s);
+}
+
+// Called while the session that the request's namespace table lives in
+// still exists: the engine lets go of that table here.
+void engine_reset(struct soap *s)
+{
+    soap_destroy(s);
+    soap_end(s);
+    soap_set_namespaces(s, namespaces);
+    const EngineDefaults &d = engine_pool_of().defaults;
+#define ENGINE_RESTORE_FIELD(f) s->f = d.f;
+    ENGINE_REQUEST_FIELDS(ENGINE_RESTORE_FIELD)
+#undef ENGINE_RESTORE_FIELD
+    s->endpoint[0] = '\0';
+    s->path[0] = '\0';
+    s->host[0] = '\0';
+    soap_begin(s);
+}
+
+struct soap *engine_take()
+{
+    EnginePool &pool = engine_pool_of();
+    {
+        std::lock_guard<std::mutex> g(pool.lock);
+        if (!pool.idle.empty()) {
+            struct soap *s = pool.idle.back();
+            pool.idle.pop_back();
+            return s;
+        }
+    }
+    return engine_make();
+}
+
+void engine_give_back(struct soap *s)
+{
+    engine_reset(s);
+    EnginePool &pool = engine_pool_of();
+    {
+        std::lock_guard<std::mutex> g(pool.lock);
+        if (pool.idle.size() < ENGINE_POOL_KEEP) {
+            try {
+                pool.idle.push_back(s);
+                return;
+            } catch (...) {
+            }
+        }
+    }
+    engine_free(s);
 }
 
 int namespace_row(const struct Namespace *table, const char *id)
@@ -223,30 +338,53 @@ int FSM_SCO_setup(SCO_Holder *holder)
         vnx_catlog(VNX_SET_DROSK, 186);
         return -1;
     }
-    bool known_direction = sco->direction == SCO_DIR_INBOUND || sco->direction == SCO_DIR_OUTBOUND;
-    if (sco->soap) {
-        if (known_direction)
-            sco->proto_word = 0;
+    // A connection's request takes its engine when its first bytes arrive
+    // (reception attaches it), so a connection that waits holds none.
+    const bool deferred = sco->direction == SCO_DIR_INBOUND && sco->conn;
+    if (!sco->soap && !deferred && SCO_engine_attach(holder) != 0)
+        return -1;
+    if (sco->direction == SCO_DIR_INBOUND || sco->direction == SCO_DIR_OUTBOUND)
+        sco->proto_word = 0;
+    return 0;
+}
+
+int SCO_engine_attach(SCO_Holder *holder)
+{
+    SCO *sco = holder_get_sco(holder);
+    if (!sco || !sco->session)
+        return -1;
+    if (sco->soap)
         return 0;
-    }
-    // The pool block must hold this engine's context, whose size depends on
-    // the engine's build flags.
-    void *block = nullptr;
-    if (WS_pool_element_size(WS_CLASS_SOAP) >= sizeof(struct soap))
-        block = WS_MSessionAlloc(sco->session, WS_CLASS_SOAP);
-    if (!block || (uintptr_t)block % alignof(struct soap) != 0) {
+    struct soap *s = engine_take();
+    if (!s) {
         vnx_catlog(VNX_SET_DROSK, 175);
         vnx_catlog(VNX_SET_DROSK, 186);
         return -1;
     }
-    auto *s = static_cast<struct soap *>(block);
-    engine_setup(s, sco);
+    s->user = sco;
     sco->soap = s;
     if (sco->direction != SCO_DIR_OUTBOUND && drosk_set_namespace(holder, 1) != 0)
-        return -1;
-    if (known_direction)
-        sco->proto_word = 0;
+        return -1; // the SCO keeps the engine; its clean-up gives it back
     return 0;
+}
+
+int SCO_engine_pool_idle(void)
+{
+    EnginePool &pool = engine_pool_of();
+    std::lock_guard<std::mutex> g(pool.lock);
+    return (int)pool.idle.size();
+}
+
+void SCO_engine_pool_release(void)
+{
+    EnginePool &pool = engine_pool_of();
+    std::vector<struct soap *> all;
+    {
+        std::lock_guard<std::mutex> g(pool.lock);
+        all.swap(pool.idle);
+    }
+    for (struct soap *s : all)
+        engine_free(s);
 }
 
 void SCO_cleanup(SCO *sco)
@@ -254,9 +392,7 @@ void SCO_cleanup(SCO *sco)
     if (!sco)
         return;
     if (sco->soap) {
-        soap_destroy(sco->soap);
-        soap_end(sco->soap);
-        soap_done(sco->soap);
+        engine_give_back(sco->soap);
         sco->soap = nullptr;
     }
     sco->body_doc = nullptr;

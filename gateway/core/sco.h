@@ -42,10 +42,21 @@ typedef struct SCO_error {
 const char *SCO_error_kind_name(int kind);
 
 int SCO_init(SCO *sco);
+/* Sets an SCO up for its next step in Created.  An inbound SCO with a
+ * connection gets its engine context only when its request's first bytes
+ * arrive (SCO_engine_attach, called by reception); every other SCO gets it
+ * here. */
 int FSM_SCO_setup(SCO_Holder *holder);
+/* Gives the SCO an engine context from the pool (a fresh one when none is
+ * idle) with the SCO as its user and, unless outbound, the SOAP 1.1
+ * namespace table: 0, or -1 (logged).  Nothing when it has one. */
+int SCO_engine_attach(SCO_Holder *holder);
+/* Contexts waiting in the pool, and their release (tests, teardown). */
+int SCO_engine_pool_idle(void);
+void SCO_engine_pool_release(void);
 void SCO_destroy(SCO **sco);
-/* Releases everything a request holds: the engine context (with the
- * engine's own clean-up), the input chain, the network buffers, the
+/* Releases everything a request holds: the engine context (reset and
+ * back to the pool), the input chain, the network buffers, the
  * property table and, last, the allocation session.  Safe to call again. */
 void SCO_cleanup(SCO *sco);
 /* For a holder that could not be queued (no memory for a queue node): the

@@ -118,6 +118,16 @@ typedef struct SCO {
     void *token;
     void *cookie;
     void *soap_user;          /* the modules' user pointer (SCO_get/set_soap_user) */
+    /* The wait a step asks for when it returns SLEEP because of the
+     * connection: POLL_READ or POLL_WRITE (0: none), until the monotonic
+     * clock reaches the deadline.  The worker parks the SCO in the
+     * network thread's watch instead of queueing it. */
+    int32_t net_wait;
+    int64_t net_deadline_ms;
+    /* Bytes of the reply already sent, and the monotonic time by which
+     * all of it must have gone (0 while no send is under way). */
+    size_t sent;
+    int64_t send_deadline_ms;
 } SCO;
 
 /* One of the 4095 fixed places of an SCO. */

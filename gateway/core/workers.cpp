@@ -17,6 +17,7 @@
 
 #include "FSM.h"
 #include "sco.h"
+#include "transport/webserver.h"
 #include "vnxserver.h"
 
 namespace {
@@ -56,6 +57,12 @@ void after_steps(SCO_Holder *holder, SCO *sco, int r)
         holder_unlock(holder);
         return;
     case FSM_SLEEP: {
+        // A step that waits for its connection: the SCO waits in the
+        // network thread's watch, not on the InputQ and not in a worker.
+        const int wait = sco->net_wait;
+        sco->net_wait = 0;
+        if (wait && net_watch_park(holder, wait, sco->net_deadline_ms) == 0)
+            return;
         int state = sco->state;
         if (state >= ST_CallVnxService && state <= ST_VnxFailure) {
             holder_unlock(holder); // in the pending platform-call ring

@@ -168,16 +168,48 @@ void reset_buffer(HttpMessage *m)
     m->recv_cap = 0;
 }
 
-// A receive buffer of SIZE bytes (count mode), or NULL.
-bool new_count_buffer(HttpMessage *m, int32_t size)
+// A count-mode buffer starts this small and doubles as bytes arrive, up to
+// the count: a declared length is a promise, not memory to hand out
+// before the bytes are there.
+const int32_t COUNT_FIRST = 16384;
+
+int32_t count_capacity(int64_t need, int32_t wanted)
 {
-    auto *b = static_cast<char *>(WS_malloc_any((size_t)size + 1));
+    int64_t cap = COUNT_FIRST;
+    while (cap < need)
+        cap *= 2;
+    return (int32_t)(cap < (int64_t)wanted + 1 ? cap : (int64_t)wanted + 1);
+}
+
+// A receive buffer for a count of SIZE bytes, with room for HAVE of them
+// now (count mode), or false.
+bool new_count_buffer(HttpMessage *m, int32_t size, int32_t have = 0)
+{
+    int32_t cap = count_capacity((int64_t)have + 1, size);
+    auto *b = static_cast<char *>(WS_malloc_any((size_t)cap));
     if (!b)
         return false;
     m->recv_buf = b;
-    m->recv_cap = size + 1;
+    m->recv_cap = cap;
     m->received = 0;
     m->parse_offset = 0;
+    return true;
+}
+
+// Room in the count-mode buffer for N more bytes (never past the count).
+bool count_room(HttpMessage *m, int32_t n)
+{
+    if (!m->recv_buf)
+        return new_count_buffer(m, m->wanted, n);
+    int64_t need = (int64_t)m->received + n + 1;
+    if (need <= m->recv_cap)
+        return true;
+    int32_t cap = count_capacity(need, m->wanted);
+    void *p = WS_realloc_any(m->recv_buf, (size_t)cap);
+    if (!p)
+        return false;
+    m->recv_buf = static_cast<char *>(p);
+    m->recv_cap = cap;
     return true;
 }
 
@@ -274,9 +306,9 @@ long http_msg_take_bytes(HttpMessage *m, const char *bytes, long n)
         long room = (long)m->wanted - m->received;
         if (room <= 0)
             return 0;
-        if (!m->recv_buf && !new_count_buffer(m, m->wanted))
-            return -1;
         long k = n < room ? n : room;
+        if (!count_room(m, (int32_t)k))
+            return -1;
         memcpy(m->recv_buf + m->received, bytes, (size_t)k);
         m->received += (int32_t)k;
         m->recv_buf[m->received] = '\0';
@@ -339,11 +371,13 @@ int http_msg_ready(HttpMessage *m)
     if (m->header_complete)
         return 1;
     // Each byte is searched once: a line arriving in tiny pieces must not
-    // cost a scan of everything held per piece.
+    // cost a scan of everything held per piece.  Any line feed will do: a
+    // bare one is the parser's to refuse, at once rather than at the
+    // time-out.
     int32_t from = m->scanned > m->parse_offset ? m->scanned : m->parse_offset;
-    if (find_crlf(m->recv_buf, from, m->received) >= 0)
+    if (from < m->received && memchr(m->recv_buf + from, '\n', (size_t)(m->received - from)))
         return 1;
-    m->scanned = m->received > 0 ? m->received - 1 : 0;
+    m->scanned = m->received;
     return 0;
 }
 
@@ -362,7 +396,7 @@ int parse_start_line(HttpMessage *m)
     size_t len = (size_t)(end - m->parse_offset);
     m->parse_offset = end + 2;
     m->header_bytes += (int32_t)len + 2;
-    if (memchr(line, '\0', len)) {
+    if (memchr(line, '\0', len) || memchr(line, '\n', len)) {
         log_invalid("Invalid HTTP start line %s", line, strnlen(line, len));
         return 3;
     }
@@ -490,7 +524,7 @@ int parse_header_field(SCO_Holder *holder, HttpMessage *m)
         }
         lines++;
         const char *colon = static_cast<const char *>(memchr(line, ':', len));
-        if (!colon || memchr(line, '\0', len)) {
+        if (!colon || memchr(line, '\0', len) || memchr(line, '\n', len)) {
             log_invalid("Invalid Header line %s", line, strnlen(line, len));
             return -1;
         }
@@ -769,6 +803,39 @@ int chunk_trailer(HttpMessage *m, http_parse_result *out)
 
 const char BAD_CHUNK[] = "Invalid character in chunk size";
 
+// A chunk-size line (without its CR LF): hexadecimal digits, then
+// optionally extensions after a ";", which are read past (no extension is
+// understood here).  1 with *SIZE, or -1 when LINE is not one; with SIZE
+// null, LINE is the start of a line still arriving, and -1 says that it
+// cannot become one.  An empty line is a size of 0.
+int chunk_size_line(const char *line, int32_t len, int64_t *size)
+{
+    int64_t v = 0;
+    int32_t i = 0;
+    for (; i < len && is_hex(line[i]); i++) {
+        v = v * 16 + hex_value(line[i]);
+        if (v > 0x7FFFFFFF)
+            return -1;
+    }
+    int32_t digits = i;
+    while (i < len && (line[i] == ' ' || line[i] == '\t'))
+        i++;
+    if (i < len) {
+        if (line[i] != ';' || digits == 0)
+            return -1;
+        for (; i < len; i++) {
+            unsigned char c = (unsigned char)line[i];
+            if ((c < 32 && c != '\t') || c == 127)
+                return -1;
+        }
+    } else if (i > digits && (digits == 0 || size)) {
+        return -1; // blanks belong before an extension only
+    }
+    if (size)
+        *size = v;
+    return 1;
+}
+
 int chunk_loop(HttpMessage *m, const http_parse_limits *lim, http_parse_result *out)
 {
     for (;;) {
@@ -785,11 +852,10 @@ int chunk_loop(HttpMessage *m, const http_parse_limits *lim, http_parse_result *
             int32_t end = find_crlf(m->recv_buf, m->parse_offset, m->received);
             if (end < 0) {
                 int32_t held = m->received - m->parse_offset;
-                for (int32_t i = 0; i < held; i++) {
-                    char c = m->recv_buf[m->parse_offset + i];
-                    if (!is_hex(c) && !(c == '\r' && i == held - 1))
-                        return step_fail(out, 400, BAD_CHUNK);
-                }
+                const char *part = m->recv_buf + m->parse_offset;
+                bool cr_last = held > 0 && part[held - 1] == '\r';
+                if (chunk_size_line(part, cr_last ? held - 1 : held, nullptr) < 0)
+                    return step_fail(out, 400, BAD_CHUNK);
                 if (held > HTTP_MAX_LINE)
                     return step_fail(out, 413, "Chunk size line too long");
                 if (!retire_shared_buffer(m))
@@ -799,14 +865,8 @@ int chunk_loop(HttpMessage *m, const http_parse_limits *lim, http_parse_result *
             const char *line = m->recv_buf + m->parse_offset;
             int32_t len = end - m->parse_offset;
             m->parse_offset = end + 2;
-            size = 0;
-            for (int32_t i = 0; i < len; i++) {
-                if (!is_hex(line[i]))
-                    return step_fail(out, 400, BAD_CHUNK);
-                size = size * 16 + hex_value(line[i]);
-                if (size > 0x7FFFFFFF)
-                    return step_fail(out, 400, BAD_CHUNK);
-            }
+            if (chunk_size_line(line, len, &size) != 1)
+                return step_fail(out, 400, BAD_CHUNK);
             if (size == 0) {
                 m->in_trailer = 1;
                 continue;
@@ -824,7 +884,7 @@ int chunk_loop(HttpMessage *m, const http_parse_limits *lim, http_parse_result *
             char *old = m->recv_buf;
             int32_t old_offset = m->parse_offset;
             m->recv_buf = nullptr;
-            if (!new_count_buffer(m, (int32_t)size + 2)) {
+            if (!new_count_buffer(m, (int32_t)size + 2, held)) {
                 m->recv_buf = old;
                 return step_fail(out, 500, "Fail to allocate memory for new HTTP chunk");
             }
@@ -901,6 +961,14 @@ void set_method_word(SCO_Holder *holder, const HttpMessage *m)
     }
 }
 
+// A line feed without its carriage return in what is held and not parsed:
+// the line it ends can never be read as a line of the header.
+bool bare_line_feed(const HttpMessage *m)
+{
+    return m->recv_buf && m->parse_offset < m->received &&
+           memchr(m->recv_buf + m->parse_offset, '\n', (size_t)(m->received - m->parse_offset));
+}
+
 // The header side of a step: start line, fields, the move of the parsed
 // text.  0 to go on with the body, or the step's result.
 int header_step(SCO_Holder *holder, HttpMessage *m, const http_parse_limits *lim, http_parse_result *out,
@@ -914,6 +982,8 @@ int header_step(SCO_Holder *holder, HttpMessage *m, const http_parse_limits *lim
         int r = parse_start_line(m);
         if (r == -1)
             return step_fail(out, 500, "Internal Error");
+        if (r == 1 && bare_line_feed(m))
+            return step_fail(out, 400, "Input is not valid HTTP packet");
         if (r == 1)
             return step_more(m, out, true); // the line is still arriving
         if (r != 0)
@@ -929,7 +999,7 @@ int header_step(SCO_Holder *holder, HttpMessage *m, const http_parse_limits *lim
     int n = parse_header_field(holder, m);
     if (holder)
         TRACE_FSM(holder, 100, 64, "parse_header_field() return %d", n);
-    if (n < 0)
+    if (n < 0 || (!m->header_complete && bare_line_feed(m)))
         return step_fail(out, 400, "Invalid Header Field");
     if (m->header_bytes > HTTP_MAX_HEADER)
         return step_fail(out, 413, "HTTP header too large");
@@ -1172,6 +1242,47 @@ bool take_pipelined(SCO *sco, HttpMessage *m)
     return n >= 0;
 }
 
+// Reads what has arrived.  A connection the network thread can watch is
+// only read (an empty socket parks the SCO there); any other is given the
+// poll interval to deliver something.
+long recv_some(SCO *sco, char *buf, long n)
+{
+    if (net_watch_usable(sco->conn))
+        return sco->conn->transport->recv(sco->conn, buf, n);
+    return conn_recv_wait(sco->conn, buf, n, net_poll_interval_ms);
+}
+
+// Nothing to read yet: the SCO sleeps, in the network thread's watch when
+// its connection can wait there, until bytes arrive or its time is up.
+void recv_sleep(SCO *sco, const HttpMessage *m)
+{
+    sco->event = EV_SLEEP;
+    if (!net_watch_usable(sco->conn))
+        return;
+    ws_time t;
+    cached_clock(&t);
+    const int64_t now = t.sec * 1000 + t.ms;
+    int64_t left = (sco->created_sec * 1000 + sco->created_ms + (int64_t)net_timeout_seconds * 1000) - now;
+    if (m->data_received && !m->header_complete) {
+        int64_t header_left = m->header_started_ms + header_deadline_ms() - now;
+        left = header_left < left ? header_left : left;
+    }
+    // Woken a little after the time is up, so that the expiry test, which
+    // reads the cached clock, sees it up.
+    sco->net_wait = POLL_READ;
+    sco->net_deadline_ms = vnx_monotonic_ms() + (left > 0 ? left : 0) + 20;
+}
+
+// The first bytes of a request: its engine context now.
+bool engine_for_request(SCO_Holder *holder, SCO *sco)
+{
+    if (sco->soap || SCO_engine_attach(holder) == 0)
+        return true;
+    SCO_set_error(sco, InnerError, 1009, "SCO initialization failed.", nullptr);
+    recv_fail(sco, 503, "SCO initialization failed.");
+    return false;
+}
+
 // Line mode: 1 to read on, 0 when the handler is done (event set).
 int recv_line_pass(SCO_Holder *holder, SCO *sco, HttpMessage *m)
 {
@@ -1187,7 +1298,7 @@ int recv_line_pass(SCO_Holder *holder, SCO *sco, HttpMessage *m)
             sco->event = EV_Found;
             return 0;
         }
-        n = conn_recv_wait(sco->conn, buf, sizeof buf, net_poll_interval_ms);
+        n = recv_some(sco, buf, sizeof buf);
         if (n < 0) {
             m->closed = 1;
             close_conn(sco);
@@ -1198,7 +1309,7 @@ int recv_line_pass(SCO_Holder *holder, SCO *sco, HttpMessage *m)
             bool header_late = m->data_received && !m->header_complete &&
                                clock_ms() - m->header_started_ms > header_deadline_ms();
             if (SCO_is_expired(sco) == 0 && !header_late) {
-                sco->event = EV_SLEEP;
+                recv_sleep(sco, m);
                 return 0;
             }
             m->closed = 1;
@@ -1206,6 +1317,8 @@ int recv_line_pass(SCO_Holder *holder, SCO *sco, HttpMessage *m)
             return 0;
         }
     }
+    if (!engine_for_request(holder, sco))
+        return 0;
     stamp(sco);
     if (!m->data_received)
         m->header_started_ms = clock_ms();
@@ -1235,18 +1348,17 @@ int recv_line_pass(SCO_Holder *holder, SCO *sco, HttpMessage *m)
         recv_fail(sco, 413, "No HTTP Header found on fd %d");
         return 0;
     }
-    (void)holder;
     return 1;
 }
 
 // Count mode: 1 to read on, 0 when done.
 int recv_count_pass(SCO *sco, HttpMessage *m)
 {
-    if (!m->recv_buf && !new_count_buffer(m, m->wanted)) {
-        recv_fail(sco, 500, "Memory allocation failed");
-        return 0;
-    }
     if (m->received >= m->wanted) {
+        if (!count_room(m, 0)) {
+            recv_fail(sco, 500, "Memory allocation failed");
+            return 0;
+        }
         sco->event = EV_Found;
         return 0;
     }
@@ -1254,15 +1366,24 @@ int recv_count_pass(SCO *sco, HttpMessage *m)
         recv_fail(sco, 1, "Receive Error on fd %d");
         return 0;
     }
+    // What the buffer can take now, or a step of growth: a large body
+    // grows it as it arrives.
     long want = (long)m->wanted - m->received;
-    long n = conn_recv_wait(sco->conn, m->recv_buf + m->received, want, net_poll_interval_ms);
+    long room = m->recv_buf ? (long)m->recv_cap - 1 - m->received : 0;
+    long step = room > NET_IO_CHUNK ? room : NET_IO_CHUNK;
+    long ask = want < step ? want : step;
+    if (!count_room(m, (int32_t)ask)) {
+        recv_fail(sco, 500, "Memory allocation failed");
+        return 0;
+    }
+    long n = recv_some(sco, m->recv_buf + m->received, ask);
     if (n < 0) {
         recv_fail(sco, 1, "Receive Error on fd %d");
         return 0;
     }
     if (n == 0) {
         if (SCO_is_expired(sco) == 0) {
-            sco->event = EV_SLEEP;
+            recv_sleep(sco, m);
             return 0;
         }
         m->closed = 1;

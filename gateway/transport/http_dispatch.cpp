@@ -186,6 +186,26 @@ int take_cookie(SCO_Holder *holder, SCO *sco, const char *value)
     return 0;
 }
 
+// Whether the comma-separated list VALUE holds TOKEN (any case).
+bool has_token(const char *value, const char *token)
+{
+    size_t n = strlen(token);
+    for (const char *p = value; *p;) {
+        while (*p == ' ' || *p == '\t' || *p == ',')
+            p++;
+        const char *end = p;
+        while (*end && *end != ',')
+            end++;
+        const char *last = end;
+        while (last > p && (last[-1] == ' ' || last[-1] == '\t'))
+            last--;
+        if ((size_t)(last - p) == n && strncasecmp(p, token, n) == 0)
+            return true;
+        p = end;
+    }
+    return false;
+}
+
 void take_content_type(SCO *sco, HttpMessage *m, const char *ctype)
 {
     struct soap *soap = sco->soap;
@@ -240,11 +260,15 @@ int http_analyse_headers(SCO_Holder *holder, HttpMessage *m)
     if (const char *ctype = http_header(m, "Content-Type"); ctype && soap)
         take_content_type(sco, m, ctype);
 
+    // An HTTP/1.1 request stays unless it says close; an HTTP/1.0 one (or
+    // one without a version) only when it asks to.  The field is a list.
+    if (m->kind == HTTP_KIND_REQUEST)
+        m->keep_alive = m->version == HTTP_V_11 ? 1 : 0;
     if (const char *c = http_header(m, "Connection")) {
-        if (strcasecmp(c, "keep-alive") == 0)
-            m->keep_alive = 1;
-        else if (strcasecmp(c, "close") == 0)
+        if (has_token(c, "close"))
             m->keep_alive = 0;
+        else if (has_token(c, "keep-alive"))
+            m->keep_alive = 1;
     }
     if (soap)
         soap->keep_alive = m->keep_alive;

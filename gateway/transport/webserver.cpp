@@ -304,6 +304,13 @@ void drop_listener(listener_entry *entries, Connection **array, int i, int *live
     (*live)--;
 }
 
+// A pause of the network thread that still serves the parked SCOs.
+void idle_wait(int64_t ms)
+{
+    if (net_watch_wait(ms, nullptr, 0) < 0)
+        vnx_sleep_ms((unsigned)ms);
+}
+
 int live_listeners()
 {
     int n = 0;
@@ -467,18 +474,20 @@ int webserver_accepting(void)
 
 void *network_thread(void *)
 {
+    if (net_watch_init() != 0)
+        vnx_catlog(VNX_SET_DROSK, 300, "webserver.c", __LINE__);
     worker_spawn(nullptr);
     run_flags_set(RUN_NET_UP);
     uint32_t f = 0;
     for (;;) {
         if (!g_gate.load()) {
             worker_pool_tick();
-            vnx_sleep_ms((unsigned)net_poll_interval_ms);
+            idle_wait(net_poll_interval_ms);
         } else if (live_listeners() == 0) {
-            // Nothing to poll (none configured, or every one failed): the
+            // Nothing to accept (none configured, or every one failed): the
             // tick still runs, at a pace that costs nothing.
             worker_pool_tick();
-            vnx_sleep_ms(50);
+            idle_wait(50);
         } else {
             webserver_poll_loop(listener_table, listener_count);
         }
@@ -494,15 +503,44 @@ void *network_thread(void *)
     }
     webserver_close_listeners();
     worker_pool_stop();
+    net_watch_destroy();
     run_flags_set(RUN_NET_ENDED);
     return nullptr;
 }
 
+namespace {
+
+// Accepts every connection waiting on listener I; false when an accept
+// failed for another reason than an empty queue (no descriptors left).
+bool accept_all(listener_entry *entries, Connection **array, int i, int *live, int *accepted)
+{
+    Connection *c = array[i];
+    // A queue that fills as fast as it is emptied must not hold the thread:
+    // what is left waits for the next pass.
+    for (int k = 0; k < SCO_HOLDERS; k++) {
+        Connection *nc = c->transport->accept(c);
+        if (!nc) {
+            if (c->transport->check(c) != 0) {
+                drop_listener(entries, array, i, live);
+                return true;
+            }
+            return sock_last_error() == SOCK_EWOULDBLOCK || sock_last_error() == 0;
+        }
+        if (webserver_hand_over(nc, entries[i].paths) == 0)
+            (*accepted)++;
+    }
+    return true;
+}
+
+} // namespace
+
 void webserver_poll_loop(listener_entry *entries, int n)
 {
     std::vector<Connection *> array;
+    std::vector<int> ready;
     try {
         array.resize((size_t)(n > 0 ? n : 0));
+        ready.resize((size_t)(n > 0 ? n : 1));
     } catch (...) {
         vnx_catlog(VNX_SET_DROSK, 300, "webserver.c", 717);
         return;
@@ -510,53 +548,46 @@ void webserver_poll_loop(listener_entry *entries, int n)
     int live = 0;
     for (int i = 0; i < n; i++) {
         array[(size_t)i] = entries[i].listener;
-        if (array[(size_t)i])
+        if (array[(size_t)i]) {
             live++;
+            net_watch_add_listener(array[(size_t)i]->socket, i);
+        }
     }
     if (live == 0)
         return;
+    auto unwatch = [&] {
+        for (Connection *c : array)
+            if (c)
+                net_watch_remove(c->socket);
+    };
     for (;;) {
-        int r = conn_poll(array.data(), n, POLL_READ | POLL_WRITE, net_poll_interval_ms);
+        int r = net_watch_wait(net_poll_interval_ms, ready.data(), n);
         uint32_t f = run_flags_get();
-        // A listener the poll found invalid is dropped now, not polled (and
-        // reported) again on every cycle.
-        bool failed = false;
-        for (int i = 0; i < n; i++)
-            failed = failed || (array[(size_t)i] && array[(size_t)i]->status == CONN_FAILED);
-        if (r == 0 && !failed && !(f & (RUN_STOP | RUN_PAUSE))) {
-            worker_pool_tick();
-            continue;
+        // A listener that fails its check is dropped now, not watched (and
+        // reported) again on every pass.
+        for (int i = 0; i < n; i++) {
+            Connection *c = array[(size_t)i];
+            if (c && c->transport->check(c) != 0) {
+                net_watch_remove(c->socket);
+                drop_listener(entries, array.data(), i, &live);
+            }
         }
         int accepted = 0;
         bool accept_failed = false;
-        for (int i = 0; i < n; i++) {
-            Connection *c = array[(size_t)i];
-            if (!c)
-                continue;
-            if (c->transport->check(c) != 0) {
-                drop_listener(entries, array.data(), i, &live);
-                continue;
-            }
-            if (c->status != CONN_READABLE && c->status != CONN_OK)
-                continue;
-            Connection *nc = c->transport->accept(c);
-            if (!nc) {
-                if (c->transport->check(c) != 0)
-                    drop_listener(entries, array.data(), i, &live);
-                else if (sock_last_error() != SOCK_EWOULDBLOCK && sock_last_error() != 0)
-                    accept_failed = true;
-                continue;
-            }
-            if (webserver_hand_over(nc, entries[i].paths) == 0)
-                accepted++;
+        for (int k = 0; k < r; k++) {
+            int i = ready[(size_t)k];
+            if (i >= 0 && i < n && array[(size_t)i] && !accept_all(entries, array.data(), i, &live, &accepted))
+                accept_failed = true;
         }
         if (live == 0) {
             vnx_catlog(VNX_SET_DROSK, 164);
             return;
         }
-        if (f & (RUN_STOP | RUN_PAUSE))
+        if (f & (RUN_STOP | RUN_PAUSE)) {
+            unwatch();
             return;
-        // A failing poll, or a listener that stays ready while its accept
+        }
+        // A failing wait, or a listener that stays ready while its accept
         // fails (no descriptors left), must not make the thread spin.
         if (r < 0 || (accepted == 0 && accept_failed))
             vnx_sleep_ms((unsigned)net_poll_interval_ms);
@@ -583,6 +614,12 @@ int webserver_hand_over(Connection *conn, hash_table *paths)
     sco->endpoint = nullptr;
     sco->listener = paths;
     sco->conn = conn;
+    holder_lock(h);
+    // Until its first bytes arrive the connection waits in the watch and
+    // holds no worker (the network time-out bounds the wait).
+    if (net_watch_park(h, POLL_READ, vnx_monotonic_ms() + (int64_t)net_timeout_seconds * 1000) == 0)
+        return 0;
+    holder_unlock(h);
     if (worker_spawn(h) == 0)
         return 0;
     holder_lock(h);

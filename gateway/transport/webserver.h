@@ -28,6 +28,7 @@
 #define DROSK_WEBSERVER_H
 
 #include <netinet/in.h>
+#include <sys/uio.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -44,7 +45,9 @@ struct cfg_endpoint;
 /* Network time-out in seconds: the age after which an SCO counts as expired,
  * the receive time-out, the outbound connect wait. */
 inline int16_t net_timeout_seconds = 300;
-inline int32_t listen_backlog = 20;
+/* Backlog of every listen: a burst of a few thousand connects waits in it
+ * while the network thread accepts (the system caps it at its own most). */
+inline int32_t listen_backlog = 4096;
 inline int32_t net_poll_interval_ms = 10;
 /* The platform's permitted key strength: 1, 2, 3; negative: no TLS. */
 inline int32_t tls_key_strength = -1;
@@ -130,6 +133,11 @@ void transport_cleanup(void);
 int conn_poll(Connection **conns, int n, int mode, int64_t timeout_ms);
 long conn_recv_wait(Connection *conn, char *buffer, long length, int64_t timeout_ms);
 long conn_send_wait(Connection *conn, const char *buffer, long length, int64_t timeout_ms);
+/* Sends what the socket takes now of the N pieces, in order: the byte
+ * count (> 0), 0 when it takes nothing now (status 6), -1 on an error or a
+ * closed peer.  A plain connection sends all the pieces in one system
+ * call; another sends from the first piece that is not empty. */
+long conn_sendv(Connection *conn, const struct iovec *pieces, int n);
 /* Closes and deletes *CONN through its own transport; *CONN is cleared. */
 void conn_close_delete(Connection **conn);
 /* The base of every transport's conn_new: a fresh connection or NULL. */
@@ -259,5 +267,39 @@ void webserver_poll_loop(listener_entry *entries, int n);
 /* Hands an accepted connection to a new SCO (network thread, handshake
  * threads).  0 when an SCO took it, -1 when it was refused (503). */
 int webserver_hand_over(Connection *conn, hash_table *paths);
+
+/* ---------------------------------------------------------------------
+ * The watch over sockets (netwatch.cpp)
+ *
+ * One epoll set of the network thread holds the listeners and the sockets
+ * of parked SCOs.  An SCO whose connection has nothing to read, or cannot
+ * take more of its reply, is parked: its holder unlocked and on no queue,
+ * so it holds no worker.  When the socket is ready, or the wait's deadline
+ * passes, the network thread hands it to a worker again (a new one while
+ * the pool may grow, else the InputQ), and the step that parked it tries
+ * again.  The watch exists from the first network thread's start until the
+ * network thread stops for good; reloads keep it and what it holds.
+ * ------------------------------------------------------------------- */
+
+struct SCO_Holder;
+
+int net_watch_init(void);
+void net_watch_destroy(void);
+/* 1 when CONN can wait in the watch (a plain socket, the watch made). */
+int net_watch_usable(const Connection *conn);
+/* Parks HOLDER, locked by the caller, until its connection is ready for
+ * MODE (POLL_READ or POLL_WRITE) or the monotonic clock reaches
+ * DEADLINE_MS; unlocks it.  0, or -1 when it cannot wait there (the holder
+ * stays locked; the caller queues it). */
+int net_watch_park(struct SCO_Holder *holder, int mode, int64_t deadline_ms);
+/* SCOs parked now (tests, statistics). */
+int net_watch_parked(void);
+/* The network thread's side: its listeners in the set, and one wait of at
+ * most TIMEOUT_MS that hands every ready or overdue SCO on and gives back
+ * the indexes of the listeners with connections waiting (at most MAX):
+ * their count, or -1 when the wait failed. */
+int net_watch_add_listener(int fd, int index);
+void net_watch_remove(int fd);
+int net_watch_wait(int64_t timeout_ms, int *listeners, int max);
 
 #endif /* DROSK_WEBSERVER_H */

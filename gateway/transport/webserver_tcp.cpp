@@ -484,6 +484,48 @@ long conn_send_wait(Connection *c, const char *buffer, long length, int64_t time
     return 0;
 }
 
+long conn_sendv(Connection *c, const struct iovec *pieces, int n)
+{
+    if (!c || !c->transport || (n > 0 && !pieces))
+        return -1;
+    if (c->transport != tcp_transport) {
+        for (int i = 0; i < n; i++)
+            if (pieces[i].iov_len > 0)
+                return c->transport->send(c, static_cast<const char *>(pieces[i].iov_base),
+                                          (long)(pieces[i].iov_len < (size_t)NET_IO_CHUNK ? pieces[i].iov_len
+                                                                                          : (size_t)NET_IO_CHUNK));
+        return 0;
+    }
+    if (tcp_transport_check(c) != 0) {
+        tcp_transport_set_error(c, -3, "Connection to send is not valid");
+        return -1;
+    }
+    msghdr msg{};
+    msg.msg_iov = const_cast<struct iovec *>(pieces);
+    msg.msg_iovlen = (size_t)n;
+    for (;;) {
+        ssize_t k = ::sendmsg(c->socket, &msg, MSG_NOSIGNAL);
+        if (k > 0) {
+            c->status = CONN_OK;
+            return (long)k;
+        }
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k == 0) {
+            c->status = CONN_PEER_CLOSED;
+            return -1;
+        }
+        int code = sock_error_code(errno);
+        t_sock_error = code;
+        if (code == SOCK_EWOULDBLOCK) {
+            c->status = CONN_SEND_WOULDBLOCK;
+            return 0;
+        }
+        tcp_transport_set_error(c, -2, "Connection sending fails. Errcode = %d", code);
+        return -1;
+    }
+}
+
 /* ---------------------------------------------------------------------
  * Sockets
  * ------------------------------------------------------------------- */

@@ -205,8 +205,7 @@ Curl curl(const std::vector<std::string> &args)
 
 std::string wsdl_get(bool keep)
 {
-    return std::string("GET /wsdl HTTP/1.1\r\nHost: 127.0.0.1\r\n") + (keep ? "Connection: keep-alive\r\n" : "") +
-           "\r\n";
+    return std::string("GET /wsdl HTTP/1.1\r\nHost: 127.0.0.1\r\n") + (keep ? "" : "Connection: close\r\n") + "\r\n";
 }
 
 bool serves_the_next_client(int port)
@@ -272,26 +271,41 @@ TEST_F(Http, ExpectContinueIsAnsweredBeforeTheBody)
     EXPECT_LT(interim, final_reply);
 }
 
-TEST_F(Http, TheWsdlDownloadKeepsAnAskedForConnectionOpen)
+TEST_F(Http, ConnectionsPersistAsHttpVersionAndConnectionFieldSay)
 {
-    int s = connect_to(gw->port());
-    ASSERT_GE(s, 0);
-    std::string pending;
-    for (int i = 0; i < 3; i++) {
-        send_all(s, wsdl_get(true));
-        std::string r = read_response(s, &pending);
-        ASSERT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i << "\n" << r.substr(0, 200);
-        EXPECT_NE(r.find("Connection: keep-alive\r\n"), std::string::npos);
-        EXPECT_NE(r.find("wsdl:definitions"), std::string::npos);
+    const std::string get = "GET /wsdl HTTP/1.";
+    struct Row {
+        const char *what;
+        std::string request;
+        bool kept;
+    } rows[] = {
+        {"HTTP/1.1 without a Connection field", get + "1\r\nHost: h\r\n\r\n", true},
+        {"HTTP/1.1 asking to keep it", get + "1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", true},
+        {"HTTP/1.1 asking to close", get + "1\r\nHost: h\r\nConnection: close\r\n\r\n", false},
+        {"HTTP/1.1 with close in a list", get + "1\r\nHost: h\r\nConnection: TE, close\r\n\r\n", false},
+        {"HTTP/1.0 without a Connection field", get + "0\r\nHost: h\r\n\r\n", false},
+        {"HTTP/1.0 asking to keep it", get + "0\r\nHost: h\r\nConnection: Keep-Alive\r\n\r\n", true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        int s = connect_to(gw->port());
+        ASSERT_GE(s, 0);
+        std::string pending;
+        // Three times over one connection when it is kept, to show that it is.
+        for (int i = 0; i < (r.kept ? 3 : 1); i++) {
+            send_all(s, r.request);
+            std::string reply = read_response(s, &pending);
+            ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i << "\n" << reply.substr(0, 200);
+            EXPECT_NE(reply.find("wsdl:definitions"), std::string::npos);
+            EXPECT_NE(reply.find(r.kept ? "Connection: keep-alive\r\n" : "Connection: close\r\n"), std::string::npos);
+        }
+        if (!r.kept) {
+            bool closed;
+            EXPECT_EQ(pending + read_until_close(s, &closed), "");
+            EXPECT_TRUE(closed);
+        }
+        close(s);
     }
-    // Without the client's keep-alive the same download closes.
-    send_all(s, wsdl_get(false));
-    bool closed;
-    std::string last = read_until_close(s, &closed);
-    EXPECT_EQ(last.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-    EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos);
-    EXPECT_TRUE(closed);
-    close(s);
 }
 
 TEST_F(Http, RawRequestsGetTheirAnswerAndTheGatewayServesTheNextClient)
@@ -307,6 +321,9 @@ TEST_F(Http, RawRequestsGetTheirAnswerAndTheGatewayServesTheNextClient)
     } rows[] = {
         {"a chunked body with trailers",
          "POST /zzz HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n<a/>\r\n0\r\nX-Sum: 4\r\n\r\n", CANNED_404, false},
+        {"chunk extensions", "POST /zzz HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4;n=v\r\n<a/>\r\n0;last\r\n\r\n",
+         CANNED_404, false},
+        {"bare line feeds, answered at once", "GET /wsdl HTTP/1.1\nHost: x\n\n", CANNED_400, true},
         {"conflicting lengths", "POST /demo HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\n<a/>", CANNED_400,
          false},
         {"a length beside chunking",

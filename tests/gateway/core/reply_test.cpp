@@ -28,7 +28,7 @@ protected:
     void prepared(const std::string &envelope, bool keep = true)
     {
         make();
-        send_peer(std::string("POST /a HTTP/1.1\r\n") + (keep ? "Connection: keep-alive\r\n" : "") +
+        send_peer(std::string("POST /a HTTP/1.1\r\n") + (keep ? "" : "Connection: close\r\n") +
                   "Content-Length: 4\r\n\r\n<a/>");
         ASSERT_EQ(drive([] { return true; }), EV_Post);
         sco->state = ST_PackHTTP;
@@ -114,7 +114,7 @@ TEST_F(Reply, AReplyIsFramedSentAndItsConnectionKeptForTheNext)
     EXPECT_EQ(step(ST_Created, Created_do), EV_Inbound);
 }
 
-TEST_F(Reply, AConnectionNotAskedToStayIsClosedAfterTheReply)
+TEST_F(Reply, AConnectionAskedToCloseIsClosedAfterTheReply)
 {
     prepared("<r/>", false);
     step(ST_PackHTTP, PackHTTP_do);

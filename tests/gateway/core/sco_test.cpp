@@ -3,6 +3,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,89 @@ TEST_F(Life, CleanupReleasesEngineMemoryAndModuleData)
     SCO_cleanup(sco); // again: nothing left to release
     EXPECT_EQ(g_freed, 3);
     // Leaks of engine memory would be reported by the leak checker at exit.
+}
+
+// What one request leaves on its engine context must not reach the next
+// request that gets the same context from the pool: credentials, the
+// header and fault, the SOAP version, the modes a request switched on or
+// off, the addresses.
+TEST_F(Life, AnEngineServesTheNextRequestAsIfFresh)
+{
+    make();
+    struct soap *first = sco->soap;
+    const struct {
+        soap_mode imode, omode, mode;
+        int keep_alive;
+        const char *prolog, *encodingStyle;
+        unsigned maxlevel;
+    } fresh = {first->imode, first->omode, first->mode, first->keep_alive, first->prolog, first->encodingStyle,
+               first->maxlevel};
+    // Everything a request may set on the way.
+    ASSERT_EQ(drosk_set_namespace(h, 2), 0);
+    first->userid = soap_strdup(first, "alice");
+    first->passwd = soap_strdup(first, "secret");
+    first->authrealm = soap_strdup(first, "realm");
+    first->action = soap_strdup(first, "urn:act");
+    first->header = soap_new_SOAP_ENV__Header(first);
+    SCO_set_error(sco, SOAPError, 110, "refused", nullptr);
+    first->imode |= SOAP_ENC_MIME | SOAP_ENC_DIME;
+    first->mode |= SOAP_ENC_MIME | SOAP_XML_DOM;
+    first->omode &= ~SOAP_IO_KEEPALIVE;
+    first->mime.boundary = soap_strdup(first, "b1");
+    first->keep_alive = 0;
+    first->prolog = nullptr;
+    first->encodingStyle = nullptr;
+    first->dom = soap_new_xsd__anyType(first);
+    first->length = 42;
+    snprintf(first->endpoint, sizeof first->endpoint, "http://h/p");
+    snprintf(first->path, sizeof first->path, "/p");
+    end_sco(h);
+    h = nullptr;
+    EXPECT_GE(SCO_engine_pool_idle(), 1) << "the context went back to the pool";
+
+    make();
+    ASSERT_EQ(sco->soap, first) << "the next request gets the same context";
+    struct soap *s = sco->soap;
+    EXPECT_EQ(s->user, sco);
+    EXPECT_EQ(s->userid, nullptr);
+    EXPECT_EQ(s->passwd, nullptr);
+    EXPECT_EQ(s->authrealm, nullptr);
+    EXPECT_EQ(s->action, nullptr);
+    EXPECT_EQ(s->header, nullptr);
+    EXPECT_EQ(s->fault, nullptr);
+    EXPECT_EQ(s->error, SOAP_OK);
+    EXPECT_EQ(s->version, 1) << "the SOAP 1.1 table again";
+    EXPECT_STREQ(s->namespaces[0].ns, "http://schemas.xmlsoap.org/soap/envelope/");
+    EXPECT_EQ(s->imode, fresh.imode);
+    EXPECT_EQ(s->omode, fresh.omode);
+    EXPECT_EQ(s->mode, fresh.mode);
+    EXPECT_EQ(s->mime.boundary, nullptr);
+    EXPECT_EQ(s->keep_alive, fresh.keep_alive);
+    EXPECT_EQ(s->prolog, fresh.prolog);
+    EXPECT_EQ(s->encodingStyle, fresh.encodingStyle);
+    EXPECT_EQ(s->dom, nullptr);
+    EXPECT_EQ(s->length, 0u);
+    EXPECT_STREQ(s->endpoint, "");
+    EXPECT_STREQ(s->path, "");
+    EXPECT_EQ(s->maxlevel, fresh.maxlevel);
+}
+
+TEST_F(Life, ContextsBeyondThePoolsShareAreGivenBack)
+{
+    std::vector<SCO_Holder *> many;
+    for (int i = 0; i < 100; i++) {
+        SCO_Holder *one = new_sco(SCO_DIR_INBOUND);
+        ASSERT_NE(one, nullptr);
+        ASSERT_EQ(FSM_SCO_setup(one), 0);
+        ASSERT_NE(holder_get_sco(one)->soap, nullptr);
+        many.push_back(one);
+    }
+    for (SCO_Holder *one : many)
+        end_sco(one);
+    EXPECT_GT(SCO_engine_pool_idle(), 0);
+    EXPECT_LT(SCO_engine_pool_idle(), 100) << "not every context is kept";
+    SCO_engine_pool_release();
+    EXPECT_EQ(SCO_engine_pool_idle(), 0);
 }
 
 TEST_F(Life, FaultsOfTheErrorRecord)

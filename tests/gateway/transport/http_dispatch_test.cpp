@@ -177,11 +177,17 @@ TEST_F(Dispatch, KeepAliveFollowsTheConnectionField)
         int direction;
         int keep;
     } rows[] = {
-        {"HTTP/1.1 request without Connection", post("/a"), SCO_DIR_INBOUND, 0},
+        {"HTTP/1.1 request without Connection", post("/a"), SCO_DIR_INBOUND, 1},
         {"HTTP/1.1 request with keep-alive", post("/a", "Connection: keep-alive\r\n"), SCO_DIR_INBOUND, 1},
+        {"HTTP/1.0 request without Connection", "POST /a HTTP/1.0\r\nContent-Length: 4\r\n\r\n" + XML,
+         SCO_DIR_INBOUND, 0},
         {"HTTP/1.0 request with Keep-Alive", "POST /a HTTP/1.0\r\nConnection: Keep-Alive\r\nContent-Length: 4\r\n\r\n" + XML,
          SCO_DIR_INBOUND, 1},
+        {"HTTP/1.0 request with keep-alive in a list",
+         "POST /a HTTP/1.0\r\nConnection: TE, keep-alive\r\nContent-Length: 4\r\n\r\n" + XML, SCO_DIR_INBOUND, 1},
         {"request with close", post("/a", "Connection: close\r\n"), SCO_DIR_INBOUND, 0},
+        {"request with close in a list", post("/a", "Connection: TE , Close\r\n"), SCO_DIR_INBOUND, 0},
+        {"request without a version", "POST /a\r\nContent-Length: 4\r\n\r\n" + XML, SCO_DIR_INBOUND, 0},
         {"HTTP/1.1 response without Connection", "HTTP/1.1 500 E\r\nContent-Length: 4\r\n\r\n" + XML,
          SCO_DIR_OUTBOUND, 1},
         {"HTTP/1.1 response with close", "HTTP/1.1 500 E\r\nConnection: close\r\nContent-Length: 4\r\n\r\n" + XML,

@@ -55,9 +55,11 @@ protected:
         net_timeout_seconds = saved_timeout;
     }
 
-    // A fresh inbound (or outbound) SCO on a new socket pair.  The
-    // configuration handle is a stand-in that no road under test reads.
-    void make(int direction = SCO_DIR_INBOUND, hash_table *paths = nullptr)
+    // A fresh inbound (or outbound) SCO on a new socket pair, with its
+    // engine context as its request's first bytes give it (unless ENGINE
+    // is false: reception then attaches it).  The configuration handle is
+    // a stand-in that no road under test reads.
+    void make(int direction = SCO_DIR_INBOUND, hash_table *paths = nullptr, bool engine = true)
     {
         end_sco();
         holder = SCO_holder_alloc();
@@ -76,6 +78,9 @@ protected:
         sco->conn = c;
         peer = sv[1];
         ASSERT_EQ(FSM_SCO_setup(holder), 0);
+        if (engine) {
+            ASSERT_EQ(SCO_engine_attach(holder), 0);
+        }
         sco->cfg_handle = &cfg_dummy;
     }
 

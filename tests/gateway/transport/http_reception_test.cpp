@@ -28,8 +28,9 @@ TEST_F(Reception, RefusedRequestsGetTheirCannedReplyAndAClose)
          "Input is not supported HTTP packet"},
         {"POST with length 0", "POST /a HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400,
          "Content-Length cannot be zero for POST and PUT"},
-        {"a chunk extension", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;ext\r\nhello\r\n0\r\n\r\n", 400,
-         "Invalid character in chunk size"},
+        {"a blank after a chunk size", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5 \r\nhello\r\n0\r\n\r\n",
+         400, "Invalid character in chunk size"},
+        {"bare line feeds", "GET /wsdl HTTP/1.1\nHost: x\n\n", 400, "Input is not valid HTTP packet"},
         {"a letter in the length", "POST /a HTTP/1.1\r\nContent-Length: 12a\r\n\r\n", 400, "Invalid Content-Length"},
         {"conflicting lengths", "POST /a HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
          "Conflicting message framing"},
@@ -59,6 +60,19 @@ TEST_F(Reception, RefusedRequestsGetTheirCannedReplyAndAClose)
         EXPECT_EQ(reply, http_canned_reply(r.code));
         EXPECT_TRUE(reply.find("Connection: close") != std::string::npos);
     }
+}
+
+TEST_F(Reception, AConnectionTakesAnEngineContextOnlyWithItsRequestsFirstBytes)
+{
+    make(SCO_DIR_INBOUND, nullptr, false);
+    EXPECT_EQ(sco->soap, nullptr) << "set up for its request, which has not come";
+    EXPECT_EQ(drive(), EV_SLEEP);
+    EXPECT_EQ(sco->soap, nullptr) << "waiting costs no engine context";
+    send_peer("GET /wsdl HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(drive([] { return true; }), EV_Get);
+    ASSERT_NE(sco->soap, nullptr);
+    EXPECT_EQ(sco->soap->user, sco);
+    EXPECT_STREQ(sco->soap->path, "/wsdl") << "the engine has the request";
 }
 
 TEST_F(Reception, AGetReachesTheGetRoadWithItsHeaderAsInput)

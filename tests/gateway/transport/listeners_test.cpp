@@ -68,9 +68,6 @@ protected:
     {
         instance.transport_mode = 1;
         instance.workers = 8;
-        // A thousand clients connecting at once need more than the built-in
-        // backlog of 20, or their connects wait for the kernel's retries.
-        instance.backlog = 1024;
         srv_instance = &instance;
         srv_placeholder_service = &placeholder;
         server_run_flags.store(0);
@@ -227,8 +224,9 @@ TEST_F(Engine, AnInstanceWithoutEndpointsStillRuns)
     stop();
 }
 
-// Recording handler of Receive: each accepted connection must arrive as an
-// SCO; it ends when its client has closed.
+// Recording handler of Receive: a connection reaches it when its socket
+// has something to tell; it ends when its client has closed, and otherwise
+// waits for its socket as reception does.
 std::atomic<int> g_seen{0};
 std::atomic<int> g_closed{0};
 std::atomic<bool> g_visited[SCO_HOLDERS + 1];
@@ -241,8 +239,9 @@ int record_receive(SCO_Holder *h)
     char buf[64];
     long n = sco->conn ? sco->conn->transport->recv(sco->conn, buf, sizeof buf) : -1;
     if (n == 0) {
-        sco->conn->transport->poll(sco->conn, POLL_READ, 2);
-        sco->event = EV_SLEEP; // back to the InputQ, as reception does
+        sco->net_wait = POLL_READ;
+        sco->net_deadline_ms = vnx_monotonic_ms() + 600000;
+        sco->event = EV_SLEEP;
         return 0;
     }
     if (n < 0) {
@@ -255,16 +254,25 @@ int record_receive(SCO_Holder *h)
     return 0;
 }
 
-TEST_F(Engine, AThousandConnectionsBecomeSCOsAndAllAreReleased)
+// Raises the descriptor limit to what the test needs, or says it cannot.
+bool descriptors_for(rlim_t n)
 {
     rlimit rl;
     getrlimit(RLIMIT_NOFILE, &rl);
-    if (rl.rlim_cur < 4096) {
-        rl.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
+    if (rl.rlim_cur < n) {
+        rl.rlim_cur = rl.rlim_max < n ? rl.rlim_max : n;
         setrlimit(RLIMIT_NOFILE, &rl);
     }
-    if (rl.rlim_cur < 2200)
-        GTEST_SKIP() << "needs 2200 descriptors";
+    return rl.rlim_cur >= n;
+}
+
+// Generous: a guard against a hang on a loaded machine, never a measure.
+const int PATIENCE_S = 600;
+
+TEST_F(Engine, AThousandConnectionsBecomeSCOsAndAllAreReleased)
+{
+    if (!descriptors_for(4096))
+        GTEST_SKIP() << "needs 4096 descriptors";
     g_seen = 0;
     g_closed = 0;
     ASSERT_EQ(handler_register("record_receive", record_receive, {ST_Receive, HANDLER_DO, 0}), 0);
@@ -278,12 +286,15 @@ TEST_F(Engine, AThousandConnectionsBecomeSCOsAndAllAreReleased)
         ASSERT_GE(s, 0) << i;
         clients.push_back(s);
     }
-    EXPECT_TRUE(vesk::test::eventually([] { return g_seen.load() == 1000; })) << g_seen.load();
-    EXPECT_EQ(storage_in_use(), 1001) << "one holder per connection";
+    EXPECT_TRUE(vesk::test::eventually([] { return storage_in_use() == 1001; }, PATIENCE_S))
+        << "one holder per connection: " << storage_in_use() - 1;
+    EXPECT_TRUE(vesk::test::eventually([] { return net_watch_parked() == 1000; }, PATIENCE_S))
+        << "silent connections wait without a worker: " << net_watch_parked();
+    EXPECT_EQ(g_seen.load(), 0) << "no worker has looked at a silent connection";
     for (int s : clients)
         close(s);
-    EXPECT_TRUE(vesk::test::eventually([] { return g_closed.load() == 1000; })) << g_closed.load();
-    EXPECT_TRUE(vesk::test::eventually([] { return storage_in_use() == 1; })) << "every SCO was released";
+    EXPECT_TRUE(vesk::test::eventually([] { return g_closed.load() == 1000; }, PATIENCE_S)) << g_closed.load();
+    EXPECT_TRUE(vesk::test::eventually([] { return storage_in_use() == 1; }, PATIENCE_S)) << "every SCO was released";
     EXPECT_EQ(log.count("DROSK_CAT", 163), 0);
     stop();
 }

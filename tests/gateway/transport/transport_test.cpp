@@ -1,8 +1,11 @@
 // The transport layer: the plain transport's operations and statuses on
 // loopback, connect, endpoint parsing, references, liveness and the poll.
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <netinet/tcp.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -278,6 +281,55 @@ TEST_F(Plain, IdleSocketLivenessRefusesUnreadBytes)
     conn_close_delete(&l);
 }
 
+// The queue of connections a listener keeps for the network thread, as the
+// kernel holds it (a listening socket reports it in its TCP information).
+unsigned listen_queue_of(Connection *l)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(l->socket, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+        return 0;
+    return info.tcpi_sacked;
+}
+
+unsigned system_most_backlog()
+{
+    FILE *f = fopen("/proc/sys/net/core/somaxconn", "r");
+    unsigned n = 4096;
+    if (f) {
+        if (fscanf(f, "%u", &n) != 1)
+            n = 4096;
+        fclose(f);
+    }
+    return n;
+}
+
+TEST_F(Plain, TheBuiltInBacklogHoldsABurstOfConnectsAndAConfiguredOneWins)
+{
+    const int32_t saved = listen_backlog;
+    struct Row {
+        const char *what;
+        int32_t configured; // 0: the built-in one
+        unsigned at_least, at_most;
+    } rows[] = {
+        {"built in", 0, std::min(4095u, system_most_backlog()), 1u << 30},
+        {"configured", 100, 100, 100},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.configured) {
+            setup.instance().backlog = (int16_t)r.configured;
+            ASSERT_EQ(transport_init(-1), 0);
+        }
+        Connection *l = fresh();
+        ASSERT_EQ(l->transport->bind(l, url(free_port()).c_str()), 0);
+        EXPECT_GE(listen_queue_of(l), r.at_least);
+        EXPECT_LE(listen_queue_of(l), r.at_most);
+        conn_close_delete(&l);
+    }
+    listen_backlog = saved;
+}
+
 TEST(Endpoint, PortsAndHosts)
 {
     struct Case {
@@ -372,7 +424,7 @@ TEST(Transports, InitNeedsTransportModeOneAndSetsTheNetworkSettings)
     in.backlog = 0;
     EXPECT_EQ(transport_init(-1), 0);
     EXPECT_EQ(net_timeout_seconds, 300) << "0 keeps the built-in time-out";
-    EXPECT_EQ(listen_backlog, 20);
+    EXPECT_EQ(listen_backlog, 4096) << "0 keeps the built-in backlog";
     EXPECT_STREQ(tcp_transport->name(), "http");
     EXPECT_STREQ(tls_transport->name(), "https");
     transport_cleanup();
@@ -383,7 +435,7 @@ TEST(Transports, InitNeedsTransportModeOneAndSetsTheNetworkSettings)
     EXPECT_EQ(listen_backlog, 64);
     transport_cleanup();
     net_timeout_seconds = 300;
-    listen_backlog = 20;
+    listen_backlog = 4096;
     srv_instance = nullptr;
 }
 
