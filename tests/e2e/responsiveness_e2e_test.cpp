@@ -1,0 +1,195 @@
+// A running gateway stays responsive while some clients cost it nothing
+// but a socket: clients that never read their large replies, and many
+// idle connections.  Under each load a WSDL download and a TOUPPER from
+// another client are answered (or refused at once with 503) long before
+// the network time-out, which is what a worker pinned on a client's socket
+// would make them wait.
+#include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "soap_client.h"
+
+namespace {
+
+using vesk::test::demo_request;
+using vesk::test::HttpReply;
+using vesk::test::SoapConnection;
+using vesk::test::xml_text;
+
+// The probes' patience: far inside the demo's network time-out of 60 s.
+const int ANSWER_WITHIN_MS = 5000;
+// Generous: setting a load up on a loaded machine (a guard, not a measure).
+const int SETUP_PATIENCE_MS = 300000;
+// Inside the demo's network time-out (60 s), after which a reply that
+// cannot be sent is given up and whatever waited for its worker would go
+// on: every reply of an unread load must have begun before it.
+const int64_t BEFORE_THE_TIME_OUT_MS = 45000;
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A raw client socket connected to the gateway, with a small receive
+// buffer so that a reply it does not read soon fills the way back.
+int raw_client(int port, bool small_window)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    if (small_window) {
+        int size = 4096;
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+bool send_all(int s, const std::string &bytes)
+{
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(s, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        off += (size_t)n;
+    }
+    return true;
+}
+
+// The sockets of one load, closed when it ends.
+struct Load {
+    std::vector<int> sockets;
+    ~Load()
+    {
+        for (int s : sockets)
+            close(s);
+    }
+};
+
+// CLIENTS clients, each asking for a reply of BYTES bytes and reading
+// none of it; the load is in place once every reply has begun to arrive
+// (the gateway is then sending, and the rest of each reply waits for a
+// reader that never comes).
+std::unique_ptr<Load> unread_replies(int port, int clients, size_t bytes)
+{
+    auto load = std::make_unique<Load>();
+    const std::string request = demo_request("ECHO_STRING", std::string(bytes, 'x'));
+    for (int i = 0; i < clients; i++) {
+        int s = raw_client(port, true);
+        EXPECT_GE(s, 0);
+        if (s < 0)
+            return load;
+        load->sockets.push_back(s);
+        EXPECT_TRUE(send_all(s, request));
+    }
+    const int64_t until = now_ms() + BEFORE_THE_TIME_OUT_MS;
+    int begun = 0;
+    for (int s : load->sockets) {
+        pollfd p{s, POLLIN, 0};
+        int64_t left = until - now_ms();
+        begun += poll(&p, 1, left > 0 ? (int)left : 0) == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(begun, clients) << "a reply waited for a worker that another client's unread reply held";
+    return load;
+}
+
+// COUNT connections that sent nothing, half of them after one request
+// answered on them (kept alive, idle between requests).
+std::unique_ptr<Load> idle_connections(int port, int count)
+{
+    auto load = std::make_unique<Load>();
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < (rlim_t)count + 256) {
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, (rlim_t)count + 256);
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    for (int i = 0; i < count; i++) {
+        int s = raw_client(port, false);
+        EXPECT_GE(s, 0) << "connection " << i;
+        if (s < 0)
+            return load;
+        load->sockets.push_back(s);
+    }
+    const std::string get = "GET /wsdl HTTP/1.1\r\nHost: h\r\n\r\n";
+    for (size_t i = 0; i < load->sockets.size(); i += 2)
+        send_all(load->sockets[i], get);
+    // Each of those answers is read to its end: the connection is idle.
+    for (size_t i = 0; i < load->sockets.size(); i += 2) {
+        std::string in;
+        char buf[16384];
+        for (;;) {
+            size_t end = in.find("\r\n\r\n");
+            size_t cl = in.find("Content-Length: ");
+            if (end != std::string::npos && cl != std::string::npos &&
+                in.size() >= end + 4 + std::stoul(in.substr(cl + 16)))
+                break;
+            pollfd p{load->sockets[i], POLLIN, 0};
+            if (poll(&p, 1, SETUP_PATIENCE_MS) <= 0)
+                break;
+            ssize_t n = recv(load->sockets[i], buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            in.append(buf, (size_t)n);
+        }
+        EXPECT_EQ(in.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "connection " << i;
+    }
+    return load;
+}
+
+class Responsiveness : public vesk::test::SoapSuite {
+protected:
+    static void SetUpTestSuite() { start(); }
+};
+
+TEST_F(Responsiveness, OthersAreServedWhileClientsCostTheGatewayOnlyTheirSockets)
+{
+    struct Row {
+        const char *what;
+        std::function<std::unique_ptr<Load>(int port)> make;
+    } rows[] = {
+        {"10 clients that never read a 6 MB reply", [](int port) { return unread_replies(port, 10, 6u << 20); }},
+        {"500 idle connections", [](int port) { return idle_connections(port, 500); }},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::unique_ptr<Load> load = r.make(port());
+        // Both probes at once, each on a connection of its own.
+        SoapConnection wsdl(port(), ANSWER_WITHIN_MS), toupper(port(), ANSWER_WITHIN_MS);
+        ASSERT_TRUE(wsdl.ok() && toupper.ok());
+        ASSERT_TRUE(wsdl.send("GET /wsdl HTTP/1.1\r\nHost: h\r\n\r\n"));
+        ASSERT_TRUE(toupper.send(demo_request("TOUPPER", "while others wait")));
+        HttpReply w = wsdl.read_reply();
+        HttpReply t = toupper.read_reply();
+        ASSERT_TRUE(w.complete) << "no WSDL within the bound";
+        ASSERT_TRUE(t.complete) << "no TOUPPER answer within the bound";
+        if (w.status != 503) {
+            EXPECT_EQ(w.status, 200) << w.head;
+            EXPECT_NE(w.body.find("wsdl:definitions"), std::string::npos);
+        }
+        if (t.status != 503) {
+            EXPECT_EQ(t.status, 200) << t.head << t.body;
+            EXPECT_EQ(xml_text(t.body, "Envelope/Body/TOUPPERResponse/outbuf"), "WHILE OTHERS WAIT");
+        }
+    }
+}
+
+} // namespace
