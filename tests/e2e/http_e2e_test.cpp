@@ -103,27 +103,12 @@ private:
 
 int connect_to(int port)
 {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
+    return vesk::test::loopback_connect(port);
 }
 
 void send_all(int s, const std::string &bytes)
 {
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = send(s, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
-        off += (size_t)n;
-    }
+    vesk::test::send_all_bytes(s, bytes);
 }
 
 // What arrives until the peer closes; *CLOSED says whether it did within

@@ -40,38 +40,16 @@ int64_t now_ms()
         .count();
 }
 
-// A raw client socket connected to the gateway, with a small receive
-// buffer so that a reply it does not read soon fills the way back.
+// A raw client of the gateway; one with a small receive buffer fills the
+// way back soon when it does not read its reply.
 int raw_client(int port, bool small_window)
 {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -1;
-    if (small_window) {
-        int size = 4096;
-        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
+    return vesk::test::loopback_connect(port, small_window ? 4096 : 0);
 }
 
 bool send_all(int s, const std::string &bytes)
 {
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::send(s, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        off += (size_t)n;
-    }
-    return true;
+    return vesk::test::send_all_bytes(s, bytes);
 }
 
 // The sockets of one load, closed when it ends.
