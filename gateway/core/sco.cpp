@@ -172,13 +172,15 @@ void engine_setup(struct soap *s)
  * connection holds none; contexts beyond the kept number are given back. */
 
 // The fields of the context that the gateway's steps or the engine's
-// reading and writing of one message set, and soap_end does not clear.
+// reading and writing of one message set, and soap_end does not clear,
+// with those that soap_begin sets (their defaults are taken after it).
 #define ENGINE_REQUEST_FIELDS(X)                                                                                     \
     X(version) X(mode) X(imode) X(omode) X(maxlevel) X(maxlength) X(maxoccurs) X(recv_maxlength)                     \
     X(http_version) X(http_content) X(http_extra_header) X(encodingStyle) X(actor) X(lang) X(header) X(fault)     \
     X(bearer) X(userid) X(passwd) X(authrealm) X(action) X(prolog) X(keep_alive) X(status) X(error) X(length)     \
     X(count) X(mustUnderstand) X(null) X(ns) X(part) X(position) X(other) X(root) X(encoding) X(dom) X(dime)      \
-    X(mime) X(xlist) X(origin) X(cors_origin) X(cors_method) X(cors_header) X(fresponse) X(fparse) X(user)
+    X(mime) X(xlist) X(origin) X(cors_origin) X(cors_method) X(cors_header) X(fresponse) X(fparse) X(user)       \
+    X(bufidx) X(buflen) X(ahead) X(peeked) X(level) X(cdata) X(body)
 
 struct EngineDefaults {
 #define ENGINE_DEFAULT_FIELD(f) decltype(soap::f) f;
@@ -242,7 +244,8 @@ void engine_reset(struct soap *s)
     s->endpoint[0] = '\0';
     s->path[0] = '\0';
     s->host[0] = '\0';
-    soap_begin(s);
+    // What soap_begin would do besides is done: the defaults are those of
+    // a context after it, and soap_end has released the temporary data.
 }
 
 struct soap *engine_take()

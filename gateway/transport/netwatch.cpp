@@ -142,6 +142,13 @@ int net_watch_park(SCO_Holder *h, int mode, int64_t deadline_ms)
     return 0;
 }
 
+void net_watch_expire_all(void)
+{
+    for (int i = 1; i <= SCO_HOLDERS; i++)
+        watch.deadline[i].store(0);
+    watch.next_sweep = 0;
+}
+
 int net_watch_parked(void)
 {
     int n = 0;

@@ -30,6 +30,7 @@
 #include "stdsoap2.h"
 
 #include "http.h"
+#include "reply.h"
 #include "kestin.h"
 #include "sco.h"
 #include "scostore.h"
@@ -289,9 +290,14 @@ void expire_inbound_connections()
             continue;
         if (sco->soap)
             sco->soap->keep_alive = 0;
+        // A connection between two requests has no engine context to
+        // tell: its count of requests says it has had its last.
+        sco->requests_served = KEEPALIVE_MAX_TLS;
         if (sco->in_total == 0)
             sco->created_sec = 0;
     }
+    // The waiting ones see their new age now, not at their old deadline.
+    net_watch_expire_all();
 }
 
 void drop_listener(listener_entry *entries, Connection **array, int i, int *live)

@@ -294,6 +294,10 @@ int net_watch_usable(const Connection *conn);
 int net_watch_park(struct SCO_Holder *holder, int mode, int64_t deadline_ms);
 /* SCOs parked now (tests, statistics). */
 int net_watch_parked(void);
+/* Every parked SCO is handed on at the next wait, whatever its deadline
+ * (a reload, which has changed their ages).  Only while no network thread
+ * runs. */
+void net_watch_expire_all(void);
 /* The network thread's side: its listeners in the set, and one wait of at
  * most TIMEOUT_MS that hands every ready or overdue SCO on and gives back
  * the indexes of the listeners with connections waiting (at most MAX):

@@ -299,6 +299,35 @@ TEST_F(Engine, AThousandConnectionsBecomeSCOsAndAllAreReleased)
     stop();
 }
 
+TEST_F(Engine, AReloadLooksAgainAtEveryWaitingConnectionAndEndsItsKeepAlive)
+{
+    g_seen = 0;
+    g_closed = 0;
+    ASSERT_EQ(handler_register("record_receive", record_receive, {ST_Receive, HANDLER_DO, 0}), 0);
+    int port = free_port();
+    Endpoints in;
+    in.add("http", port, "/x");
+    ASSERT_EQ(start(in), 0);
+    int client = client_connect(port);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(vesk::test::eventually([] { return net_watch_parked() == 1; }, PATIENCE_S));
+    run_flags_set(RUN_PAUSE);
+    ASSERT_TRUE(wait_flag(RUN_PAUSED));
+    webserver_join();
+    run_flags_reset_for_reload();
+    ASSERT_EQ(start(in, 1), 0);
+    // Its deadline is a network time-out away: it is looked at now.
+    EXPECT_TRUE(vesk::test::eventually([] { return g_seen.load() == 1; }, PATIENCE_S));
+    int served = -1;
+    for (int i = 1; i <= SCO_HOLDERS; i++)
+        if (SCO *sco = holder_in_use(storage_holder_at(i)) ? holder_get_sco(storage_holder_at(i)) : nullptr)
+            served = sco->requests_served;
+    EXPECT_GE(served, 256) << "its next request is its last";
+    close(client);
+    EXPECT_TRUE(vesk::test::eventually([] { return g_closed.load() == 1; }, PATIENCE_S));
+    stop();
+}
+
 TEST_F(Engine, NoFreeHolderRefusesWith503AndCloses)
 {
     int port = free_port();
