@@ -269,13 +269,19 @@ bool descriptors_for(rlim_t n)
 // Generous: a guard against a hang on a loaded machine, never a measure.
 const int PATIENCE_S = 600;
 
+// Receive is the recording handler from now on, its counts at zero.
+bool record_receives()
+{
+    g_seen = 0;
+    g_closed = 0;
+    return handler_register("record_receive", record_receive, {ST_Receive, HANDLER_DO, 0}) == 0;
+}
+
 TEST_F(Engine, AThousandConnectionsBecomeSCOsAndAllAreReleased)
 {
     if (!descriptors_for(4096))
         GTEST_SKIP() << "needs 4096 descriptors";
-    g_seen = 0;
-    g_closed = 0;
-    ASSERT_EQ(handler_register("record_receive", record_receive, {ST_Receive, HANDLER_DO, 0}), 0);
+    ASSERT_TRUE(record_receives());
     int port = free_port();
     Endpoints in;
     in.add("http", port, "/x");
@@ -301,9 +307,7 @@ TEST_F(Engine, AThousandConnectionsBecomeSCOsAndAllAreReleased)
 
 TEST_F(Engine, AReloadLooksAgainAtEveryWaitingConnectionAndEndsItsKeepAlive)
 {
-    g_seen = 0;
-    g_closed = 0;
-    ASSERT_EQ(handler_register("record_receive", record_receive, {ST_Receive, HANDLER_DO, 0}), 0);
+    ASSERT_TRUE(record_receives());
     int port = free_port();
     Endpoints in;
     in.add("http", port, "/x");
