@@ -138,6 +138,32 @@ TEST_F(Reception, AChunkedBodyArrivingByteByByteIsTheSameBody)
     }
 }
 
+TEST_F(Reception, ADeclaredLengthTakesMemoryOnlyAsTheBodyArrives)
+{
+    make();
+    const std::string head = "POST /a HTTP/1.1\r\nContent-Length: 104857600\r\n\r\n";
+    send_peer(head + "x");
+    EXPECT_EQ(drive(), EV_SLEEP) << "the rest of the body is awaited";
+    ASSERT_NE(msg(), nullptr);
+    EXPECT_LT(msg()->recv_cap, 1 << 20) << "100 MB announced, one byte sent";
+    // A body that does come, in pieces, is read whole.
+    make();
+    const std::string body(3000000, 'b');
+    std::thread writer([&] {
+        send_peer("POST /a HTTP/1.1\r\nContent-Length: " + std::to_string(body.size() + 2) + "\r\n\r\n<");
+        for (size_t off = 0; off < body.size(); off += 65536)
+            send_peer(body.substr(off, 65536));
+        send_peer(">");
+    });
+    int ev = drive([] { return true; }, true);
+    writer.join();
+    EXPECT_EQ(ev, EV_OK);
+    std::string got;
+    for (InputChunk *c = sco->in_head; c; c = c->next)
+        got.append(c->data + c->offset, (size_t)c->length);
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "<" + body + ">");
+}
+
 TEST_F(Reception, APipelinedRequestWaitsOnTheSCOForTheNextRequest)
 {
     make();
