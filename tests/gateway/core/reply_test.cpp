@@ -4,7 +4,9 @@
 // the error replies, the bounded send, headers from the platform reply,
 // the masking of secrets in traces, and the GET road's query rules.
 #include <cstring>
+#include <poll.h>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 
 #include "droskH.h"
@@ -112,6 +114,45 @@ TEST_F(Reply, AReplyIsFramedSentAndItsConnectionKeptForTheNext)
     ASSERT_NE(msg(), nullptr) << "a fresh message for the next request";
     EXPECT_EQ(msg()->kind, HTTP_KIND_NONE);
     EXPECT_EQ(step(ST_Created, Created_do), EV_Inbound);
+}
+
+TEST_F(Reply, AReplyThePeerDoesNotReadWaitsForRoomAndGoesOnWhereItStopped)
+{
+    ASSERT_EQ(net_watch_init(), 0);
+    const std::string body(4 << 20, 'r');
+    prepared(body);
+    step(ST_PackHTTP, PackHTTP_do);
+    const std::string head(sco->http_out, sco->out_len);
+    EXPECT_EQ(step(ST_Send, in_Send), EV_SLEEP) << "the socket took what it could";
+    EXPECT_EQ(sco->net_wait, POLL_WRITE) << "it waits for room in the watch, not in the worker";
+    EXPECT_GT(sco->sent, 0u);
+    EXPECT_LT(sco->sent, head.size() + body.size());
+    // The peer reads now; each wake-up sends on from where the last stopped.
+    std::string got;
+    std::thread reader([&] {
+        while (got.size() < head.size() + body.size()) {
+            std::string more = peer_reads(5000);
+            if (more.empty())
+                break;
+            got += more;
+        }
+    });
+    int ev = EV_SLEEP;
+    for (int guard = 0; ev == EV_SLEEP && guard < 100000; guard++) {
+        sco->net_wait = 0;
+        pollfd p{sco->conn->socket, POLLOUT, 0};
+        poll(&p, 1, 1000);
+        sco->state = ST_Send;
+        sco->event = EV_WAKEUP;
+        in_Send(holder);
+        ev = sco->event;
+    }
+    reader.join();
+    EXPECT_EQ(ev, EV_OK);
+    EXPECT_EQ(got.size(), head.size() + body.size());
+    EXPECT_TRUE(got == head + body) << "every byte once, in order";
+    EXPECT_EQ(sco->sent, 0u) << "ready for the next reply";
+    net_watch_destroy();
 }
 
 TEST_F(Reply, AConnectionAskedToCloseIsClosedAfterTheReply)
