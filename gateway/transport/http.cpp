@@ -75,6 +75,14 @@ int32_t find_crlf(const char *buf, int32_t from, int32_t end)
     return -1;
 }
 
+// A line feed without its carriage return in what is held and not parsed:
+// the line it ends can never be read as a line of the header or of a trailer.
+bool bare_line_feed(const HttpMessage *m)
+{
+    return m->recv_buf && m->parse_offset < m->received &&
+           memchr(m->recv_buf + m->parse_offset, '\n', (size_t)(m->received - m->parse_offset));
+}
+
 bool is_token_char(unsigned char c)
 {
     if (c <= 32 || c >= 127)
@@ -770,6 +778,8 @@ int chunk_trailer(HttpMessage *m, http_parse_result *out)
             return step_more(m, out, true);
         int32_t end = find_crlf(m->recv_buf, m->parse_offset, m->received);
         if (end < 0) {
+            if (bare_line_feed(m))
+                return step_fail(out, 400, "Invalid chunk trailer");
             if (m->header_bytes + (m->received - m->parse_offset) > HTTP_MAX_HEADER)
                 return step_fail(out, 413, "HTTP header too large");
             if (!retire_shared_buffer(m))
@@ -959,14 +969,6 @@ void set_method_word(SCO_Holder *holder, const HttpMessage *m)
     case HTTP_M_OPTIONS: sco->http_method = 5; break;
     default: break;
     }
-}
-
-// A line feed without its carriage return in what is held and not parsed:
-// the line it ends can never be read as a line of the header.
-bool bare_line_feed(const HttpMessage *m)
-{
-    return m->recv_buf && m->parse_offset < m->received &&
-           memchr(m->recv_buf + m->parse_offset, '\n', (size_t)(m->received - m->parse_offset));
 }
 
 // The header side of a step: start line, fields, the move of the parsed

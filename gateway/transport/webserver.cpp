@@ -6,9 +6,11 @@
  * the WS-AtomicTransaction endpoint, the REST endpoints and, in console
  * mode, the administration URL; each listener has a path table mapping the
  * URL keys it serves to their configuration records.  The network thread
- * polls all listeners every net_poll_interval_ms, accepts, and hands every
- * connection to a new SCO; it also runs the worker pool's tick and, at its
- * end, stops the workers.
+ * waits on one epoll set for its listeners and the parked SCOs (at most
+ * net_poll_interval_ms at a time, so that stop and pause are seen), accepts
+ * every waiting connection, and hands each to a new SCO, which waits in
+ * the set until its first bytes arrive; it also runs the worker pool's
+ * tick and, at its end, stops the workers.
  *
  * Ownership: the listener table, the address list and the REST endpoint
  * copies are written by the thread that builds or closes the listeners

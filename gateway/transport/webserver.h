@@ -8,8 +8,9 @@
  * the TLS transport ("https", tls_transport.cpp).  A Connection wraps one
  * non-blocking socket with a reference count; its status word, rewritten by
  * every operation, tells the caller what happened.  The listeners are built
- * from the instance's endpoints; one network thread polls them, accepts and
- * turns each connection into an SCO handed to a worker or the InputQ.
+ * from the instance's endpoints; one network thread watches them and the
+ * sockets of waiting SCOs, accepts and turns each connection into an SCO,
+ * which waits in the watch until its first bytes arrive.
  *
  * Callers: start-up and teardown (transport_init, webserver_start,
  * webserver_join, transport_cleanup), the HTTP layer and the pipeline steps

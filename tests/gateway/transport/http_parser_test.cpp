@@ -100,6 +100,8 @@ std::vector<Case> cases()
          "Invalid Header Field", "", ""},
         {"a bare line feed at the end of what has arrived", "GET /a HTTP/1.1\r\nHost: x\n", false, FAIL, 400,
          "Invalid Header Field", "", ""},
+        {"a trailer line ended by a bare line feed", POST_A + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX: 1\n",
+         false, FAIL, 400, "Invalid chunk trailer", "", ""},
         {"a bare line feed in a body is data", POST_A + "Content-Length: 3\r\n\r\na\nb", false, OK, 0, "", "a\nb", ""},
         {"an unknown method after the sniffer", "GETX /a HTTP/1.1\r\n\r\n", false, FAIL, 400,
          "Input is not valid HTTP packet", "", ""},
