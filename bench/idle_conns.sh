@@ -144,17 +144,22 @@ for s in first:
     s.close()
 settle()
 rss2 = rss_kb()
-second = burst()
-settle()
-rss3 = rss_kb()
-for s in second:
-    s.close()
+# More bursts after the first: the resident size they leave open shows
+# whether the memory of closed connections comes back into use.
+again = []
+for _ in range(2):
+    socks = burst()
+    settle()
+    again.append(rss_kb())
+    for s in socks:
+        s.close()
+    settle()
 
 print(f'idle kept-alive connections: {conns} (each answered once, then idle)')
 print(f'resident size: {rss0} kB before, {rss1} kB with them open, {rss2} kB after they closed, '
-      f'{rss3} kB with a second burst open')
+      f'{again[0]} kB and {again[1]} kB with a second and a third burst open')
 print(f'memory per idle connection: {(rss1 - rss0) * 1024 / conns / 1024:.1f} KB; '
-      f'second burst grew the resident size by {rss3 - rss1} kB')
+      f'the second burst grew the resident size by {again[0] - rss1} kB, the third by {again[1] - again[0]} kB')
 print(f'latency, otherwise idle gateway: p50 {idle_p50:.3f} ms, p99 {idle_p99:.3f} ms')
 print(f'latency, on one of {conns} idle connections: p50 {busy_p50:.3f} ms, p99 {busy_p99:.3f} ms '
       f'(p99 ratio {busy_p99 / idle_p99:.2f})')
