@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -197,7 +198,14 @@ struct EnginePool {
     std::vector<struct soap *> idle;
     std::once_flag defaults_once;
     EngineDefaults defaults{}; // written once, under the once-flag
+    // Contexts held by requests now, and the most since the last trim.
+    std::atomic<int> out{0};
+    std::atomic<int> peak{0};
 };
+
+// When this many fewer requests run than at the peak since the last trim,
+// what they allocated besides their contexts is handed back too.
+const int TRIM_AFTER_DROP = 128;
 
 // Never destroyed: workers may still give engines back while the process
 // ends, and what it keeps stays reachable for the leak checker.
@@ -251,6 +259,10 @@ void engine_reset(struct soap *s)
 struct soap *engine_take()
 {
     EnginePool &pool = engine_pool_of();
+    int out = pool.out.fetch_add(1) + 1;
+    int peak = pool.peak.load();
+    while (out > peak && !pool.peak.compare_exchange_weak(peak, out)) {
+    }
     {
         std::lock_guard<std::mutex> g(pool.lock);
         if (!pool.idle.empty()) {
@@ -266,6 +278,7 @@ void engine_give_back(struct soap *s)
 {
     engine_reset(s);
     EnginePool &pool = engine_pool_of();
+    pool.out.fetch_sub(1);
     {
         std::lock_guard<std::mutex> g(pool.lock);
         if (pool.idle.size() < ENGINE_POOL_KEEP) {
@@ -369,6 +382,19 @@ int SCO_engine_attach(SCO_Holder *holder)
     if (sco->direction != SCO_DIR_OUTBOUND && drosk_set_namespace(holder, 1) != 0)
         return -1; // the SCO keeps the engine; its clean-up gives it back
     return 0;
+}
+
+void SCO_engine_pool_trim(void)
+{
+    EnginePool &pool = engine_pool_of();
+    const int out = pool.out.load();
+    if (pool.peak.load() - out < TRIM_AFTER_DROP)
+        return;
+    pool.peak.store(out);
+    // The requests of a burst leave their memory (the contexts beyond the
+    // kept number among it) in the heap's free lists; idle connections
+    // need none of it.
+    malloc_trim(0);
 }
 
 int SCO_engine_pool_idle(void)

@@ -54,6 +54,10 @@ int SCO_engine_attach(SCO_Holder *holder);
 /* Contexts waiting in the pool, and their release (tests, teardown). */
 int SCO_engine_pool_idle(void);
 void SCO_engine_pool_release(void);
+/* After a burst of requests has ended (far fewer run than at the peak
+ * since the last call), gives the heap's free memory back to the system.
+ * Called now and then by the network thread. */
+void SCO_engine_pool_trim(void);
 void SCO_destroy(SCO **sco);
 /* Releases everything a request holds: the engine context (reset and
  * back to the pool), the input chain, the network buffers, the

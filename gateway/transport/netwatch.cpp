@@ -40,12 +40,15 @@ constexpr uint64_t LISTENER_TAG = 1ull << 32;
 // time-out of a request, so a tenth of a second more is nothing.
 constexpr int64_t SWEEP_EVERY_MS = 50;
 constexpr int EVENTS_PER_WAIT = 512;
+// How often the heap is offered back to the system after a burst.
+constexpr int64_t TRIM_EVERY_MS = 250;
 
 struct NetWatch {
     std::atomic<int> epfd{-1};
     std::atomic<int32_t> parked[SCO_HOLDERS + 1];
     std::atomic<int64_t> deadline[SCO_HOLDERS + 1];
-    int64_t next_sweep = 0; // the network thread's alone
+    int64_t next_sweep = 0; // the network thread's alone, as next_trim
+    int64_t next_trim = 0;
 };
 
 NetWatch watch;
@@ -81,6 +84,10 @@ void sweep(int64_t now)
     if (now < watch.next_sweep)
         return;
     watch.next_sweep = now + SWEEP_EVERY_MS;
+    if (now >= watch.next_trim) {
+        watch.next_trim = now + TRIM_EVERY_MS;
+        SCO_engine_pool_trim();
+    }
     for (int i = 1; i <= SCO_HOLDERS; i++)
         if (watch.parked[i].load(std::memory_order_relaxed) == 1 && watch.deadline[i].load() <= now)
             wake(i);
