@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "drosktrace.h"
 #include "secretmask.h"
@@ -37,161 +38,41 @@ vnx_mutex_t *fsm_chart_mutex(void)
  * The chart
  * ------------------------------------------------------------------- */
 
+namespace {
+enum { ST_end = FSM_END }; // "end" as a row's default next state
+}
+
 #define TO(ev, target) {EV_##ev, ST_##target}
 #define DEF(ev) {EV_##ev, 0}
 #define END(ev) {EV_##ev, FSM_END}
-#define STATE(id, next, do_fn, exit_fn, ...)                                                  \
-    {ST_##id, {nullptr, nullptr, 0, nullptr}, {nullptr, nullptr, 0, exit_fn},                 \
-     {nullptr, nullptr, 0, do_fn}, next, {__VA_ARGS__}}
-
-FSMState fsm_states[FSM_STATES] = {
-    STATE(Dummy, ST_Dummy, nullptr, nullptr),
-    STATE(Created, ST_Error, Created_do, nullptr,
-          TO(Inbound, Receive), TO(Outbound, DeVarnexQ), TO(Fail, Error), TO(OBFail, Error)),
-    STATE(Receive, ST_ParseHTTP, Receive_do, nullptr,
-          TO(Found, ParseHTTP), TO(OBFail, Error), DEF(OK), TO(Fail, Error), TO(WSA, WSAWait)),
-    STATE(ParseHTTP, ST_HTTPDispatch, ParseHTTP_do, nullptr,
-          DEF(OK), TO(NotFound, Receive), TO(Fail, Error), TO(OBFail, Error)),
-    STATE(HTTPDispatch, ST_ParseSOAPHeader, nullptr, nullptr,
-          TO(Post, ParseSOAPHeader), TO(OBFail, Error), TO(Get, doGet), TO(Fail, HTTPFault),
-          TO(HTTPOK, ParseSOAPHeader), TO(HTTPErr, Error), TO(NoSOAP, EnVarnexQ),
-          TO(SOAPErr, SOAPFault), TO(WSA, WSAWait), TO(WSAResp, WSACopy), TO(Rest, ParseRest),
-          END(OK)),
-    STATE(doGet, ST_PackHTTP, in_doGet, nullptr, DEF(OK), TO(Fail, HTTPFault)),
-    STATE(CheckURL, ST_HTTPFault, CheckURL_do, nullptr,
-          TO(WSDL, GetWSDL), TO(Reload, ReloadConf), END(Fail)),
-    STATE(GetWSDL, ST_PackWSDL, GetWSDL_do, nullptr, DEF(OK), END(Fail)),
-    STATE(PackWSDL, FSM_END, PackWSDL_do, nullptr, DEF(OK), END(Fail)),
-    STATE(ReloadConf, FSM_END, ReloadConf_do, nullptr, DEF(OK), END(Fail)),
-    STATE(ParseSOAPHeader, ST_ParseSOAPBody, in_ParseSOAPHeader, nullptr,
-          DEF(OK), TO(Fail, SOAPFault), TO(OBFail, Error)),
-    STATE(ParseHeaderRoot, ST_ParseHeaderElement, ParseHeaderRoot_do, nullptr,
-          END(None), DEF(OK), END(Fail), END(OBFail)),
-    STATE(ParseHeaderElement, ST_WSCOORCheck, ParseHeaderElement_do, nullptr,
-          DEF(OK), END(Fail), END(OBFail)),
-    STATE(WSCOORCheck, FSM_END, WSCOORCheck_do, nullptr, DEF(OK), END(Fail), END(OBFail)),
-    STATE(WSSEElementCheck1, ST_ParseHeaderElement, WSSEElementCheck_do, nullptr,
-          TO(Singed, CheckHeaderSign), TO(Encrypted, DecryptHeader),
-          TO(None, ParseHeaderElement)),
-    STATE(CheckHeaderSign, ST_ParseHeaderElement, CheckHeaderSign_do, nullptr,
-          DEF(OK), END(Fail), END(OBFail)),
-    STATE(DecryptHeader, ST_ParseHeaderElement, DecryptHeader_do, nullptr,
-          DEF(OK), END(Fail), END(OBFail)),
-    STATE(CheckTimeStamp, ST_Auth, CheckTimeStamp_do, nullptr, DEF(OK), END(Fail), END(OBFail)),
-    STATE(Auth, FSM_END, Auth_do, nullptr, DEF(OK), END(OK), END(Fail), END(OBFail)),
-    STATE(ParseSOAPBody, ST_XML2Vnx, in_ParseSOAPBody, nullptr,
-          DEF(OK), TO(Fail, SOAPFault), TO(OBFail, Error), TO(Sink, Delete),
-          TO(Seq, PackSOAPBody)),
-    STATE(ParseBodyRoot, ST_ParseBodyElement, ParseBodyRoot_do, nullptr,
-          DEF(OK), END(Fail), END(OBFail)),
-    STATE(WSRMHandle1, ST_FindService, WSRMHandle_do, nullptr,
-          TO(OK, FindService), END(Sink), END(InfraMsg), END(Fail), END(OBFail)),
-    STATE(CreateAck, ST_FindService, CreateAck_do, nullptr, DEF(OK), END(Fail), END(OBFail)),
-    STATE(WSSEElementCheck2, ST_WSSEPolicyCheck1, WSSEElementCheck_do, nullptr,
-          TO(Singed, CheckBodySign), TO(Encrypted, DecryptBody), TO(None, WSSEPolicyCheck1)),
-    STATE(CheckBodySign, ST_WSSEElementCheck2, CheckBodySign_do, nullptr,
-          DEF(OK), END(Fail), END(OBFail)),
-    STATE(DecryptBody, ST_WSSEElementCheck2, DecryptBody_do, nullptr,
-          DEF(OK), END(Fail), END(OBFail)),
-    STATE(ParseBodyElement, ST_WSSEPolicyCheck1, ParseBodyElement_do, nullptr,
-          TO(OK, WSSEPolicyCheck1), END(Fail), END(OBFail)),
-    STATE(FindService, FSM_END, FindService_do, nullptr, DEF(OK), END(Fail), END(OBFail)),
-    STATE(WSSEPolicyCheck1, ST_WSRMHandle1, WSSEPolicyCheck_do, nullptr,
-          DEF(OK), END(Fail), END(OBFail)),
-    STATE(XML2Vnx, ST_CallVnxService, XML2Vnx_do, XML2Vnx_exit,
-          DEF(OK), TO(Outbound, EnVarnexQ), TO(Fail, SOAPFault), TO(OBFail, Error)),
-    STATE(CallVnxService, ST_Vnx2XML, in_CallVnxSvc, nullptr,
-          DEF(OK), TO(RestRtrn, Vnx2Rest), TO(Rtrn, Vnx2XML), TO(NoRtrn, PackHTTP)),
-    STATE(SendInput, ST_WaitReply, SendInput_do, nullptr, DEF(OK), TO(Fail, VnxFailure)),
-    STATE(WaitReply, ST_GotReply, WaitReply_do, nullptr, DEF(OK), TO(Fail, VnxFailure)),
-    STATE(GotReply, ST_WSRMHdl2, GotReply_do, nullptr, DEF(OK), TO(Fail, VnxFailure)),
-    STATE(WSRMHdl2, FSM_END, WSRMHandle_do, nullptr,
-          END(OneWay), END(ReqRep), END(Fail), END(OBFail)),
-    STATE(VnxFailure, ST_WSRMHdl6, VnxFailure_do, nullptr, DEF(OK)),
-    STATE(WSRMHdl6, FSM_END, WSRMHandle_do, nullptr, DEF(OK)),
-    STATE(EnVarnexQ, ST_Delete, in_EnVarnexQ, nullptr, DEF(OK)),
-    STATE(PutToCallingQ, ST_WaitDeletion, PutToCallingQ_do, nullptr, DEF(OK)),
-    STATE(WaitDeletion, ST_ReadyDeletion, WaitDeletion_do, nullptr, DEF(OK)),
-    STATE(ReadyDeletion, FSM_END, ReadyDeletion_do, nullptr, DEF(OK)),
-    STATE(DeVarnexQ, ST_Vnx2XML, DeVarnexQ_do, nullptr,
-          DEF(OK), TO(None, Delete), TO(OBFail, Error)),
-    STATE(Vnx2XML, ST_PackSOAPBody, Vnx2XML_do, Vnx2XML_exit,
-          DEF(OK), TO(Fail, SOAPFault), TO(OBFail, Error)),
-    STATE(ParseRest, ST_Rest2Vnx, ParseRest_do, nullptr, DEF(OK), TO(Fail, Error)),
-    STATE(Rest2Vnx, ST_CallVnxService, Rest2Vnx_do, nullptr,
-          DEF(OK), TO(Outbound, EnVarnexQ), TO(Fail, HTTPFault)),
-    STATE(Vnx2Rest, ST_PackHTTP, Vnx2Rest_do, nullptr,
-          DEF(OK), TO(Fail, SOAPFault), TO(OBFail, Error)),
-    STATE(PackSOAPBody, ST_PackSOAPHeader, in_PackSOAPBody, nullptr,
-          DEF(OK), TO(Fail, SOAPFault), TO(OBFail, Error)),
-    STATE(BuildBodyRoot, ST_BuildBodyElement, BuildBodyRoot_do, nullptr,
-          DEF(OK), END(Fail), END(OBFail)),
-    STATE(BuildBodyElement, ST_WSSEPolicyCheck3, BuildBodyElement_do, nullptr,
-          DEF(OK), END(Fail), END(OBFail)),
-    STATE(WSSEPolicyCheck3, FSM_END, WSSEPolicyCheck_do, nullptr,
-          END(NoRqr), TO(Rqr, ComposeBodySignature)),
-    STATE(ComposeBodySignature, ST_EncryptBody, ComposeBodySignature_do, nullptr,
-          DEF(OK), END(Fail), END(OBFail)),
-    STATE(EncryptBody, FSM_END, EncryptBody_do, nullptr, DEF(OK), END(Fail), END(OBFail)),
-    STATE(PackSOAPHeader, ST_PackHTTP, in_PackSOAPHeader, nullptr,
-          DEF(OK), TO(Fail, SOAPFault), TO(OBFail, Error)),
-    STATE(BuildHeaderRoot, ST_WSRMHandle3, BuildHeaderRoot_do, nullptr,
-          DEF(OK), END(Fail), END(OBFail)),
-    STATE(WSRMHandle3, FSM_END, WSRMHandle_do, nullptr, DEF(OK), END(Fail), END(OBFail)),
-    STATE(AddTimeStamp, ST_ComposeHeaderSignature, AddTimeStamp_do, nullptr, DEF(OK)),
-    STATE(BldHdrElmnt, FSM_END, BldHdrElmnt_do, nullptr, DEF(OK), END(Fail), END(OBFail)),
-    STATE(WSSEPolicyCheck4, ST_BldHdrElmnt, WSSEPolicyCheck_do, nullptr,
-          TO(NoRqr, BldHdrElmnt), TO(Rqr, AddTimeStamp)),
-    STATE(ComposeHeaderSignature, ST_EncryptHeader, ComposeHeaderSignature_do, nullptr,
-          DEF(OK), END(Fail), END(OBFail)),
-    STATE(EncryptHeader, ST_BldHdrElmnt, EncryptHeader_do, nullptr,
-          DEF(OK), END(Fail), END(OBFail)),
-    STATE(PackHTTP, ST_Send, PackHTTP_do, nullptr,
-          DEF(OK), TO(Fail, HTTPFault), TO(OBFail, Error)),
-    STATE(Send, ST_Delete, in_Send, nullptr,
-          DEF(OK), TO(Outbound, Receive), TO(WSA, Receive), TO(Fail, Error), TO(OBFail, Error)),
-    STATE(Connecting, ST_SendToNet, Connecting_do, nullptr, DEF(OK), END(Fail), END(OBFail)),
-    STATE(SendOver, FSM_END, SendOver_do, nullptr, TO(Inbound, WSRMHandle4)),
-    STATE(SendToNet, ST_SendOver, SendToNet_do, nullptr, TO(Fail, WSRMHandle5), TO(OK, SendOver)),
-    STATE(WSRMHandle4, FSM_END, WSRMHandle_do, nullptr,
-          DEF(OK), END(Fail), END(OBFail), TO(Retry, Connecting)),
-    STATE(WSRMHandle5, FSM_END, WSRMHandle_do, nullptr, TO(Retry, Connecting), END(NoRetry)),
-    STATE(WSAWait, ST_ParseSOAPHeader, noop_action, nullptr,
-          DEF(OK), TO(OBFail, Error), TO(Fail, Error)),
-    STATE(WSACopy, ST_Delete, noop_action, nullptr, DEF(OK)),
-    STATE(Delete, FSM_END, Delete_do, nullptr, TO(Reload, Created)),
-    STATE(Error, ST_Delete, Error_do, nullptr, DEF(OK), TO(Outbound, EnVarnexQ)),
-    STATE(HTTPFault, ST_Send, HTTPFault_do, nullptr, DEF(OK), TO(Fail, Error)),
-    STATE(SOAPFault, ST_PackSOAPBody, SOAPFault_do, nullptr, DEF(OK), TO(Fail, Error)),
-};
-
+#define ROW(id, phase, road, next, do_fn, exit_fn, ...)                                        \
+    {ST_##id, FSM_PHASE_##phase, FSM_##road, {nullptr, nullptr, 0, nullptr},                  \
+     {nullptr, nullptr, 0, exit_fn}, {nullptr, nullptr, 0, do_fn}, ST_##next, {__VA_ARGS__}},
+FSMState fsm_states[FSM_STATES] = {FSM_CHART(ROW)};
+#undef ROW
 #undef TO
 #undef DEF
 #undef END
-#undef STATE
 
-const char *const fsm_state_names[FSM_STATES] = {
-    "Dummy", "Created", "Receive", "ParseHTTP", "HTTPDispatch", "doGet", "CheckURL",
-    "GetWSDL", "PackWSDL", "ReloadConf", "ParseSOAPHeader", "ParseHeaderRoot",
-    "ParseHeaderElement", "WSCOORCheck", "WSSEElementCheck1", "CheckHeaderSign",
-    "DecryptHeader", "CheckTimeStamp", "Auth", "ParseSOAPBody", "ParseBodyRoot",
-    "WSRMHandle1", "CreateAck", "WSSEElementCheck2", "CheckBodySign", "DecryptBody",
-    "ParseBodyElement", "FindService", "WSSEPolicyCheck1", "XML2Vnx", "CallVnxService",
-    "SendInput", "WaitReply", "GotReply", "WSRMHdl2", "VnxFailure", "WSRMHdl6", "EnVarnexQ",
-    "PutToCallingQ", "WaitDeletion", "ReadyDeletion", "DeVarnexQ", "Vnx2XML", "ParseRest",
-    "Rest2Vnx", "Vnx2Rest", "PackSOAPBody", "BuildBodyRoot", "BuildBodyElement",
-    "WSSEPolicyCheck3", "ComposeBodySignature", "EncryptBody", "PackSOAPHeader",
-    "BuildHeaderRoot", "WSRMHandle3", "AddTimeStamp", "BldHdrElmnt", "WSSEPolicyCheck4",
-    "ComposeHeaderSignature", "EncryptHeader", "PackHTTP", "Send", "Connecting", "SendOver",
-    "SendToNet", "WSRMHandle4", "WSRMHandle5", "WSAWait", "WSACopy", "Delete", "Error",
-    "HTTPFault", "SOAPFault"};
+#define NAME(id, ...) #id,
+const char *const fsm_state_names[FSM_STATES] = {FSM_CHART(NAME)};
+#undef NAME
+#define NAME(id) #id,
+const char *const fsm_event_names[FSM_EVENTS] = {FSM_EVENT_LIST(NAME)};
+#undef NAME
 
-const char *const fsm_event_names[FSM_EVENTS] = {
-    "INVTRAN", "Default", "OK", "Fail", "OBFail", "Get", "Post", "Reload", "WSDL", "Seq",
-    "Sink", "Rtrn", "NoRtrn", "Rest", "RestCall", "RestRtrn", "None", "Singed", "Encrypted",
-    "InfraMsg", "Normal", "AckRqr", "Found", "NotFound", "Handle", "Rqr", "NoRqr", "OneWay",
-    "ReqRep", "Retry", "NoRetry", "AckRcv", "TimeOut", "Inbound", "Outbound", "HTTPOK",
-    "HTTPErr", "NoSOAP", "WSA", "WSAResp", "SOAPErr", "SLEEP", "WAKEUP", "HIBERNATE"};
+namespace {
+// The static actions' names, for the chart dump (the static heads carry none).
+#define DO_NAME(id, phase, road, next, do_fn, ...) #do_fn,
+const char *const static_do_names[FSM_STATES] = {FSM_CHART(DO_NAME)};
+#undef DO_NAME
+#define EXIT_NAME(id, phase, road, next, do_fn, exit_fn, ...) #exit_fn,
+const char *const static_exit_names[FSM_STATES] = {FSM_CHART(EXIT_NAME)};
+#undef EXIT_NAME
+} // namespace
+
+static_assert(ST_SOAPFault == 72 && FSM_STATES == 73, "the chart has 73 states");
+static_assert(EV_HIBERNATE == 43 && FSM_EVENTS == 44, "the chart has 44 events");
 
 const char *fsm_state_name(int state)
 {
@@ -203,26 +84,28 @@ const char *fsm_event_name(int event)
     return (event >= 0 && event < FSM_EVENTS) ? fsm_event_names[event] : "?";
 }
 
+int FSM_state_phase(int state)
+{
+    return (state >= 0 && state < FSM_STATES) ? fsm_states[state].phase : FSM_PHASE_END;
+}
+
+const fsm_sub_chart fsm_sub_charts[] = {
+    {ST_doGet, ST_CheckURL, ST_ReloadConf, -1},
+    {ST_ParseSOAPHeader, ST_ParseHeaderRoot, ST_Auth, ST_ParseHeaderRoot},
+    {ST_ParseSOAPBody, ST_ParseBodyRoot, ST_WSSEPolicyCheck1, ST_ParseBodyRoot},
+    {ST_CallVnxService, ST_SendInput, ST_VnxFailure, ST_SendInput},
+    {ST_EnVarnexQ, ST_PutToCallingQ, ST_ReadyDeletion, -1},
+    {ST_PackSOAPBody, ST_BuildBodyRoot, ST_EncryptBody, -1},
+    {ST_PackSOAPHeader, ST_BuildHeaderRoot, ST_EncryptHeader, ST_WSRMHandle3},
+    {ST_Send, ST_Connecting, ST_WSRMHandle5, ST_Connecting},
+};
+const int fsm_sub_chart_count = sizeof fsm_sub_charts / sizeof fsm_sub_charts[0];
+
 namespace {
 
-// The super-states and the sub-state ranges that in_SubDiagram accepts.
-struct SubChart {
-    int super, first, last;
-};
-const SubChart sub_charts[] = {
-    {ST_doGet, ST_CheckURL, ST_ReloadConf},
-    {ST_ParseSOAPHeader, ST_ParseHeaderRoot, ST_Auth},
-    {ST_ParseSOAPBody, ST_ParseBodyRoot, ST_WSSEPolicyCheck1},
-    {ST_CallVnxService, ST_SendInput, ST_VnxFailure},
-    {ST_EnVarnexQ, ST_PutToCallingQ, ST_ReadyDeletion},
-    {ST_PackSOAPBody, ST_BuildBodyRoot, ST_EncryptBody},
-    {ST_PackSOAPHeader, ST_BuildHeaderRoot, ST_EncryptHeader},
-    {ST_Send, ST_Connecting, ST_WSRMHandle5},
-};
-
-const SubChart *sub_chart_of(int super)
+const fsm_sub_chart *sub_chart_of(int super)
 {
-    for (const SubChart &c : sub_charts)
+    for (const fsm_sub_chart &c : fsm_sub_charts)
         if (c.super == super)
             return &c;
     return nullptr;
@@ -263,6 +146,91 @@ int bad_state(SCO_Holder *holder, SCO *sco, int state)
 }
 
 } // namespace
+
+/* ---------------------------------------------------------------------
+ * Which handlers run, and the chart dump
+ * ------------------------------------------------------------------- */
+
+const FSMHandler *FSM_handler_shadow(const FSMHandler *head, const FSMHandler *r, int do_chain)
+{
+    // FSM calls only the do head; CallHandler takes the first record whose
+    // filter matches and stops at a record without a function.
+    if (do_chain)
+        return r != head && head->fn ? head : nullptr;
+    for (const FSMHandler *e = head; e && e != r; e = e->next) {
+        if (!e->fn || e->filter == 0 || e->filter == r->filter)
+            return e;
+    }
+    return nullptr;
+}
+
+namespace {
+
+std::string handler_text(const FSMHandler *h, const char *static_name)
+{
+    std::string t = h->name ? h->name : static_name;
+    if (h->filter != 0)
+        t += std::string("@") + fsm_event_name(h->filter);
+    return t;
+}
+
+// One chain: the handlers that can run, in the order they are tried, then
+// those that cannot, each with the one in front of it that takes its turn.
+std::string chain_text(const FSMHandler *head, const char *static_name, int do_chain)
+{
+    std::string runs, lost;
+    for (const FSMHandler *r = head; r && r->fn; r = r->next) {
+        const FSMHandler *by = FSM_handler_shadow(head, r, do_chain);
+        if (!by) {
+            runs += (runs.empty() ? "" : ", ") + handler_text(r, static_name);
+            continue;
+        }
+        // A static do action behind a registered one is replaced by design.
+        const char *what = !r->name && do_chain ? " (replaced by " : " (cannot run: ";
+        lost += ", " + handler_text(r, static_name) + what + handler_text(by, static_name) + ")";
+    }
+    return (runs.empty() ? std::string("-") : runs) + lost;
+}
+
+const char *phase_name(int phase)
+{
+    static const char *const names[] = {"input", "platform", "output", "end"};
+    return phase >= 0 && phase <= FSM_PHASE_END ? names[phase] : "?";
+}
+
+} // namespace
+
+char *FSM_chart_dump(void)
+{
+    std::string out;
+    for (int s = 0; s < FSM_STATES; s++) {
+        const FSMState &st = fsm_states[s];
+        char head[96];
+        snprintf(head, sizeof head, "chart: %2d %s [%s%s] ", s, fsm_state_names[s],
+                 phase_name(st.phase), st.road == FSM_NOROAD ? ", no road" : "");
+        out += head;
+        out += "entry " + chain_text(&st.entry, "?", 0);
+        out += "; do " + chain_text(&st.do_, static_do_names[s], 1);
+        out += "; exit " + chain_text(&st.exit, static_exit_names[s], 0);
+        out += "\n";
+    }
+    return WS_strdup(out.c_str());
+}
+
+void FSM_chart_trace(void)
+{
+    if (drosk_trace_level() < 1)
+        return;
+    char *dump = FSM_chart_dump();
+    if (!dump)
+        return;
+    for (char *line = dump, *nl; *line; line = nl + 1) {
+        nl = strchr(line, '\n');
+        *nl = '\0';
+        drosk_trace(1, "%s", line);
+    }
+    WS_free(dump);
+}
 
 /* ---------------------------------------------------------------------
  * The engine
@@ -324,7 +292,7 @@ int FSM(SCO_Holder *holder)
 
 int validate_SubState(int sub, int super)
 {
-    const SubChart *c = sub_chart_of(super);
+    const fsm_sub_chart *c = sub_chart_of(super);
     if (!c)
         return -1;
     return (sub == -1 || (sub >= c->first && sub <= c->last)) ? 0 : -1;

@@ -23,44 +23,173 @@
 
 #include "scostore.h"
 
-/* Events. */
-enum fsm_event {
-    EV_INVTRAN = 0, EV_Default = 1, EV_OK = 2, EV_Fail = 3, EV_OBFail = 4, EV_Get = 5,
-    EV_Post = 6, EV_Reload = 7, EV_WSDL = 8, EV_Seq = 9, EV_Sink = 10, EV_Rtrn = 11,
-    EV_NoRtrn = 12, EV_Rest = 13, EV_RestCall = 14, EV_RestRtrn = 15, EV_None = 16,
-    EV_Singed = 17, EV_Encrypted = 18, EV_InfraMsg = 19, EV_Normal = 20, EV_AckRqr = 21,
-    EV_Found = 22, EV_NotFound = 23, EV_Handle = 24, EV_Rqr = 25, EV_NoRqr = 26,
-    EV_OneWay = 27, EV_ReqRep = 28, EV_Retry = 29, EV_NoRetry = 30, EV_AckRcv = 31,
-    EV_TimeOut = 32, EV_Inbound = 33, EV_Outbound = 34, EV_HTTPOK = 35, EV_HTTPErr = 36,
-    EV_NoSOAP = 37, EV_WSA = 38, EV_WSAResp = 39, EV_SOAPErr = 40, EV_SLEEP = 41,
-    EV_WAKEUP = 42, EV_HIBERNATE = 43,
-    FSM_EVENTS = 44
-};
+/* The events, in id order. */
+#define FSM_EVENT_LIST(E)                                                                    \
+    E(INVTRAN) E(Default) E(OK) E(Fail) E(OBFail) E(Get) E(Post) E(Reload) E(WSDL) E(Seq)      \
+    E(Sink) E(Rtrn) E(NoRtrn) E(Rest) E(RestCall) E(RestRtrn) E(None) E(Singed) E(Encrypted)   \
+    E(InfraMsg) E(Normal) E(AckRqr) E(Found) E(NotFound) E(Handle) E(Rqr) E(NoRqr) E(OneWay)   \
+    E(ReqRep) E(Retry) E(NoRetry) E(AckRcv) E(TimeOut) E(Inbound) E(Outbound) E(HTTPOK)        \
+    E(HTTPErr) E(NoSOAP) E(WSA) E(WSAResp) E(SOAPErr) E(SLEEP) E(WAKEUP) E(HIBERNATE)
 
-/* States. */
+#define FSM_EVENT_ENUM(name) EV_##name,
+enum fsm_event { FSM_EVENT_LIST(FSM_EVENT_ENUM) FSM_EVENTS };
+#undef FSM_EVENT_ENUM
+
+/*
+ * The chart, one row per state in id order; the enum, the table and the
+ * names are all made from it:
+ *
+ *   S(state, phase, road, default next, static do action, static exit action,
+ *     transitions in order...)
+ *
+ * phase   INPUT, PLATFORM, OUTPUT or END (see fsm_phase).
+ * road    ROAD when a step or a super-state's action enters the state;
+ *         NOROAD when nothing enters it: its row and action are in place
+ *         for the protocol steps that will lead there.
+ * next    a state, or "end" (the chart ends).
+ * transitions  TO(event, target); DEF(event): the default next state;
+ *         END(event): the chart ends.
+ */
+#define FSM_CHART(S)                                                                         \
+    S(Dummy, END, NOROAD, Dummy, nullptr, nullptr) \
+    S(Created, END, ROAD, Error, Created_do, nullptr, \
+        TO(Inbound, Receive), TO(Outbound, DeVarnexQ), TO(Fail, Error), TO(OBFail, Error)) \
+    S(Receive, INPUT, ROAD, ParseHTTP, Receive_do, nullptr, \
+        TO(Found, ParseHTTP), TO(OBFail, Error), DEF(OK), TO(Fail, Error), TO(WSA, WSAWait)) \
+    S(ParseHTTP, INPUT, ROAD, HTTPDispatch, ParseHTTP_do, nullptr, \
+        DEF(OK), TO(NotFound, Receive), TO(Fail, Error), TO(OBFail, Error)) \
+    S(HTTPDispatch, INPUT, ROAD, ParseSOAPHeader, nullptr, nullptr, \
+        TO(Post, ParseSOAPHeader), TO(OBFail, Error), TO(Get, doGet), TO(Fail, HTTPFault), \
+        TO(HTTPOK, ParseSOAPHeader), TO(HTTPErr, Error), TO(NoSOAP, EnVarnexQ), \
+        TO(SOAPErr, SOAPFault), TO(WSA, WSAWait), TO(WSAResp, WSACopy), TO(Rest, ParseRest), \
+        END(OK)) \
+    S(doGet, INPUT, ROAD, PackHTTP, in_doGet, nullptr, DEF(OK), TO(Fail, HTTPFault)) \
+    S(CheckURL, INPUT, NOROAD, HTTPFault, CheckURL_do, nullptr, \
+        TO(WSDL, GetWSDL), TO(Reload, ReloadConf), END(Fail)) \
+    S(GetWSDL, INPUT, NOROAD, PackWSDL, GetWSDL_do, nullptr, DEF(OK), END(Fail)) \
+    S(PackWSDL, INPUT, NOROAD, end, PackWSDL_do, nullptr, DEF(OK), END(Fail)) \
+    S(ReloadConf, INPUT, NOROAD, end, ReloadConf_do, nullptr, DEF(OK), END(Fail)) \
+    S(ParseSOAPHeader, INPUT, ROAD, ParseSOAPBody, in_ParseSOAPHeader, nullptr, \
+        DEF(OK), TO(Fail, SOAPFault), TO(OBFail, Error)) \
+    S(ParseHeaderRoot, INPUT, ROAD, ParseHeaderElement, ParseHeaderRoot_do, nullptr, \
+        END(None), DEF(OK), END(Fail), END(OBFail)) \
+    S(ParseHeaderElement, INPUT, ROAD, WSCOORCheck, ParseHeaderElement_do, nullptr, \
+        DEF(OK), END(Fail), END(OBFail)) \
+    S(WSCOORCheck, INPUT, ROAD, end, WSCOORCheck_do, nullptr, DEF(OK), END(Fail), END(OBFail)) \
+    S(WSSEElementCheck1, INPUT, NOROAD, ParseHeaderElement, WSSEElementCheck_do, nullptr, \
+        TO(Singed, CheckHeaderSign), TO(Encrypted, DecryptHeader), TO(None, ParseHeaderElement)) \
+    S(CheckHeaderSign, INPUT, NOROAD, ParseHeaderElement, CheckHeaderSign_do, nullptr, \
+        DEF(OK), END(Fail), END(OBFail)) \
+    S(DecryptHeader, INPUT, NOROAD, ParseHeaderElement, DecryptHeader_do, nullptr, \
+        DEF(OK), END(Fail), END(OBFail)) \
+    S(CheckTimeStamp, INPUT, NOROAD, Auth, CheckTimeStamp_do, nullptr, \
+        DEF(OK), END(Fail), END(OBFail)) \
+    S(Auth, INPUT, NOROAD, end, Auth_do, nullptr, DEF(OK), END(OK), END(Fail), END(OBFail)) \
+    S(ParseSOAPBody, INPUT, ROAD, XML2Vnx, in_ParseSOAPBody, nullptr, \
+        DEF(OK), TO(Fail, SOAPFault), TO(OBFail, Error), TO(Sink, Delete), \
+        TO(Seq, PackSOAPBody)) \
+    S(ParseBodyRoot, INPUT, ROAD, ParseBodyElement, ParseBodyRoot_do, nullptr, \
+        DEF(OK), END(Fail), END(OBFail)) \
+    S(WSRMHandle1, INPUT, ROAD, FindService, WSRMHandle_do, nullptr, \
+        TO(OK, FindService), END(Sink), END(InfraMsg), END(Fail), END(OBFail)) \
+    S(CreateAck, INPUT, NOROAD, FindService, CreateAck_do, nullptr, \
+        DEF(OK), END(Fail), END(OBFail)) \
+    S(WSSEElementCheck2, INPUT, NOROAD, WSSEPolicyCheck1, WSSEElementCheck_do, nullptr, \
+        TO(Singed, CheckBodySign), TO(Encrypted, DecryptBody), TO(None, WSSEPolicyCheck1)) \
+    S(CheckBodySign, INPUT, NOROAD, WSSEElementCheck2, CheckBodySign_do, nullptr, \
+        DEF(OK), END(Fail), END(OBFail)) \
+    S(DecryptBody, INPUT, NOROAD, WSSEElementCheck2, DecryptBody_do, nullptr, \
+        DEF(OK), END(Fail), END(OBFail)) \
+    S(ParseBodyElement, INPUT, ROAD, WSSEPolicyCheck1, ParseBodyElement_do, nullptr, \
+        TO(OK, WSSEPolicyCheck1), END(Fail), END(OBFail)) \
+    S(FindService, INPUT, ROAD, end, FindService_do, nullptr, DEF(OK), END(Fail), END(OBFail)) \
+    S(WSSEPolicyCheck1, INPUT, ROAD, WSRMHandle1, WSSEPolicyCheck_do, nullptr, \
+        DEF(OK), END(Fail), END(OBFail)) \
+    S(XML2Vnx, INPUT, ROAD, CallVnxService, XML2Vnx_do, XML2Vnx_exit, \
+        DEF(OK), TO(Outbound, EnVarnexQ), TO(Fail, SOAPFault), TO(OBFail, Error)) \
+    S(CallVnxService, PLATFORM, ROAD, Vnx2XML, in_CallVnxSvc, nullptr, \
+        DEF(OK), TO(RestRtrn, Vnx2Rest), TO(Rtrn, Vnx2XML), TO(NoRtrn, PackHTTP)) \
+    S(SendInput, PLATFORM, ROAD, WaitReply, SendInput_do, nullptr, DEF(OK), TO(Fail, VnxFailure)) \
+    S(WaitReply, PLATFORM, ROAD, GotReply, WaitReply_do, nullptr, DEF(OK), TO(Fail, VnxFailure)) \
+    S(GotReply, PLATFORM, ROAD, WSRMHdl2, GotReply_do, nullptr, DEF(OK), TO(Fail, VnxFailure)) \
+    S(WSRMHdl2, PLATFORM, ROAD, end, WSRMHandle_do, nullptr, \
+        END(OneWay), END(ReqRep), END(Fail), END(OBFail)) \
+    S(VnxFailure, PLATFORM, ROAD, WSRMHdl6, VnxFailure_do, nullptr, DEF(OK)) \
+    S(WSRMHdl6, PLATFORM, ROAD, end, WSRMHandle_do, nullptr, DEF(OK)) \
+    S(EnVarnexQ, PLATFORM, ROAD, Delete, in_EnVarnexQ, nullptr, DEF(OK)) \
+    S(PutToCallingQ, PLATFORM, NOROAD, WaitDeletion, PutToCallingQ_do, nullptr, DEF(OK)) \
+    S(WaitDeletion, PLATFORM, NOROAD, ReadyDeletion, WaitDeletion_do, nullptr, DEF(OK)) \
+    S(ReadyDeletion, PLATFORM, NOROAD, end, ReadyDeletion_do, nullptr, DEF(OK)) \
+    S(DeVarnexQ, PLATFORM, ROAD, Vnx2XML, DeVarnexQ_do, nullptr, \
+        DEF(OK), TO(None, Delete), TO(OBFail, Error)) \
+    S(Vnx2XML, OUTPUT, ROAD, PackSOAPBody, Vnx2XML_do, Vnx2XML_exit, \
+        DEF(OK), TO(Fail, SOAPFault), TO(OBFail, Error)) \
+    S(ParseRest, INPUT, ROAD, Rest2Vnx, ParseRest_do, nullptr, DEF(OK), TO(Fail, Error)) \
+    S(Rest2Vnx, INPUT, ROAD, CallVnxService, Rest2Vnx_do, nullptr, \
+        DEF(OK), TO(Outbound, EnVarnexQ), TO(Fail, HTTPFault)) \
+    S(Vnx2Rest, OUTPUT, ROAD, PackHTTP, Vnx2Rest_do, nullptr, \
+        DEF(OK), TO(Fail, SOAPFault), TO(OBFail, Error)) \
+    S(PackSOAPBody, OUTPUT, ROAD, PackSOAPHeader, in_PackSOAPBody, nullptr, \
+        DEF(OK), TO(Fail, SOAPFault), TO(OBFail, Error)) \
+    S(BuildBodyRoot, OUTPUT, NOROAD, BuildBodyElement, BuildBodyRoot_do, nullptr, \
+        DEF(OK), END(Fail), END(OBFail)) \
+    S(BuildBodyElement, OUTPUT, NOROAD, WSSEPolicyCheck3, BuildBodyElement_do, nullptr, \
+        DEF(OK), END(Fail), END(OBFail)) \
+    S(WSSEPolicyCheck3, OUTPUT, NOROAD, end, WSSEPolicyCheck_do, nullptr, \
+        END(NoRqr), TO(Rqr, ComposeBodySignature)) \
+    S(ComposeBodySignature, OUTPUT, NOROAD, EncryptBody, ComposeBodySignature_do, nullptr, \
+        DEF(OK), END(Fail), END(OBFail)) \
+    S(EncryptBody, OUTPUT, NOROAD, end, EncryptBody_do, nullptr, DEF(OK), END(Fail), END(OBFail)) \
+    S(PackSOAPHeader, OUTPUT, ROAD, PackHTTP, in_PackSOAPHeader, nullptr, \
+        DEF(OK), TO(Fail, SOAPFault), TO(OBFail, Error)) \
+    S(BuildHeaderRoot, OUTPUT, NOROAD, WSRMHandle3, BuildHeaderRoot_do, nullptr, \
+        DEF(OK), END(Fail), END(OBFail)) \
+    S(WSRMHandle3, OUTPUT, ROAD, end, WSRMHandle_do, nullptr, DEF(OK), END(Fail), END(OBFail)) \
+    S(AddTimeStamp, OUTPUT, NOROAD, ComposeHeaderSignature, AddTimeStamp_do, nullptr, DEF(OK)) \
+    S(BldHdrElmnt, OUTPUT, NOROAD, end, BldHdrElmnt_do, nullptr, DEF(OK), END(Fail), END(OBFail)) \
+    S(WSSEPolicyCheck4, OUTPUT, NOROAD, BldHdrElmnt, WSSEPolicyCheck_do, nullptr, \
+        TO(NoRqr, BldHdrElmnt), TO(Rqr, AddTimeStamp)) \
+    S(ComposeHeaderSignature, OUTPUT, NOROAD, EncryptHeader, ComposeHeaderSignature_do, nullptr, \
+        DEF(OK), END(Fail), END(OBFail)) \
+    S(EncryptHeader, OUTPUT, NOROAD, BldHdrElmnt, EncryptHeader_do, nullptr, \
+        DEF(OK), END(Fail), END(OBFail)) \
+    S(PackHTTP, OUTPUT, ROAD, Send, PackHTTP_do, nullptr, \
+        DEF(OK), TO(Fail, HTTPFault), TO(OBFail, Error)) \
+    S(Send, OUTPUT, ROAD, Delete, in_Send, nullptr, \
+        DEF(OK), TO(Outbound, Receive), TO(WSA, Receive), TO(Fail, Error), TO(OBFail, Error)) \
+    S(Connecting, END, ROAD, SendToNet, Connecting_do, nullptr, DEF(OK), END(Fail), END(OBFail)) \
+    S(SendOver, END, ROAD, end, SendOver_do, nullptr, TO(Inbound, WSRMHandle4)) \
+    S(SendToNet, END, ROAD, SendOver, SendToNet_do, nullptr, \
+        TO(Fail, WSRMHandle5), TO(OK, SendOver)) \
+    S(WSRMHandle4, END, ROAD, end, WSRMHandle_do, nullptr, \
+        DEF(OK), END(Fail), END(OBFail), TO(Retry, Connecting)) \
+    S(WSRMHandle5, END, ROAD, end, WSRMHandle_do, nullptr, TO(Retry, Connecting), END(NoRetry)) \
+    S(WSAWait, END, ROAD, ParseSOAPHeader, noop_action, nullptr, \
+        DEF(OK), TO(OBFail, Error), TO(Fail, Error)) \
+    S(WSACopy, END, ROAD, Delete, noop_action, nullptr, DEF(OK)) \
+    S(Delete, END, ROAD, end, Delete_do, nullptr, TO(Reload, Created)) \
+    S(Error, END, ROAD, Delete, Error_do, nullptr, DEF(OK), TO(Outbound, EnVarnexQ)) \
+    S(HTTPFault, END, ROAD, Send, HTTPFault_do, nullptr, DEF(OK), TO(Fail, Error)) \
+    S(SOAPFault, END, ROAD, PackSOAPBody, SOAPFault_do, nullptr, DEF(OK), TO(Fail, Error))
+
+#define FSM_STATE_ENUM(name, ...) ST_##name,
 enum fsm_state {
-    ST_Dummy = 0, ST_Created = 1, ST_Receive = 2, ST_ParseHTTP = 3, ST_HTTPDispatch = 4,
-    ST_doGet = 5, ST_CheckURL = 6, ST_GetWSDL = 7, ST_PackWSDL = 8, ST_ReloadConf = 9,
-    ST_ParseSOAPHeader = 10, ST_ParseHeaderRoot = 11, ST_ParseHeaderElement = 12,
-    ST_WSCOORCheck = 13, ST_WSSEElementCheck1 = 14, ST_CheckHeaderSign = 15,
-    ST_DecryptHeader = 16, ST_CheckTimeStamp = 17, ST_Auth = 18, ST_ParseSOAPBody = 19,
-    ST_ParseBodyRoot = 20, ST_WSRMHandle1 = 21, ST_CreateAck = 22, ST_WSSEElementCheck2 = 23,
-    ST_CheckBodySign = 24, ST_DecryptBody = 25, ST_ParseBodyElement = 26, ST_FindService = 27,
-    ST_WSSEPolicyCheck1 = 28, ST_XML2Vnx = 29, ST_CallVnxService = 30, ST_SendInput = 31,
-    ST_WaitReply = 32, ST_GotReply = 33, ST_WSRMHdl2 = 34, ST_VnxFailure = 35,
-    ST_WSRMHdl6 = 36, ST_EnVarnexQ = 37, ST_PutToCallingQ = 38, ST_WaitDeletion = 39,
-    ST_ReadyDeletion = 40, ST_DeVarnexQ = 41, ST_Vnx2XML = 42, ST_ParseRest = 43,
-    ST_Rest2Vnx = 44, ST_Vnx2Rest = 45, ST_PackSOAPBody = 46, ST_BuildBodyRoot = 47,
-    ST_BuildBodyElement = 48, ST_WSSEPolicyCheck3 = 49, ST_ComposeBodySignature = 50,
-    ST_EncryptBody = 51, ST_PackSOAPHeader = 52, ST_BuildHeaderRoot = 53,
-    ST_WSRMHandle3 = 54, ST_AddTimeStamp = 55, ST_BldHdrElmnt = 56, ST_WSSEPolicyCheck4 = 57,
-    ST_ComposeHeaderSignature = 58, ST_EncryptHeader = 59, ST_PackHTTP = 60, ST_Send = 61,
-    ST_Connecting = 62, ST_SendOver = 63, ST_SendToNet = 64, ST_WSRMHandle4 = 65,
-    ST_WSRMHandle5 = 66, ST_WSAWait = 67, ST_WSACopy = 68, ST_Delete = 69, ST_Error = 70,
-    ST_HTTPFault = 71, ST_SOAPFault = 72,
-    FSM_STATES = 73,
+    FSM_CHART(FSM_STATE_ENUM)
+    FSM_STATES,
     FSM_END = 999 /* transition target: the chart ends */
 };
+#undef FSM_STATE_ENUM
+
+/*
+ * Where a request is while in a state.  The buffer accessors (handler.h)
+ * hand out the input or the output net buffer by it, and a worker parks an
+ * SCO that sleeps in a PLATFORM state (it is in the pending platform-call
+ * ring) instead of queueing it again.  END covers the chart's edges: the
+ * start, Delete, the error and fault states, the network sub-chart of Send
+ * and the WS-Addressing park states.
+ */
+enum fsm_phase { FSM_PHASE_INPUT, FSM_PHASE_PLATFORM, FSM_PHASE_OUTPUT, FSM_PHASE_END };
+enum fsm_road { FSM_NOROAD = 0, FSM_ROAD = 1 };
 
 /* Results of FSM. */
 enum { FSM_STEP = 0, FSM_ENDED = -1, FSM_SLEEP = 1, FSM_HIBERNATE = 2, FSM_NO_SCO = -2 };
@@ -85,6 +214,8 @@ enum { FSM_MAX_TRANSITS = 16 };
 
 typedef struct FSMState {
     int32_t id;
+    int32_t phase; /* fsm_phase */
+    int32_t road;  /* fsm_road */
     FSMHandler entry;
     FSMHandler exit;
     FSMHandler do_;
@@ -99,6 +230,28 @@ extern const char *const fsm_event_names[FSM_EVENTS];
 /* Name of a state or event, "?" when out of range. */
 const char *fsm_state_name(int state);
 const char *fsm_event_name(int event);
+/* The phase of a state; FSM_PHASE_END for a state outside the chart. */
+int FSM_state_phase(int state);
+
+/* A super-state, the range of sub-states in_SubDiagram accepts for it, and
+ * the sub-state its action starts (-1: its action runs no sub-chart). */
+typedef struct fsm_sub_chart {
+    int32_t super, first, last, starts;
+} fsm_sub_chart;
+extern const fsm_sub_chart fsm_sub_charts[];
+extern const int fsm_sub_chart_count;
+
+/* Writes the chart as the workers see it, one line per state: its phase,
+ * and the handler that runs its entry, do and exit, with every registered
+ * handler that a later registration left unable to run.  Returns the text
+ * (WS_free it), or null on no memory. */
+char *FSM_chart_dump(void);
+/* The dump into the trace, one line per state, at trace level 1. */
+void FSM_chart_trace(void);
+/* The record in front of R that takes its turn, so that R can run for no
+ * event; null when R can run.  DO_CHAIN: HEAD is a do chain (only the head
+ * runs), else an entry or exit chain. */
+const FSMHandler *FSM_handler_shadow(const FSMHandler *head, const FSMHandler *r, int do_chain);
 
 int FSM(SCO_Holder *holder);
 int CallHandler(SCO_Holder *holder, FSMHandler *head, int event);

@@ -158,12 +158,35 @@ int fill_one(const char *key, void *value, void *arg)
 
 bool in_input_phase(int s)
 {
-    return (s >= ST_Receive && s <= ST_XML2Vnx) || s == ST_ParseRest || s == ST_Rest2Vnx;
+    return FSM_state_phase(s) == FSM_PHASE_INPUT;
 }
 
 bool in_output_phase(int s)
 {
-    return s >= ST_Vnx2XML && s <= ST_Send;
+    return FSM_state_phase(s) == FSM_PHASE_OUTPUT;
+}
+
+// The REST road's input states: the getters hand out the buffers of the
+// phase after them.
+bool rest_input(int s)
+{
+    return s == ST_ParseRest || s == ST_Rest2Vnx;
+}
+
+const char *const kind_names[] = {"entry", "do", "exit"};
+
+// Logs every named handler of the chain that the new head leaves unable to
+// run for any event (it could run before).
+void log_shadowed(const FSMHandler *head, const handler_key &key)
+{
+    const int do_chain = key.kind == HANDLER_DO;
+    for (const FSMHandler *r = head->next; r && r->fn; r = r->next) {
+        if (!r->name || FSM_handler_shadow(head->next, r, do_chain))
+            continue;
+        if (FSM_handler_shadow(head, r, do_chain) == head)
+            vnx_catlog(VNX_SET_DROSK, 183, r->name, kind_names[key.kind], fsm_state_name(key.state),
+                       head->name);
+    }
 }
 
 } // namespace
@@ -190,6 +213,7 @@ int handler_register(const char *name, fsm_action fn, handler_key key)
     head->fn = fn;
     head->name = copy;
     head->next = r;
+    log_shadowed(head, key);
     return 0;
 }
 
@@ -393,12 +417,12 @@ int SCO_get_net_buffer(SCO_Holder *holder, char **buffer, size_t *length)
     SCO *sco = holder_get_sco(holder);
     if (!sco || !buffer || !length)
         return -1;
-    if (sco->state >= ST_Receive && sco->state <= ST_XML2Vnx) {
+    if (in_input_phase(sco->state) && !rest_input(sco->state)) {
         *buffer = sco->http_in;
         *length = sco->in_len;
         return 0;
     }
-    if (in_output_phase(sco->state)) {
+    if (in_output_phase(sco->state) || rest_input(sco->state)) {
         *buffer = sco->http_out;
         *length = sco->out_len;
         return 0;
@@ -411,12 +435,13 @@ int SCO_get_typed_buffer(SCO_Holder *holder, char **buffer, int64_t *length)
     SCO *sco = holder_get_sco(holder);
     if (!sco || !buffer || !length)
         return -1;
-    if (sco->state >= ST_XML2Vnx && sco->state <= ST_DeVarnexQ) {
+    const int phase = FSM_state_phase(sco->state);
+    if (sco->state == ST_XML2Vnx || phase == FSM_PHASE_PLATFORM) {
         *buffer = sco->request_buf;
         *length = sco->request_len;
         return 0;
     }
-    if (sco->state >= ST_ParseRest && sco->state <= ST_Send) {
+    if ((phase == FSM_PHASE_OUTPUT && sco->state != ST_Vnx2XML) || rest_input(sco->state)) {
         *buffer = sco->reply_data;
         *length = sco->reply_len;
         return 0;
@@ -427,14 +452,16 @@ int SCO_get_typed_buffer(SCO_Holder *holder, char **buffer, int64_t *length)
 int SCO_set_typed_buffer(SCO_Holder *holder, char *buffer, int64_t length)
 {
     SCO *sco = holder_get_sco(holder);
-    if (!sco || sco->state < 0)
+    if (!sco || sco->state < 0 || sco->state >= FSM_STATES)
         return -1;
-    if (sco->state < ST_CallVnxService) {
+    const int phase = FSM_state_phase(sco->state);
+    if ((phase == FSM_PHASE_INPUT && !rest_input(sco->state)) || sco->state == ST_Dummy ||
+        sco->state == ST_Created) {
         sco->request_buf = buffer;
         sco->request_len = length;
         return 0;
     }
-    if (sco->state <= ST_Vnx2XML) {
+    if (phase == FSM_PHASE_PLATFORM || sco->state == ST_Vnx2XML) {
         sco->reply_data = buffer;
         sco->reply_len = length;
         return 0;

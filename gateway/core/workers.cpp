@@ -63,13 +63,13 @@ void after_steps(SCO_Holder *holder, SCO *sco, int r)
         sco->net_wait = 0;
         if (wait && net_watch_park(holder, wait, sco->net_deadline_ms) == 0)
             return;
-        int state = sco->state;
-        if (state >= ST_CallVnxService && state <= ST_VnxFailure) {
+        const int phase = FSM_state_phase(sco->state);
+        if (phase == FSM_PHASE_PLATFORM) {
             holder_unlock(holder); // in the pending platform-call ring
             return;
         }
-        int rc = state < ST_CallVnxService ? SCO_storage->append_1(holder)
-                                           : SCO_storage->append_2(holder);
+        int rc = phase == FSM_PHASE_INPUT ? SCO_storage->append_1(holder)
+                                          : SCO_storage->append_2(holder);
         if (rc != 0)
             SCO_fail_and_release(holder);
         return;

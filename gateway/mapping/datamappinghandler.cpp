@@ -637,8 +637,8 @@ int init_data_mapping(void)
         return -1;
     if (module_register(DATA_MAPPING_MODULE, dm_ctx_new, dm_ctx_free) != 0)
         return -1;
-    if (handler_register(DATA_MAPPING_MODULE, soap2buffer, handler_key{ST_XML2Vnx, HANDLER_DO, 0}) != 0 ||
-        handler_register(DATA_MAPPING_MODULE, buffer2soap, handler_key{ST_Vnx2XML, HANDLER_DO, 0}) != 0)
+    if (handler_register("soap2buffer", soap2buffer, handler_key{ST_XML2Vnx, HANDLER_DO, 0}) != 0 ||
+        handler_register("buffer2soap", buffer2soap, handler_key{ST_Vnx2XML, HANDLER_DO, 0}) != 0)
         return -1;
     registered = true;
     return 0;

@@ -378,4 +378,114 @@ TEST_F(Engine, ChartDataHoldsTogether)
     EXPECT_STREQ(fsm_event_name(EV_HIBERNATE), "HIBERNATE");
 }
 
+// Every state that no road enters is marked so in the chart, and no marked
+// state is entered: the table is the map of what runs.  A road is a
+// transition, a default next state, or the sub-state a super-state's
+// action starts; requests enter at Created and outbound ones at DeVarnexQ.
+TEST(Chart, EveryStateIsOnARoadOrMarkedAsNotEntered)
+{
+    std::vector<bool> seen(FSM_STATES, false);
+    std::vector<int> todo = {ST_Created, ST_DeVarnexQ};
+    auto visit = [&](int s) {
+        if (s > 0 && s < FSM_STATES && !seen[s]) {
+            seen[s] = true;
+            todo.push_back(s);
+        }
+    };
+    for (int s : todo)
+        seen[s] = true;
+    while (!todo.empty()) {
+        int s = todo.back();
+        todo.pop_back();
+        const FSMState &st = fsm_states[s];
+        visit(st.default_next);
+        for (const FSMTransit &t : st.transit) {
+            if (t.event == EV_INVTRAN)
+                break;
+            visit(t.target == 0 ? st.default_next : t.target);
+        }
+        for (int i = 0; i < fsm_sub_chart_count; i++)
+            if (fsm_sub_charts[i].super == s)
+                visit(fsm_sub_charts[i].starts);
+    }
+    int entered = 0;
+    for (int s = 0; s < FSM_STATES; s++) {
+        entered += seen[s];
+        if (seen[s])
+            EXPECT_EQ(fsm_states[s].road, FSM_ROAD) << fsm_state_names[s] << " is entered but marked as not";
+        else
+            EXPECT_EQ(fsm_states[s].road, FSM_NOROAD) << fsm_state_names[s] << " is entered by nothing";
+    }
+    EXPECT_GT(entered, 40);
+}
+
+// A super-state's sub-chart starts inside its range, and the states of a
+// phase-bound range agree with the phase the workers and accessors use.
+TEST(Chart, SubChartsStartInsideTheirRange)
+{
+    for (int i = 0; i < fsm_sub_chart_count; i++) {
+        const fsm_sub_chart &c = fsm_sub_charts[i];
+        EXPECT_LT(c.first, c.last) << fsm_state_name(c.super);
+        if (c.starts != -1)
+            EXPECT_EQ(validate_SubState(c.starts, c.super), 0) << fsm_state_name(c.super);
+    }
+    struct Case {
+        int state;
+        int phase;
+    } cases[] = {{ST_Receive, FSM_PHASE_INPUT},     {ST_ParseRest, FSM_PHASE_INPUT},
+                 {ST_CallVnxService, FSM_PHASE_PLATFORM}, {ST_VnxFailure, FSM_PHASE_PLATFORM},
+                 {ST_Vnx2XML, FSM_PHASE_OUTPUT},    {ST_Send, FSM_PHASE_OUTPUT},
+                 {ST_Delete, FSM_PHASE_END},        {FSM_END, FSM_PHASE_END},
+                 {-1, FSM_PHASE_END}};
+    for (const Case &c : cases)
+        EXPECT_EQ(FSM_state_phase(c.state), c.phase) << fsm_state_name(c.state);
+}
+
+// A registration that leaves an earlier registered handler unable to run
+// for any event is logged with both names, and the dump shows it; one that
+// only narrows it (another event filter) or replaces a static action is not.
+TEST_F(Engine, ARegistrationThatSilencesAnotherIsLoggedWithBothNames)
+{
+    struct Case {
+        const char *what;
+        int kind;
+        int first_filter;
+        int second_filter;
+        bool silenced;
+    } cases[] = {
+        {"a second do handler", HANDLER_DO, 0, 0, true},
+        {"a second entry handler for any event", HANDLER_ENTRY, 0, 0, true},
+        {"an exit handler for any event in front of one for OK", HANDLER_EXIT, EV_OK, 0, true},
+        {"a second entry handler for the same event", HANDLER_ENTRY, EV_OK, EV_OK, true},
+        {"an entry handler for OK in front of one for any event", HANDLER_ENTRY, 0, EV_OK, false},
+        {"entry handlers for two events", HANDLER_ENTRY, EV_Found, EV_OK, false},
+    };
+    int state = ST_Receive;
+    for (const Case &c : cases) {
+        state++;
+        UlogCapture cap;
+        ASSERT_EQ(reg(state, c.kind, rec_entry, c.first_filter, "older"), 0);
+        ASSERT_EQ(reg(state, c.kind, rec_entry2, c.second_filter, "newer"), 0);
+        std::vector<std::string> m = cap.messages("DROSK_CAT", 183);
+        ASSERT_EQ(m.size(), c.silenced ? 1u : 0u) << c.what;
+        char *dump = FSM_chart_dump();
+        ASSERT_NE(dump, nullptr);
+        std::string line = std::string(dump).substr(std::string(dump).find(std::string(" ") + fsm_state_name(state) + " "));
+        line = line.substr(0, line.find('\n'));
+        WS_free(dump);
+        EXPECT_EQ(line.find("(cannot run: newer") != std::string::npos, c.silenced) << c.what << ": " << line;
+        if (c.silenced) {
+            EXPECT_NE(m[0].find("older"), std::string::npos) << m[0];
+            EXPECT_NE(m[0].find("newer"), std::string::npos) << m[0];
+            EXPECT_NE(m[0].find(fsm_state_name(state)), std::string::npos) << m[0];
+        }
+    }
+    UlogCapture cap;
+    ASSERT_EQ(reg(ST_Error, HANDLER_DO, rec_do, 0, "error-do"), 0);
+    EXPECT_EQ(cap.count("DROSK_CAT", 183), 0) << "a static action is replaced by design";
+    char *dump = FSM_chart_dump();
+    EXPECT_NE(std::string(dump).find("do error-do, Error_do (replaced by error-do)"), std::string::npos) << dump;
+    WS_free(dump);
+}
+
 } // namespace
