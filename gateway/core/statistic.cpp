@@ -11,6 +11,7 @@
 #include "statistic.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,7 +22,6 @@
 #include "sco.h"
 #include "tembra.h"
 #include "transport/webserver.h"
-#include "headers/wspi.h"
 
 namespace {
 
@@ -91,6 +91,20 @@ statistic_record *record_of(SCO_Holder *holder)
 }
 
 } // namespace
+
+namespace {
+std::atomic<int> g_monitoring_off{0};
+}
+
+int ws_monitoring_off(void)
+{
+    return g_monitoring_off.load(std::memory_order_relaxed);
+}
+
+void ws_monitoring_set_off(void)
+{
+    g_monitoring_off.store(1, std::memory_order_relaxed);
+}
 
 int statistic_init(void)
 {

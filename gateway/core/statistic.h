@@ -47,6 +47,11 @@ typedef struct statistic_service_counts {
 /* The name under which requests without a service are counted. */
 #define STATISTIC_UNKNOWN_SERVICE "..UnkownSvc"
 
+/* 1 when DROSK_MAX_PERFORMANCE switched monitoring and statistics off
+ * (set once at start-up, before any worker runs). */
+int ws_monitoring_off(void);
+void ws_monitoring_set_off(void);
+
 int statistic_init(void);
 /* Frees the tables (teardown, tests). */
 void statistic_cleanup(void);

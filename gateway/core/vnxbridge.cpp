@@ -27,7 +27,6 @@
 
 #include "drosktrace.h"
 #include "handler.h"
-#include "headers/wspi.h"
 #include "mapping/REST.h"
 #include "sco.h"
 #include "statistic.h"

@@ -28,7 +28,6 @@
 #include "handler.h"
 #include "headers/ctstore.h"
 #include "headers/native_atn.h"
-#include "headers/wspi.h"
 #include "headers/wsrm.h"
 #include "kestin.h"
 #include "statistic.h"
@@ -81,6 +80,44 @@ void run_flags_clear(uint32_t bits)
 uint32_t run_flags_reset_for_reload(void)
 {
     return server_run_flags.fetch_and(RUN_STOP);
+}
+
+/* ---------------------------------------------------------------------
+ * The module table
+ * ------------------------------------------------------------------- */
+
+namespace {
+const drosk_module *g_modules = nullptr;
+int g_module_count = 0;
+int g_modules_started = 0; // how many of the table's inits have succeeded
+} // namespace
+
+void server_use_modules(const drosk_module *table, int count)
+{
+    g_modules = table;
+    g_module_count = table ? count : 0;
+}
+
+int server_modules_start(void)
+{
+    for (g_modules_started = 0; g_modules_started < g_module_count; g_modules_started++) {
+        const drosk_module &m = g_modules[g_modules_started];
+        if (m.init() != 0) {
+            vnx_catlog(VNX_SET_DROSK, 184, m.name);
+            server_modules_stop();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void server_modules_stop(void)
+{
+    while (g_modules_started > 0) {
+        const drosk_module &m = g_modules[--g_modules_started];
+        if (m.cleanup)
+            m.cleanup();
+    }
 }
 
 /* ---------------------------------------------------------------------
@@ -524,13 +561,14 @@ int server_init(int argc, char **argv)
     run_flags_set(RUN_STARTED);
     if (module_registry_init() != 0)
         return fail(48);
-    if (ws_pi_init() != 0)
+    if (server_modules_start() != 0)
         return fail(75);
     const vnx_domain_params *dp = vnx_domain_params_get();
     if (transport_init(dp ? dp->key_strength : -1) != 0)
         return fail(28);
     if (SCO_storage_init() != 0)
         return fail(29);
+    FSM_chart_trace(); // the storage's start read the trace level
     if (worker_pool_init() != 0)
         return fail(30);
     if (webserver_start(0) != 0)
@@ -583,9 +621,9 @@ int server_run(long flags)
     webserver_close_listeners();
     worker_pool_destroy();
     SCO_storage_destroy();
+    // The HTTP module's cached connections close while their transport is up.
+    server_modules_stop();
     transport_cleanup();
-    ws_pi_cleanup();
-    statistic_cleanup();
     handler_unregister_all();
     module_registry_destroy();
     cfg_detach();

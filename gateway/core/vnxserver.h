@@ -95,6 +95,22 @@ extern uint32_t srv_security_word;
 extern vnx_service_row drosk_dispatch_table[];
 extern vnx_server_args drosk_server_args;
 
+/* One module of the request pipeline as start-up and teardown see it. */
+typedef struct drosk_module {
+    const char *name;
+    int (*init)(void);        /* 0, or -1: start-up fails */
+    void (*cleanup)(void);    /* null: nothing to undo */
+} drosk_module;
+
+/* The program's module table (drosk_modules.h), handed over by main before
+ * drosk_main: start-up runs the inits in table order, teardown the
+ * cleanups in reverse. */
+void server_use_modules(const drosk_module *table, int count);
+/* 0, or -1 after logging which module failed (the started ones are
+ * cleaned up again). */
+int server_modules_start(void);
+void server_modules_stop(void);
+
 /* The whole of main: what the drosk program runs (tests run it on a thread
  * of their own). */
 int drosk_main(int argc, char **argv);

@@ -46,7 +46,6 @@
 #include "admin/wsmib.h"
 #include "drosktrace.h"
 #include "handler.h"
-#include "headers/wspi.h"
 #include "sco.h"
 #include "statistic.h"
 #include "transactions/wstx.h"

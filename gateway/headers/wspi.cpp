@@ -1,14 +1,12 @@
 /*
- * wspi.cpp - the plug-in framework and module start-up (see wspi.h).
+ * wspi.cpp - the plug-in framework (see wspi.h).
  *
- * Built so far: the registry with the three interfaces and the two
- * built-in implementations (NATIVEATN for P_AUTHEN, NATIVEIMPL for
- * P_CREDENMAP) under their names, and the module start-up with the modules
- * that exist (statistics).  The built-ins' operations come with the
- * security layer: their slots stay empty, which their callers take as "no
- * operation" and refuse.  Loading plug-in libraries named in the
- * configuration is not built yet: such a configuration fails start-up with
- * a clear message, never runs without the plug-ins it asked for.
+ * The registry holds the three interfaces and the two built-in
+ * implementations (NATIVEATN for P_AUTHEN, NATIVEIMPL for P_CREDENMAP)
+ * under their names.  The built-ins' operation slots stay empty, which their
+ * callers take as "no operation" and refuse.  A configuration that names
+ * plug-in libraries fails start-up with catalog 1901 (loading them is not
+ * available): the gateway never runs without the plug-ins it was asked for.
  */
 #include "wspi.h"
 
@@ -16,10 +14,7 @@
 #include <cstring>
 
 #include "kestin.h"
-#include "datamappinghandler.h"
 #include "statistic.h"
-#include "transport/http.h"
-#include "transport/multienc.h"
 #include "tembra.h"
 #include "vnx_ordal.h"
 #include "vnxserver.h"
@@ -29,7 +24,6 @@ namespace {
 enum { BUCKETS = 100 };
 
 ws_pi_interface *g_buckets[BUCKETS];
-int g_max_performance = 0;
 
 ws_pi_interface g_custom_type{nullptr, 1, P_CUSTOM_TYPE, nullptr, nullptr, 3};
 ws_pi_interface g_authen{nullptr, 0, P_AUTHEN, nullptr, nullptr, 4};
@@ -102,7 +96,9 @@ int add_native(const char *interface_id, const char *name, const char *library)
     return 0;
 }
 
-int load_configured()
+} // namespace
+
+int ws_pi_load_configured(void)
 {
     cfg_handle *h = srv_cfg_handle ? srv_cfg_handle : nullptr;
     const cfg_plugin *p = h ? cfg_get_plugins(h) : nullptr;
@@ -112,18 +108,11 @@ int load_configured()
     return -1;
 }
 
-} // namespace
-
-int ws_monitoring_off(void)
-{
-    return g_max_performance;
-}
-
 int ws_pi_init(void)
 {
     const char *v = vnx_getenv("DROSK_MAX_PERFORMANCE");
     if (v && (v[0] == 'Y' || v[0] == 'y'))
-        g_max_performance = 1;
+        ws_monitoring_set_off();
     ws_pi_cleanup();
     if (register_interface(&g_custom_type) != 0) {
         vnx_catlog(VNX_SET_DROSK, 178);
@@ -138,14 +127,7 @@ int ws_pi_init(void)
     if (add_native(P_AUTHEN, "NATIVEATN", "native_atn.dll") != 0 ||
         add_native(P_CREDENMAP, "NATIVEIMPL", "native_credmap.dll") != 0)
         return -1;
-    // The pipeline modules, in their order: character sets, statistics,
-    // HTTP, WS-Addressing; then the DOM conversion library and the data
-    // mapping.  Each joins here as it is built.
-    if (multienc_init() != 0 || statistic_init() != 0 || http_init() != 0)
-        return -1;
-    if (init_data_mapping() != 0)
-        return -1;
-    return load_configured();
+    return 0;
 }
 
 void ws_pi_cleanup(void)

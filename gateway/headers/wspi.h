@@ -1,22 +1,23 @@
 /*
- * wspi.h - the plug-in framework and module start-up: the registry of the
- * plug-in interfaces (P_AUTHEN, P_CREDENMAP, P_CUSTOM_TYPE) with their
- * implementations, and ws_pi_init, the start-up step that sets up the
- * registry and initialises the request-pipeline modules.
+ * wspi.h - the plug-in framework: the registry of the plug-in interfaces
+ * (P_AUTHEN, P_CREDENMAP, P_CUSTOM_TYPE) with their implementations.
+ * ws_pi_init sets the registry up with the built-ins and
+ * ws_pi_load_configured binds the configured plug-ins; both are rows of the
+ * program's module table (drosk_modules.cpp), which starts the
+ * request-pipeline modules between them.
  *
- * Callers: server start-up and teardown (ws_pi_init, ws_pi_cleanup), the
- * authentication, credential-mapping and custom-type steps (look-ups), and
- * every module that skips work under DROSK_MAX_PERFORMANCE
- * (ws_monitoring_off).
+ * Callers: server start-up and teardown (through the module table), the
+ * authentication, credential-mapping and custom-type steps (look-ups).
  *
  * Locks: none.  The registry is written only at start-up and shut-down on
- * the platform thread, while no worker runs; workers only read it.  The
- * maximum-performance flag is written once by ws_pi_init.
+ * the platform thread, while no worker runs; workers only read it.
  */
 #ifndef DROSK_WSPI_H
 #define DROSK_WSPI_H
 
 #include <stdint.h>
+
+#include "statistic.h" /* ws_monitoring_off, which ws_pi_init sets */
 
 #define P_AUTHEN "P_AUTHEN"
 #define P_CREDENMAP "P_CREDENMAP"
@@ -44,12 +45,12 @@ typedef struct ws_pi_interface {
     int32_t slots;               /* operation slots of a table */
 } ws_pi_interface;
 
+/* Reads DROSK_MAX_PERFORMANCE, registers the interfaces and the built-ins. */
 int ws_pi_init(void);
+/* Binds the plug-ins the configuration names (0 when it names none). */
+int ws_pi_load_configured(void);
 void ws_pi_cleanup(void);
 ws_pi_interface *ws_pi_find_interface(const char *name);
 ws_pi_impl *ws_pi_find_implementation(ws_pi_interface *iface, const char *name);
-
-/* 1 when DROSK_MAX_PERFORMANCE switched monitoring and statistics off. */
-int ws_monitoring_off(void);
 
 #endif /* DROSK_WSPI_H */

@@ -1516,10 +1516,11 @@ int http_parse(SCO_Holder *holder)
 
 int http_init(void)
 {
-    module_register(MODULE, http_msg_new, http_msg_free);
-    handler_register("http_recv", http_recv, handler_key{ST_Receive, HANDLER_DO, 0});
-    handler_register("http_parse", http_parse, handler_key{ST_ParseHTTP, HANDLER_DO, 0});
-    handler_register("http_dispatch", http_dispatch, handler_key{ST_HTTPDispatch, HANDLER_DO, 0});
+    if (module_register(MODULE, http_msg_new, http_msg_free) != 0 ||
+        handler_register("http_recv", http_recv, handler_key{ST_Receive, HANDLER_DO, 0}) != 0 ||
+        handler_register("http_parse", http_parse, handler_key{ST_ParseHTTP, HANDLER_DO, 0}) != 0 ||
+        handler_register("http_dispatch", http_dispatch, handler_key{ST_HTTPDispatch, HANDLER_DO, 0}) != 0)
+        return -1;
     return http_conn_cache_create();
 }
 

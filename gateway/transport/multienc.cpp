@@ -537,16 +537,19 @@ int multienc_check_utf8(SCO_Holder *holder)
 
 int multienc_init(void)
 {
-    module_register(MODULE, multienc_ctx_new, multienc_ctx_free);
+    if (module_register(MODULE, multienc_ctx_new, multienc_ctx_free) != 0)
+        return -1;
     const bool multi = srv_instance && (srv_instance->flags & CFG_IF_MULTI_ENCODING);
     if (multi) {
-        handler_register("multienc_recv_convert", multienc_recv_convert, handler_key{ST_HTTPDispatch, HANDLER_ENTRY, 0});
-        handler_register("multienc_reply_decl", multienc_reply_decl, handler_key{ST_PackSOAPHeader, HANDLER_ENTRY, 0});
-        handler_register("multienc_send_convert", multienc_send_convert, handler_key{ST_PackHTTP, HANDLER_ENTRY, 0});
         registered_mode = 1;
+        if (handler_register("multienc_recv_convert", multienc_recv_convert, handler_key{ST_HTTPDispatch, HANDLER_ENTRY, 0}) != 0 ||
+            handler_register("multienc_reply_decl", multienc_reply_decl, handler_key{ST_PackSOAPHeader, HANDLER_ENTRY, 0}) != 0 ||
+            handler_register("multienc_send_convert", multienc_send_convert, handler_key{ST_PackHTTP, HANDLER_ENTRY, 0}) != 0)
+            return -1;
     } else if (!ws_monitoring_off()) {
-        handler_register("multienc_check_utf8", multienc_check_utf8, handler_key{ST_HTTPDispatch, HANDLER_ENTRY, 0});
         registered_mode = 0;
+        if (handler_register("multienc_check_utf8", multienc_check_utf8, handler_key{ST_HTTPDispatch, HANDLER_ENTRY, 0}) != 0)
+            return -1;
     }
     return 0;
 }

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <sys/stat.h>
 #include <cstring>
 #include <string>
@@ -263,6 +265,48 @@ TEST(DroskServer, ASecondGatewayWithTheSameIdStopsBeforeAdvertising)
     size_t at = status.find(".wmdemo");
     ASSERT_NE(at, std::string::npos) << status;
     EXPECT_EQ(status.find(".wmdemo", at + 1), std::string::npos) << "one entry, the first gateway's";
+}
+
+// At trace level 1 start-up writes the chart as it runs: every state once,
+// with the handlers the modules registered in place of the static actions.
+TEST(DroskServer, AtTraceLevelOneStartUpWritesTheChartWithTheRegisteredHandlers)
+{
+    DemoConfig cfg;
+    ASSERT_TRUE(cfg.loaded());
+    AppFixture app(gateway_app("drosk", {"-i", "demo"}, {"DROSK_TRACE_LEVEL=1", "VNX_TRACE_FLAGS=0x1000"}));
+    std::string out;
+    ASSERT_TRUE(app.boot(&out)) << out;
+    EXPECT_TRUE(app.shutdown(&out)) << out;
+    std::map<std::string, std::string> chart; // state -> its dump line
+    for (const std::string &l : vesk::test::app_log_lines(app.dir())) {
+        size_t p = l.find("TRACE:chart: ");
+        if (p == std::string::npos)
+            continue;
+        std::istringstream words(l.substr(p + 13));
+        int id = -1;
+        std::string state;
+        words >> id >> state;
+        EXPECT_TRUE(chart.emplace(state, l.substr(p)).second) << "twice: " << l;
+    }
+    EXPECT_EQ(chart.size(), 73u);
+    struct Case {
+        const char *state;
+        const char *shows;
+    } cases[] = {
+        {"Receive", "do http_recv, Receive_do (replaced by http_recv)"},
+        {"ParseHTTP", "do http_parse,"},
+        {"HTTPDispatch", "entry multienc_check_utf8; do http_dispatch;"},
+        {"XML2Vnx", "do soap2buffer, XML2Vnx_do (replaced by soap2buffer); exit XML2Vnx_exit"},
+        {"Vnx2XML", "do buffer2soap,"},
+        {"Created", "exit statistic_request_start"},
+        {"Delete", "entry statistic_request_end"},
+        {"CheckURL", "[input, no road]"},
+        {"CallVnxService", "[platform]"},
+    };
+    for (const Case &k : cases)
+        EXPECT_NE(chart[k.state].find(k.shows), std::string::npos) << k.state << ": " << chart[k.state];
+    for (const auto &[state, line] : chart)
+        EXPECT_EQ(line.find("cannot run"), std::string::npos) << "no handler is lost: " << line;
 }
 
 } // namespace

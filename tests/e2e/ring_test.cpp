@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "FSM.h"
+#include "drosk_modules.h"
 #include "headers/ctstore.h"
 #include "vnxcntxt.h"
 #include "app_fixture.h"
@@ -172,6 +173,7 @@ protected:
         for (std::string &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        server_use_modules(drosk_modules, drosk_module_count);
         server = std::thread([this] {
             drosk_main((int)args.size(), argv.data());
             server_ended = true;

@@ -35,6 +35,7 @@
 #include "vnx_rt.h"
 #include "vnxmisc.h"
 #include "vnxserver.h"
+#include "drosk_modules.h"
 #include "wspi.h"
 
 namespace vesk::test {
@@ -77,7 +78,9 @@ public:
         cfg_ = cfg_acquire();
         if (!cfg_ || !(srv_instance = cfg_get_instance(cfg_)))
             return;
-        if (module_registry_init() != 0 || ws_pi_init() != 0 || transport_init(-1) != 0 || SCO_storage_init() != 0)
+        server_use_modules(drosk_modules, drosk_module_count);
+        if (module_registry_init() != 0 || server_modules_start() != 0 || transport_init(-1) != 0 ||
+            SCO_storage_init() != 0)
             return;
         if (handler_register("soap_feed_no_platform", no_platform, {ST_CallVnxService, HANDLER_DO, 0}) != 0)
             return;
@@ -92,8 +95,8 @@ public:
             hash_destroy(paths_, nullptr);
         handler_unregister_all();
         SCO_storage_destroy();
+        server_modules_stop();
         transport_cleanup();
-        ws_pi_cleanup();
         module_registry_destroy();
         srv_instance = nullptr;
         if (cfg_)

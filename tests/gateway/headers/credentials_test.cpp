@@ -13,6 +13,7 @@
 #include "droskH.h"
 
 #include "core_fixture.h"
+#include "drosk_modules.h"
 #include "headers/credentials.h"
 #include "headers/soapheader.h"
 #include "headers/wspi.h"
@@ -38,7 +39,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(engine.ok());
-        ASSERT_EQ(ws_pi_init(), 0);
+        server_use_modules(drosk_modules, drosk_module_count);
+        ASSERT_EQ(server_modules_start(), 0);
         holder = new_sco();
         ASSERT_NE(holder, nullptr);
         sco = holder_get_sco(holder);
@@ -52,7 +54,7 @@ protected:
             SCO_cleanup(sco);
         if (holder)
             SCO_holder_release(holder);
-        ws_pi_cleanup();
+        server_modules_stop();
     }
     // What the HTTP module leaves of an Authorization header: the user and
     // password in the engine, the password's length in the HTTP message.

@@ -1,12 +1,15 @@
-// Module start-up: the plug-in interfaces and built-ins it registers, the
-// look-ups, the statistics module it initialises, and the
-// maximum-performance switch.
+// Module start-up: the module table's order and its failures, the plug-in
+// interfaces and built-ins it registers, the look-ups, the statistics
+// module it initialises, and the maximum-performance switch.
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "FSM.h"
+#include "drosk_modules.h"
 #include "handler.h"
 #include "headers/wspi.h"
 #include "ulog_reader.h"
@@ -24,6 +27,7 @@ protected:
     void SetUp() override { ASSERT_EQ(module_registry_init(), 0); }
     void TearDown() override
     {
+        server_modules_stop();
         ws_pi_cleanup();
         handler_unregister_all();
         module_registry_destroy();
@@ -31,9 +35,57 @@ protected:
     }
 };
 
+int start_drosk_modules()
+{
+    server_use_modules(drosk_modules, drosk_module_count);
+    return server_modules_start();
+}
+
+std::vector<std::string> g_steps;
+int init_a() { g_steps.push_back("init a"); return 0; }
+int init_b() { g_steps.push_back("init b"); return 0; }
+int init_fails() { g_steps.push_back("init c"); return -1; }
+void cleanup_a() { g_steps.push_back("cleanup a"); }
+void cleanup_c() { g_steps.push_back("cleanup c"); }
+
+// The table starts in its order and stops in reverse; a module that fails
+// to start is named, stops the start-up, and the modules started before it
+// are cleaned up again (the failed one and those after it are not).
+TEST_F(ModuleStartUp, TheModuleTableStartsInOrderAndUndoesAFailedStart)
+{
+    const drosk_module good[] = {{"a", init_a, cleanup_a}, {"b", init_b, nullptr}};
+    const drosk_module bad[] = {{"a", init_a, cleanup_a}, {"c", init_fails, cleanup_c}, {"b", init_b, nullptr}};
+    struct Case {
+        const char *what;
+        const drosk_module *table;
+        int count;
+        int result;
+        std::vector<std::string> steps;
+        int failures_logged;
+    } cases[] = {
+        {"all start", good, 2, 0, {"init a", "init b", "cleanup a"}, 0},
+        {"the second fails", bad, 3, -1, {"init a", "init c", "cleanup a"}, 1},
+        {"an empty table", nullptr, 0, 0, {}, 0},
+    };
+    for (const Case &k : cases) {
+        UlogCapture cap;
+        g_steps.clear();
+        server_use_modules(k.table, k.count);
+        EXPECT_EQ(server_modules_start(), k.result) << k.what;
+        server_modules_stop();
+        server_modules_stop(); // a second stop undoes nothing twice
+        EXPECT_EQ(g_steps, k.steps) << k.what;
+        std::vector<std::string> m = cap.messages("DROSK_CAT", 184);
+        ASSERT_EQ((int)m.size(), k.failures_logged) << k.what;
+        if (!m.empty())
+            EXPECT_NE(m[0].find(" c"), std::string::npos) << m[0];
+    }
+    server_use_modules(nullptr, 0);
+}
+
 TEST_F(ModuleStartUp, RegistersTheThreeInterfacesWithTheBuiltIns)
 {
-    ASSERT_EQ(ws_pi_init(), 0);
+    ASSERT_EQ(start_drosk_modules(), 0);
     struct Case {
         const char *iface;
         const char *impl;     // what a look-up by this name gives
@@ -72,14 +124,14 @@ TEST_F(ModuleStartUp, ConfiguredPluginLibrariesAreRefusedNotIgnored)
 TEST_F(ModuleStartUp, ZZMaximumPerformanceTurnsTheStatisticsOff)
 {
     setenv("DROSK_MAX_PERFORMANCE", "no", 1);
-    ASSERT_EQ(ws_pi_init(), 0);
+    ASSERT_EQ(start_drosk_modules(), 0);
     EXPECT_EQ(ws_monitoring_off(), 0) << "only a value starting with y counts";
-    ws_pi_cleanup();
+    server_modules_stop();
     handler_unregister_all();
     module_registry_destroy();
     ASSERT_EQ(module_registry_init(), 0);
     setenv("DROSK_MAX_PERFORMANCE", "Yes", 1);
-    ASSERT_EQ(ws_pi_init(), 0);
+    ASSERT_EQ(start_drosk_modules(), 0);
     EXPECT_EQ(ws_monitoring_off(), 1);
     void *v = nullptr;
     EXPECT_EQ(SCO_get_property(nullptr, &v, "Statistic"), -1) << "no Statistic module";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "FSM.h"
+#include "drosk_modules.h"
 #include "gdom.h"
 #include "handler.h"
 #include "kestin.h"
@@ -45,7 +46,8 @@ public:
         unsetenv("VESKMETADIR");
         ASSERT_EQ(module_registry_init(), 0);
         ASSERT_EQ(SCO_storage_init(), 0);
-        ASSERT_EQ(ws_pi_init(), 0);
+        server_use_modules(drosk_modules, drosk_module_count);
+        ASSERT_EQ(server_modules_start(), 0);
         // The character-set module's data as the gateway's start-up makes
         // it (unless the module registered itself already).
         module_register(MULTIENC_MODULE, multienc_new, multienc_free);
@@ -57,7 +59,7 @@ public:
         cfg_detach();
         handler_unregister_all();
         SCO_storage_destroy();
-        ws_pi_cleanup();
+        server_modules_stop();
         module_registry_destroy();
         delete dir_;
     }

@@ -1,0 +1,25 @@
+/*
+ * drosk_modules.cpp - the module table (see drosk_modules.h).
+ *
+ * The plug-in registry comes first: it sets the maximum-performance switch
+ * that the character-set and statistics modules read.  The configured
+ * plug-ins come last, bound once every module they may call is up.  This
+ * is the one place that names the modules of every layer.
+ */
+#include "drosk_modules.h"
+
+#include "datamappinghandler.h"
+#include "statistic.h"
+#include "transport/http.h"
+#include "transport/multienc.h"
+#include "wspi.h"
+
+const drosk_module drosk_modules[] = {
+    {"plug-in registry", ws_pi_init, ws_pi_cleanup},
+    {"MultiEnc", multienc_init, multienc_cleanup},
+    {"Statistic", statistic_init, statistic_cleanup},
+    {"HTTP", http_init, http_cleanup},
+    {"data_mapping_part", init_data_mapping, nullptr},
+    {"configured plug-ins", ws_pi_load_configured, nullptr},
+};
+const int drosk_module_count = sizeof drosk_modules / sizeof drosk_modules[0];
