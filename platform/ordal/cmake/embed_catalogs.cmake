@@ -1,6 +1,12 @@
-# Writes every catalogs/*.cat of CATALOG_DIR into OUT as a C++ array of raw
-# string literals (k_catalog_sources), read by the catalog module.
-file(GLOB cats ${CATALOG_DIR}/*.cat)
+# Writes every *.cat of the folders in CATALOG_DIRS ('|'-separated) into OUT
+# as a C++ array of raw string literals (k_catalog_sources), read by the
+# catalog module.
+string(REPLACE "|" ";" dirs "${CATALOG_DIRS}")
+set(cats)
+foreach(d ${dirs})
+  file(GLOB more ${d}/*.cat)
+  list(APPEND cats ${more})
+endforeach()
 list(SORT cats)
 set(body "// Generated from the catalog sources; do not edit.\nstatic const char *const k_catalog_sources[] = {\n")
 foreach(cat ${cats})

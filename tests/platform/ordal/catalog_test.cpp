@@ -263,22 +263,26 @@ bool conversions_ok(const std::string &t, std::string &why)
 // entry reachable through the compiled-in catalog with the same text.
 TEST(CatalogSources, WellFormedAndCompiledIn)
 {
-    DIR *d = opendir(VNX_CATALOG_SOURCE_DIR);
-    ASSERT_NE(d, nullptr);
-    std::vector<std::string> files;
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.size() > 4 && n.substr(n.size() - 4) == ".cat")
-            files.push_back(n);
+    // The platform's catalogs and the gateway's, which is kept in its own tree.
+    std::vector<std::string> files; // paths
+    for (const char *dir : {VNX_CATALOG_SOURCE_DIR, GATEWAY_CATALOG_SOURCE_DIR}) {
+        DIR *d = opendir(dir);
+        ASSERT_NE(d, nullptr) << dir;
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.substr(n.size() - 4) == ".cat")
+                files.push_back(std::string(dir) + "/" + n);
+        }
+        closedir(d);
     }
-    closedir(d);
     ASSERT_EQ(files.size(), 6u);
     const std::set<std::string> levels = {"ERROR", "WARN", "INFO"};
     const std::regex header(R"(#set ([0-9]+) ([A-Z_]+))");
     const std::regex entry(R"(([0-9]+) ([A-Z]+)( (.*))?)");
     int total = 0;
-    for (const auto &f : files) {
-        std::ifstream in(std::string(VNX_CATALOG_SOURCE_DIR) + "/" + f);
+    for (const auto &path : files) {
+        std::ifstream in(path);
+        const std::string f = path.substr(path.rfind('/') + 1);
         std::string first;
         ASSERT_TRUE(std::getline(in, first)) << f;
         std::smatch m;
