@@ -2,10 +2,10 @@
  * admconsole.cpp - the console back end as the request pipeline sees it
  * (see admconsole.h).
  *
- * Built: the query and percent-decoding helpers and the realm.  Not built
- * yet: the console itself.  A console login is refused and a dispatch
- * fails as an internal error, so an "/admin" request is answered 401 or
- * 500 and never served by a stand-in.
+ * Holds the query and percent-decoding helpers and the realm.  The console
+ * itself is refused: a console login fails and a dispatch fails as an
+ * internal error, so an "/admin" request is answered 401 or 500 and never
+ * served by a stand-in.
  */
 #include "admconsole.h"
 

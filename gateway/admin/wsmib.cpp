@@ -1,12 +1,11 @@
 /*
  * wsmib.cpp - the management service (see wsmib.h).
  *
- * Not built yet: the management classes.  A management request is
- * answered at once with the platform error "no such entry" (the class it
- * names does not exist here), never with success, so a management client
- * neither waits nor takes an empty answer for a result.  The field and
- * view tables of the management buffers join the environment with the
- * classes that use them.
+ * The management classes are refused (catalog 1901): a management request
+ * is answered at once with the platform error "no such entry", never with
+ * success, so a management client neither waits nor takes an empty answer
+ * for a result.  The environment carries no field or view tables of
+ * management buffers, since no class reads them.
  */
 #include "wsmib.h"
 

@@ -2,11 +2,11 @@
  * pipeline.cpp - the static state actions of the Main State Chart (see
  * pipeline.h).
  *
- * Built here: the actions that only trace or pass the event on, and the
+ * Holds the actions that only trace or pass the event on, and the
  * reliable-messaging rows around a send.  The head of the pipeline is in
  * reception.cpp, the HTTP end of the reply (PackHTTP, Send, Delete and the
- * error states) in reply.cpp.  The rest belong to layers that do not
- * exist yet; each records InnerError 1000 naming itself and fails the
+ * error states) in reply.cpp.  The REST conversions and the outbound queue
+ * states refuse: each records InnerError 1000 naming itself and fails the
  * step, so the chart leads the request to its error road and it ends
  * instead of passing as a success.
  */

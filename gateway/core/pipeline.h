@@ -17,8 +17,8 @@
 
 #include "scostore.h"
 
-/* The action of a layer that is not part of this build yet: records
- * InnerError 1000 naming NAME and sets Fail.  -1. */
+/* The action of a state whose work is refused: records InnerError 1000
+ * naming NAME and sets Fail.  -1. */
 int pipeline_not_available(SCO_Holder *holder, const char *name);
 
 /* Reception and dispatch. */

@@ -599,7 +599,7 @@ void authenticate(SCO_Holder *holder, const struct soap *soap, PolicyStep *p)
 }
 
 // Identities of X.509 tokens and SAML assertions map to platform users
-// through the credential-mapping plug-in, which this build does not have:
+// through the credential-mapping plug-in, which has no mapping for them:
 // such a caller is refused, never let in unmapped.
 void map_token_identity(const struct soap *soap, PolicyStep *p, uint32_t level)
 {
@@ -648,9 +648,9 @@ int policy_check(SCO_Holder *holder, SCO *sco)
  * ------------------------------------------------------------------- */
 
 // The reply asks for a wsu:Timestamp when one of the timestamp assertions
-// of its operation's policy says so.  Those assertions are not read by
-// this build: an operation that has one gets a clear refusal instead of a
-// reply without the timestamp its clients expect.
+// of its operation's policy says so.  Those assertions are not read: an
+// operation that has one gets a clear refusal (1901) instead of a reply
+// without the timestamp its clients expect.
 void reply_timestamp(SCO *sco)
 {
     auto *cfg = static_cast<cfg_handle *>(sco->cfg_handle);

@@ -409,7 +409,7 @@ void pack_header(SCO_Holder *holder, SCO *sco)
         sco->event = EV_Fail;
     if (sco->direction == SCO_DIR_OUTBOUND && sco->event != EV_Fail && sco->event != EV_OBFail) {
         // The coordination context of a transaction goes with the
-        // outbound road, which is not in this build.
+        // outbound road, which refuses.
         build_failed(sco, InnerError, 1011, 1420);
         return;
     }
@@ -464,7 +464,7 @@ int in_PackSOAPBody(SCO_Holder *holder)
     dom_mode(soap, false);
     soap->error = kept_error;
     if (sco->direction == SCO_DIR_OUTBOUND) {
-        // Signing belongs to the outbound road, which is not in this build.
+        // Signing belongs to the outbound road, which refuses.
         soap->mode |= SOAP_SEC_WSUID;
         build_failed(sco, SOAPError, SOAP_BUILD_ERROR, 1652);
         return 0;

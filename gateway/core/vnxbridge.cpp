@@ -1,13 +1,13 @@
 /*
  * vnxbridge.cpp - the platform bridge (see vnxbridge.h).
  *
- * Built here: service advertising, the receive path as the main loop needs
- * it (administrative and system messages, the conversational and request
+ * Holds service advertising, the receive path as the main loop needs it
+ * (administrative and system messages, the conversational and request
  * checks), failure replies and failure accounting, the decoration of
  * platform messages with the request's HTTP data and the monitoring
- * points.  Not built yet, each answering clearly: outbound web services
- * (their request gets a failure reply at once, so a platform client never
- * waits) and replies of outbound SCOs.
+ * points.  Outbound web services are refused (catalog 1901; their request
+ * gets a failure reply at once, so a platform client never waits), and so
+ * are replies of outbound SCOs.
  *
  * The context buffers made here are malloc blocks, as the platform's own
  * are: the platform copies what it is given and frees what it holds.

@@ -390,7 +390,8 @@ int read_options(int argc, char **argv)
     return 0;
 }
 
-// Step 7 and the process limits the gateway needs.
+// The environment the platform calls expect, and the process limits the
+// gateway needs.
 int set_environment()
 {
     setlocale(LC_NUMERIC, "C");
@@ -407,7 +408,7 @@ int set_environment()
     return 0;
 }
 
-// Step 8: the platform's preconditions.
+// The platform's preconditions.
 int check_platform()
 {
     const vnx_machine_desc *m = vnx_machine_entry();
@@ -436,7 +437,7 @@ int check_platform()
     return 0;
 }
 
-// Step 10: the configuration.
+// The configuration.
 int attach_configuration()
 {
     if (srv_admin_mode) {
@@ -481,7 +482,7 @@ int attach_configuration()
     return 0;
 }
 
-// Step 11: transactions and their log, only when both log settings exist.
+// Transactions and their log, only when both log settings exist.
 // A failure of any step ends the start-up: running with transactions
 // configured but no working log would lose the recovery data.
 int start_transactions(vnx_ctx *ctx)
@@ -511,7 +512,7 @@ int start_transactions(vnx_ctx *ctx)
     return 0;
 }
 
-// Step 22: the network thread reports itself up (or ended).
+// The network thread reports itself up (or ended).
 int wait_for_network_thread()
 {
     for (;;) {
@@ -611,7 +612,7 @@ int server_run(long flags)
         vnx_catlog(VNX_SET_PLATFORM, 1436);
     server_main_loop(ctx, flags);
     sc->word_after_loop = 0;
-    // The loop may also have ended on its own ([7], [1]): the network
+    // The loop may also have ended on its own (catalog 7 or 1): the network
     // thread is told to stop in every case before it is waited for.
     run_flags_set(RUN_STOP);
 

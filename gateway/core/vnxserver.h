@@ -157,7 +157,7 @@ typedef struct pcall_slot {
  * platform error 12, each job fails with 12 (shut-down, or a gateway that
  * stops). */
 void pcall_refuse_new(void);
-/* Creates the ring (start-up step 13): [1], [25], [2], [3] on failure. */
+/* Creates the ring: catalog 1, 25, 2 or 3 on failure. */
 int pcall_ring_init(void);
 void pcall_ring_destroy(void);
 /* 0 or -1 (refused: shutting down, or a lock failure).  Never waits: while

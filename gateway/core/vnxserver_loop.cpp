@@ -754,7 +754,7 @@ void revisit(vnx_ctx *ctx, pcall_slot *s, bool drain, int64_t now)
 int64_t last_scan_second = 0; // platform thread only
 bool reply_since_offer = false; // platform thread only
 
-// Step 4 of a pass: every new call is sent; deferred calls are offered
+// A pass's turn of the ring: every new call is sent; deferred calls are offered
 // again, and the deadlines of the calls in flight are checked once the
 // cached clock's second has moved on.  True when there was something to do.
 bool ring_part(vnx_ctx *ctx, bool drain)
@@ -928,8 +928,8 @@ void failed_receive_owner(vnx_ctx *ctx, int err)
     end_failed(ctx, &ring.slots[index], err ? err : VNX_TPESYSTEM, nullptr, true);
 }
 
-// One reply receive.  -1 when the loop must end ([1]); 1 when a reply was
-// handled; 0 when none was there (or the receive failed).
+// One reply receive.  -1 when the loop must end (catalog 1); 1 when a
+// reply was handled; 0 when none was there (or the receive failed).
 int receive_reply(vnx_ctx *ctx, bool drain)
 {
     vnx_msg *rm = vnx_msg_alloc(ctx, "rpcrqst", 100);
@@ -1053,9 +1053,10 @@ void refresh_clock(vnx_ctx *ctx)
 
 bool more_requests = false; // platform thread only
 
-// Step 5 of a pass: a platform request and every reply that is ready,
-// each looked for when the descriptors (READY) say so.  -1 ends the loop;
-// 1 when there was something to do; 2 when another thread has the platform.
+// A pass's turn of the platform: a platform request and every reply that
+// is ready, each looked for when the descriptors (READY) say so.  -1 ends
+// the loop; 1 when there was something to do; 2 when another thread has
+// the platform.
 int platform_part(vnx_ctx *ctx, vnx_msg **request, const Readiness &ready)
 {
     if (vnx_mutex_trylock(&platform_mutex) != 0)

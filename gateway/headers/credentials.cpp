@@ -1,14 +1,14 @@
 /*
  * credentials.cpp - the credentials of a request (see credentials.h).
  *
- * Built: the HTTP Basic credential, the dispatch of credentials to the
- * P_AUTHEN implementations with the identity an accepted password gives,
- * and the security policy of an operation without policy assertions.  Not
- * built yet: the tokens of WS-Security (username tokens, X.509 tokens and
- * signatures, SAML assertions) and the reading of policy assertions.  A
- * request that carries such tokens, and an operation whose policy has
- * assertions, is refused with a clear message: never let through on the
- * strength of a check that was not made.
+ * Reads the HTTP Basic credential, dispatches credentials to the P_AUTHEN
+ * implementations with the identity an accepted password gives, and
+ * applies the security policy of an operation without policy assertions.
+ * The tokens of WS-Security (username tokens, X.509 tokens and signatures,
+ * SAML assertions) and policy assertions are refused: a request that
+ * carries such tokens, and an operation whose policy has assertions, gets
+ * catalog 1901 and a refusal, never let through on the strength of a
+ * check that was not made.
  */
 #include "credentials.h"
 

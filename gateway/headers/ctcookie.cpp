@@ -2,10 +2,11 @@
  * ctcookie.cpp - the session cookie checks of one request (see
  * ctcookie.h).
  *
- * Not built yet: the store is off, so it takes no cookie and a request's
- * Cookie field is left alone, as with a configuration that has no session
- * cookies.  The other calls can then never be reached; each refuses, so a
- * cookie is never accepted on the strength of this stand-in.
+ * The store is off, so it takes no cookie and a request's Cookie field is
+ * left alone, as with a configuration that has no session cookies.  The
+ * other calls can then never be reached; each refuses (issuing a cookie
+ * logs 1901), so a cookie is never accepted on the strength of this
+ * stand-in.
  */
 #include "ctcookie.h"
 

@@ -1,9 +1,9 @@
 /*
  * ctstore.cpp - the session cookie token store (see ctstore.h).
  *
- * Not built yet: the store stays off (mode 0), which is what a
- * configuration without session cookies gives; no cookie is ever issued
- * or accepted, so nothing is let through on the strength of one.
+ * The store stays off (mode 0), which is what a configuration without
+ * session cookies gives; no cookie is ever issued or accepted, so nothing
+ * is let through on the strength of one.
  */
 #include "ctstore.h"
 

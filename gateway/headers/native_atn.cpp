@@ -1,10 +1,10 @@
 /*
  * native_atn.cpp - the built-in authentication plug-in (see native_atn.h).
  *
- * Built: the password check.  Not built yet: X.509 chains and signatures,
- * JWT tokens and the identity-provider certificates; their slots stay
- * empty and a configured identity-provider certificate cannot be loaded,
- * which is said in the user log.  No such credential is ever accepted.
+ * Checks passwords.  X.509 chains and signatures, JWT tokens and the
+ * identity-provider certificates are refused: their slots stay empty and a
+ * configured identity-provider certificate is not loaded, which the user
+ * log says (1901).  No such credential is ever accepted.
  */
 #include "native_atn.h"
 

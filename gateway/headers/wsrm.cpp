@@ -2,14 +2,14 @@
  * wsrm.cpp - WS-ReliableMessaging start-up, shut-down and pipeline steps
  * (see wsrm.h).
  *
- * Not built yet: reliable messaging itself.  An instance that enables it
- * fails start-up with a clear message instead of dropping the delivery
- * guarantees its clients rely on.  A message that takes part in a sequence
- * (it carries wsrm:Sequence, an acknowledgement or a request for one, or
- * is a CreateSequence or TerminateSequence) is refused with a fault: its
- * sender would otherwise take a missing acknowledgement for a lost message
- * and send it again.  Every other message takes the road of a message that
- * is not reliable.
+ * Reliable messaging itself is refused.  An instance that enables it fails
+ * start-up with catalog 1901 instead of dropping the delivery guarantees
+ * its clients rely on.  A message that takes part in a sequence (it
+ * carries wsrm:Sequence, an acknowledgement or a request for one, or is a
+ * CreateSequence or TerminateSequence) is refused with a fault (InnerError
+ * 1000): its sender would otherwise take a missing acknowledgement for a
+ * lost message and send it again.  Every other message takes the road of a
+ * message that is not reliable.
  */
 #include "wsrm.h"
 
@@ -56,7 +56,7 @@ bool sequence_message(const SCO *sco)
     return strcmp(name, "CreateSequence") == 0 || strcmp(name, "TerminateSequence") == 0;
 }
 
-// Fails the request: WHAT is not in this build.
+// Fails the request: WHAT is refused (InnerError 1000, catalog 1901).
 void refuse(SCO *sco, const char *what)
 {
     char text[256];

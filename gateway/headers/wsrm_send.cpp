@@ -2,10 +2,10 @@
  * wsrm_send.cpp - WS-ReliableMessaging's steps around a send (see
  * wsrm_send.h).
  *
- * Not built yet: reliable messaging itself, which start-up refuses to
- * enable (wsrm.cpp).  So no message is ever in flight on a connection: a
- * completed send needs nothing more, a failed one cannot be resent, and a
- * closing connection has nothing to detach.
+ * Start-up refuses to enable reliable messaging (wsrm.cpp), so no message
+ * is ever in flight on a connection: a completed send needs nothing more,
+ * a failed one cannot be resent, and a closing connection has nothing to
+ * detach.
  */
 #include "wsrm_send.h"
 

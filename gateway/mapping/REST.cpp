@@ -1,9 +1,9 @@
 /*
  * REST.cpp - the REST mapping (see REST.h).
  *
- * Not built yet: no service is described, so every template stays unset,
- * as for a service the repository does not know.  Nothing reads the
- * templates before the REST mapping exists.
+ * No service is described, so every template stays unset, as for a
+ * service the repository does not know.  Nothing reads the templates: the
+ * REST states refuse their requests (pipeline.cpp).
  */
 #include "REST.h"
 

@@ -7,9 +7,9 @@
  * Callers: the conversion driver and the nested mappings, on the worker
  * that holds the SCO.
  *
- * Not built yet: the message's MIME parts are not read or written, so
- * both calls fail with the catalog message that names what is missing;
- * a binary value in base64 or hexadecimal text is unaffected.
+ * The message's MIME parts are neither read nor written: both calls fail
+ * with catalog 1090 naming what is missing; a binary value in base64 or
+ * hexadecimal text is unaffected.
  */
 #ifndef DROSK_ATTACHMENT_H
 #define DROSK_ATTACHMENT_H

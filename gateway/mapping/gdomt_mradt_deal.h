@@ -6,9 +6,9 @@
  * Caller: the service look-up of the inbound pipeline, with the engine's
  * DOM of every received message, on the worker that holds the SCO.
  *
- * Not built yet: a body without references is passed as it is; a body
- * with references is refused with a user-log line (result -1), since its
- * referring elements would otherwise be mapped as empty values.
+ * A body without references is passed as it is; a body with references is
+ * refused with catalog 1090 (result -1), since its referring elements
+ * would otherwise be mapped as empty values.
  */
 #ifndef DROSK_GDOMT_MRADT_DEAL_H
 #define DROSK_GDOMT_MRADT_DEAL_H

@@ -9,10 +9,10 @@
  * worker that holds the SCO.  Header mapping never stops the body
  * mapping: failures are written to the user log (catalog 1800 to 1808).
  *
- * Not built yet: header entries are only mapped as far as there is
- * nothing to map (no header record, no unconsumed entries, no header
- * parameters, no call information); any real header content is reported
- * in the user log as not mapped, never dropped without a word.
+ * Header entries are mapped only as far as there is nothing to map (no
+ * header record, no unconsumed entries, no header parameters, no call
+ * information); any real header content is reported in the user log as
+ * not mapped (1803, 1804, 1806 with 1090), never dropped without a word.
  */
 #ifndef DROSK_HEADERMAP_H
 #define DROSK_HEADERMAP_H

@@ -8,12 +8,12 @@
  * Callers: the conversion driver, the fault builders and the header
  * mapping, on the worker that holds the SCO.
  *
- * Not built yet: the nested mappings refuse every structured buffer with
- * the catalog message that names what is missing (the request then gets
- * the mapping's fault, never an empty buffer); a custom type is looked up
- * as configured (no name, no implementation or no operation: catalog
- * 1061) and, found, refused because the DOM conversion its plug-in needs
- * does not exist yet.
+ * The nested mappings refuse every structured buffer with catalog 1090
+ * naming what is missing (the request then gets the mapping's fault,
+ * never an empty buffer); a custom type is looked up as configured (no
+ * name, no implementation or no operation: catalog 1061) and, found,
+ * refused with 1090, since the DOM conversion its plug-in needs is not
+ * there.
  */
 #ifndef DROSK_NESTBUFTYPE_H
 #define DROSK_NESTBUFTYPE_H

@@ -1,17 +1,16 @@
 /*
  * wstx.cpp - web-service transactions (see wstx.h).
  *
- * Built so far: the WS-AT endpoint path, and the bridge for a gateway
- * without transactions (the shared-table lock is not available, the sync
- * step has nothing to do, a REST request has nothing to enlist).  A
- * message without a coordination context goes on as before; one that asks
- * to take part in a transaction is refused, since its work would otherwise
- * be done outside the transaction its sender counts on.  No protocol
- * message is taken without a configured operation.  The
- * transaction tables, the log and its recovery are not built yet: an
- * instance that configures a transaction log fails start-up with a clear
- * message, since running without a working log would lose the recovery
- * data of in-doubt transactions.
+ * Holds the WS-AT endpoint path and the bridge for a gateway without
+ * transactions (the shared-table lock is not available, the sync step has
+ * nothing to do, a REST request has nothing to enlist).  A message without
+ * a coordination context goes on as before; one that asks to take part in
+ * a transaction is refused with InnerError 1000 (catalog 1901), since its
+ * work would otherwise be done outside the transaction its sender counts
+ * on.  No protocol message is taken without a configured operation.  An
+ * instance that configures a transaction log fails start-up (1901, 1903):
+ * the transaction tables and the log are refused, and running without a
+ * working log would lose the recovery data of in-doubt transactions.
  */
 #include "wstx.h"
 

@@ -1,10 +1,9 @@
 /*
  * wstxrest.cpp - the REST transaction participant (see wstxrest.h).
  *
- * Not built yet: no bearer token is accepted (the client gets 401), and a
- * participant callback is refused with 404 (the participant knows no
- * transaction), so no transaction step is ever reported done by a
- * stand-in.
+ * Accepts no bearer token (the client gets 401) and refuses every
+ * participant callback with 404 (the participant knows no transaction),
+ * so no transaction step is ever reported done by a stand-in.
  */
 #include "wstxrest.h"
 

@@ -1,9 +1,9 @@
 /*
  * proxy.cpp - the SOCKS 5 proxy client (see proxy.h).
  *
- * Not built yet: an instance that names a proxy list gets a clear refusal
- * of every outbound connection (catalog 1901 and "connection refused" for
- * the caller) instead of a connection that silently bypasses its proxy.
+ * Refuses every outbound connection of an instance that names a proxy list
+ * (catalog 1901 and "connection refused" for the caller) instead of
+ * making a connection that silently bypasses its proxy.
  */
 #include "proxy.h"
 

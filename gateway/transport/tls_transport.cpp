@@ -1,9 +1,9 @@
 /*
  * tls_transport.cpp - the TLS transport ("https", connection kind 2).
  *
- * Not built yet: the transport exists (start-up makes both transports, and
- * plain instances must start), its connections are made and deleted like
- * plain ones, but binding, accepting and connecting fail with a clear
+ * The transport exists (start-up makes both transports, and plain
+ * instances must start) and its connections are made and deleted like
+ * plain ones, but it refuses every bind, accept and connect with a clear
  * message.  An https endpoint therefore fails start-up ("TLS is not
  * available") instead of listening without TLS, and no outbound call ever
  * goes out in clear to an https address.

@@ -210,7 +210,7 @@ int tcp_transport_set_error(Connection *conn, int code, const char *format, ...)
 int transport_set_error_v(Connection *conn, int code, const char *format, va_list ap);
 
 /* The TLS transport (tls_transport.cpp): a new zeroed table, and whether
- * TLS can be served in this build. */
+ * it can serve TLS (0: it refuses every bind and connect). */
 TransportClass *tls_transport_create(void);
 int tls_available(void);
 

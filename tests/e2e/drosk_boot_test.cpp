@@ -205,7 +205,7 @@ TEST(DroskServer, BadStartUpsEndWithTheirMessage)
 
 TEST(DroskServer, AnOutboundServiceIsAdvertisedAndItsCallersAreAnsweredAtOnce)
 {
-    // Outbound calls are not built yet: a client of such a service gets a
+    // Outbound calls are refused: a client of such a service gets a
     // failure reply at once instead of waiting out its block time.
     DemoConfig cfg("", "<Outbound><HTTP><Service name=\"weather\" method=\"GET\" content-type=\"JSON\" "
                        "outputbuffer=\"QBL32\" address=\"http://127.0.0.1:1/api\"/></HTTP></Outbound>");

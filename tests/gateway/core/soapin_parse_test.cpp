@@ -1,7 +1,7 @@
 // The SOAP parsing road of an arriving request, in this process on the
 // demo configuration (soapin_probe.h): the envelope and header blocks of
 // both SOAP versions, the body, the operation look-up, the encoding style
-// and the protocol messages this build refuses, each seen on the SCO at
+// and the protocol messages the gateway refuses, each seen on the SCO at
 // the platform call or in the first error of the request.
 #include <string>
 #include <vector>
@@ -264,7 +264,7 @@ TEST_F(SoapParsing, TheRequestsHeaderStaysOutOfItsFault)
     EXPECT_EQ(s.run.reply.find("NOPE xmlns"), std::string::npos) << "no echo of the request body";
 }
 
-// A request whose Security header carries a token this build cannot check
+// A request whose Security header carries a token the gateway cannot check
 // is refused as unauthorised, never let through unchecked.
 TEST_F(SoapParsing, ASecurityTokenIsRefusedAsUnauthorised)
 {
