@@ -22,7 +22,7 @@ std::atomic<bool> g_logged{false};
 
 } // namespace
 
-void _droskmib(vnx_svcinfo *)
+void droskmib(vnx_svcinfo *)
 {
     if (!g_logged.exchange(true))
         vnx_catlog(VNX_SET_DROSK, 1901, "The management classes");

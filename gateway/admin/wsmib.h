@@ -1,7 +1,8 @@
 /*
  * wsmib.h - the gateway's management service: the service routine
- * _droskmib (advertised as ".wm" + the instance id), its start-up and
- * teardown, and the statistics delta for the platform's periodic hook.
+ * droskmib (dispatched as "_droskmib", advertised as ".wm" + the instance
+ * id), its start-up and teardown, and the statistics delta for the
+ * platform's periodic hook.
  *
  * Callers: the platform's service dispatch (on the platform thread),
  * server start-up (wsmib_setenv) and teardown (wsmib_counters_destroy),
@@ -13,7 +14,7 @@
 
 #include "vnx_bus.h"
 
-void _droskmib(vnx_svcinfo *info);
+void droskmib(vnx_svcinfo *info);
 /* 0 or -1 (catalog 45 when the counters' lock cannot be made). */
 int wsmib_setenv(void);
 int wsmib_counters_destroy(void);

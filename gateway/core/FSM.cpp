@@ -25,13 +25,13 @@ int fsm_out_shortcut = 0;
 int fsm_wsdl_no_buf_wrapper = 0;
 
 namespace {
-vnx_mutex_t chart_mutex;
-bool chart_mutex_ready = false;
+vnx_mutex_t config_mutex;
+bool config_mutex_ready = false;
 } // namespace
 
-vnx_mutex_t *fsm_chart_mutex(void)
+vnx_mutex_t *fsm_config_mutex(void)
 {
-    return chart_mutex_ready ? &chart_mutex : nullptr;
+    return config_mutex_ready ? &config_mutex : nullptr;
 }
 
 /* ---------------------------------------------------------------------
@@ -408,21 +408,21 @@ int FSM_init(void)
     v = vnx_getenv("DROSK_OUT_SHORTCUT");
     fsm_out_shortcut = (v && (v[0] == 'Y' || v[0] == 'y')) ? 1 : 0;
     fsm_wsdl_no_buf_wrapper = vnx_is_yes(vnx_getenv("DROSK_WSDL_NO_BUF_WRAPPER")) ? 1 : 0;
-    if (!chart_mutex_ready) {
-        if (vnx_mutex_init(nullptr, &chart_mutex) != 0) {
+    if (!config_mutex_ready) {
+        if (vnx_mutex_init(nullptr, &config_mutex) != 0) {
             vnx_catlog(VNX_SET_DROSK, 199);
             return 1;
         }
-        chart_mutex_ready = true;
+        config_mutex_ready = true;
     }
     return 0;
 }
 
 void FSM_cleanup(void)
 {
-    if (chart_mutex_ready) {
-        vnx_mutex_destroy(&chart_mutex);
-        chart_mutex_ready = false;
+    if (config_mutex_ready) {
+        vnx_mutex_destroy(&config_mutex);
+        config_mutex_ready = false;
     }
 }
 

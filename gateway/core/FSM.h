@@ -13,8 +13,8 @@
  * wake-ups of WS-Addressing and WS-AtomicTransaction (FSM_SCO_wakeup), every
  * state action (TRACE_FSM).  A step runs only on the thread that holds the
  * SCO's holder lock, so the engine takes no lock; the chart is written only
- * during start-up registration, before the workers run.  The chart mutex
- * (FSM_init) guards the configuration handle of the GET road.
+ * during start-up registration, before the workers run.  The configuration
+ * mutex (made by FSM_init) guards the configuration handle of the GET road.
  */
 #ifndef DROSK_FSM_H
 #define DROSK_FSM_H
@@ -271,7 +271,8 @@ void FSMTransit_init(FSMTransit *transit);
 extern int fsm_stat_interval_ms;    /* DROSK_STAT_INTERVAL: ms between statistics lines */
 extern int fsm_out_shortcut;        /* DROSK_OUT_SHORTCUT */
 extern int fsm_wsdl_no_buf_wrapper; /* DROSK_WSDL_NO_BUF_WRAPPER */
-/* The chart mutex (created by FSM_init). */
-vnx_mutex_t *fsm_chart_mutex(void);
+/* The lock of the GET road's configuration handle (made by FSM_init; null
+ * before). */
+vnx_mutex_t *fsm_config_mutex(void);
 
 #endif /* DROSK_FSM_H */

@@ -282,7 +282,7 @@ int in_doGet(SCO_Holder *holder)
         vnx_catlog(VNX_SET_DROSK, 200);
         canned_code(sco, 500);
     } else {
-        cfg_set_lock(cfg, fsm_chart_mutex());
+        cfg_set_lock(cfg, fsm_config_mutex());
         const char *path = request_path(sco, m);
         if (srv_admin_url && *srv_admin_url && strncmp(path, "/admin", 6) == 0)
             console(holder, sco, m, cfg);

@@ -280,7 +280,7 @@ void release_typed_buffers(SCO *sco)
         sco->request_len = 0;
     }
     if (sco->direction != SCO_DIR_OUTBOUND)
-        _drosk_release_vnx_output(sco);
+        drosk_release_vnx_output(sco);
     if (sco->failed_reply_data) {
         tpfree(sco->failed_reply_data);
         sco->failed_reply_data = nullptr;
@@ -343,12 +343,12 @@ bool recycle(SCO *sco)
  * Helpers
  * ------------------------------------------------------------------- */
 
-int _drosk_need_mime(struct soap *soap)
+int drosk_need_mime(struct soap *soap)
 {
     return soap && (soap->mode & SOAP_ENC_MIME) ? -1 : 0;
 }
 
-void _drosk_release_vnx_output(SCO *sco)
+void drosk_release_vnx_output(SCO *sco)
 {
     if (!sco || !sco->reply_data)
         return;
@@ -434,7 +434,7 @@ int PackHTTP_do(SCO_Holder *holder)
         sco->event = EV_OK;
         return 0;
     }
-    if (_drosk_need_mime(soap)) {
+    if (drosk_need_mime(soap)) {
         not_built(sco, "Multipart replies");
         return 0;
     }

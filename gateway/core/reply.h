@@ -32,9 +32,9 @@ void apply_custom_http_status(SCO_Holder *holder);
 void reply_reload_resp_field(void);
 
 /* -1 when the engine writes a multipart message, else 0. */
-int _drosk_need_mime(struct soap *soap);
+int drosk_need_mime(struct soap *soap);
 /* Releases the reply data; the failed-reply data too when it is the same
  * buffer.  Both are cleared, so a second call releases nothing. */
-void _drosk_release_vnx_output(SCO *sco);
+void drosk_release_vnx_output(SCO *sco);
 
 #endif /* DROSK_REPLY_H */

@@ -139,7 +139,7 @@ void finish_reply_data(SCO_Holder *holder, SCO *sco)
     if (sco->reply_data)
         monitor_reply_buffer(holder, sco->reply_data, sco->reply_len);
     if (!instance_flag(CFG_IF_HTTP_HEADERS))
-        _drosk_release_vnx_output(sco);
+        drosk_release_vnx_output(sco);
 }
 
 // What the request's parse left in the engine that would mark the reply:
@@ -278,7 +278,7 @@ int build_envelope(SCO *sco, struct soap *soap)
     if (body)
         link_body(envelope, body);
     prune_declarations(envelope);
-    if (_drosk_need_mime(soap))
+    if (drosk_need_mime(soap))
         return 0; // PackHTTP writes the parts around the envelope
     soap->omode |= SOAP_C_UTFSTRING;
     if (soap_begin_send(soap) || soap_out_xsd__anyType(soap, nullptr, -1, envelope, nullptr) ||

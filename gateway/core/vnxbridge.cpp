@@ -224,7 +224,7 @@ int drosk_advertise(vnx_ctx *ctx, const char *name, vnx_service_fn routine)
     vnx_svc_entry *e = vnx_bb_own_service(name);
     if (!e) {
         vnx_bb_unlock();
-        return _gwoffer_service(ctx, name, "DROSK", routine);
+        return gwoffer_service(ctx, name, "DROSK", routine);
     }
     if (e->funcindex != funcindex) {
         vnx_bb_unlock();
@@ -242,7 +242,7 @@ int drosk_advertise(vnx_ctx *ctx, const char *name, vnx_service_fn routine)
     return vnx_bb_svc_resume(id) == 0 ? id : 0;
 }
 
-int _gwoffer_service(vnx_ctx *, const char *name, const char *funcname, vnx_service_fn routine)
+int gwoffer_service(vnx_ctx *, const char *name, const char *funcname, vnx_service_fn routine)
 {
     vnx_server_ctx *sc = vnx_server_context();
     if (!sc->attached || !name || !*name || strlen(name) > VNX_SVCNAME_MAX ||
@@ -512,7 +512,7 @@ int dispatch_outbound_request(vnx_ctx *, vnx_msg *msg)
     return -1;
 }
 
-int _drosk_snd_rply(vnx_ctx *, pcall_slot *slot)
+int drosk_snd_rply(vnx_ctx *, pcall_slot *slot)
 {
     // Outbound SCOs come with the outbound web services; one that reached
     // the ring fails back to its chart, which ends it.

@@ -31,7 +31,7 @@ void DROSK(vnx_svcinfo *info);
 int advertise_services(int mode);
 /* The entry id (non-zero), or 0 with the platform error word set. */
 int drosk_advertise(vnx_ctx *ctx, const char *name, vnx_service_fn routine);
-int _gwoffer_service(vnx_ctx *ctx, const char *name, const char *funcname, vnx_service_fn routine);
+int gwoffer_service(vnx_ctx *ctx, const char *name, const char *funcname, vnx_service_fn routine);
 /* Answers an administrator's advertise request itself.  Always 0. */
 int advertise_on_request(vnx_ctx *ctx, vnx_msg *msg);
 /* The management service name of the instance (".wm" + id). */
@@ -51,7 +51,7 @@ int dispatch_outbound_request(vnx_ctx *ctx, vnx_msg *msg);
 int send_failure_reply(vnx_ctx *ctx, vnx_msg *msg);
 void account_failed_request(const char *name);
 /* The reply of an outbound SCO to its platform client (ring slot SLOT). */
-int _drosk_snd_rply(vnx_ctx *ctx, pcall_slot *slot);
+int drosk_snd_rply(vnx_ctx *ctx, pcall_slot *slot);
 
 /* ---------------------------------------------------------------------
  * Message decoration and monitoring points

@@ -126,7 +126,7 @@ void server_modules_stop(void)
 
 vnx_service_row drosk_dispatch_table[] = {
     {"", "DROSK", DROSK, 0, 0},
-    {"", "_droskmib", _droskmib, 1, 0},
+    {"", "_droskmib", droskmib, 1, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };
 

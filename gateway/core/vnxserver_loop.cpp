@@ -722,7 +722,7 @@ void start_call(vnx_ctx *ctx, pcall_slot *s, bool drain)
             return;
         }
         if (sco->direction == SCO_DIR_OUTBOUND) {
-            _drosk_snd_rply(ctx, s);
+            drosk_snd_rply(ctx, s);
             pcall_release(index);
             return;
         }

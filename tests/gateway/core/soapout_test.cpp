@@ -222,8 +222,8 @@ TEST_F(Pack, TheReplyDataIsReleasedOnceUnlessTheInstanceKeepsIt)
             EXPECT_EQ(sco->failed_reply_data, nullptr) << "it was the same buffer";
         }
         sco->failed_reply_data = nullptr;
-        _drosk_release_vnx_output(sco);
-        _drosk_release_vnx_output(sco);
+        drosk_release_vnx_output(sco);
+        drosk_release_vnx_output(sco);
     }
     setup.instance().flags = 0;
 }
