@@ -326,6 +326,7 @@ bool recycle(SCO *sco)
     sco->cookie = nullptr;
     sco->user_rc = 0;
     sco->explicit_next = 0;
+    sco->fault_status = 0;
     sco->net_wait = 0;
     sco->sent = 0;
     sco->send_deadline_ms = 0;
@@ -653,8 +654,8 @@ int HTTPFault_do(SCO_Holder *holder)
     int status = 500;
     if (sco->error && sco->error->kind == HTTPError)
         status = sco->error->code;
-    else if (sco->explicit_next >= 400)
-        status = sco->explicit_next;
+    else if (sco->fault_status >= 400)
+        status = sco->fault_status;
     if (sco->soap) {
         sco->soap->mode &= ~SOAP_XML_DOM;
         sco->soap->keep_alive = 0; // an error reply ends the connection

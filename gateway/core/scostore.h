@@ -55,7 +55,8 @@ typedef struct fsm_trace_line {
 typedef struct SCO {
     int32_t state;            /* 0..72, or -1: take explicit_next */
     int32_t event;
-    int32_t explicit_next;    /* also an HTTP status kept by the fault actions */
+    int32_t explicit_next;    /* the next state when state is -1 */
+    int32_t fault_status;     /* HTTP status a fault action asks for, 0: none */
     struct soap *soap;        /* engine context, from the session */
     const struct cfg_operation *service_def; /* the configured operation of the request */
     struct RestCallRecord *rest;

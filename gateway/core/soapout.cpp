@@ -510,7 +510,7 @@ int SOAPFault_do(SCO_Holder *holder)
         return 0;
     }
     if (one_way(sco)) {
-        sco->explicit_next = 500;
+        sco->fault_status = 500;
         if (!sco->error)
             SCO_set_error(sco, HTTPError, 500, "HTTP Error 500", nullptr);
         sco->event = EV_OneWay;

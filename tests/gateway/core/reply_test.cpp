@@ -181,7 +181,8 @@ TEST_F(Reply, HttpFaultAnswersWithTheRecordedStatusAndCloses)
         prepared("");
         sco->out_len = 0;
         SCO_set_error(sco, r.kind, r.code, nullptr, nullptr);
-        sco->explicit_next = r.word;
+        sco->fault_status = r.word;
+        sco->explicit_next = ST_Connecting; // a sub-chart's start leaves the status alone
         EXPECT_EQ(step(ST_HTTPFault, HTTPFault_do), EV_Default);
         EXPECT_EQ(step(ST_Send, in_Send), EV_OK);
         EXPECT_EQ(peer_reads(5000), std::string(r.status) + "Content-Length: 0\r\nConnection: close\r\n\r\n");

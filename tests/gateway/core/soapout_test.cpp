@@ -336,7 +336,7 @@ TEST_F(Pack, AOneWayFailureAndAFatalErrorGetNoFaultBody)
     request(1);
     sco->service_def = &one_way;
     EXPECT_EQ(step(ST_SOAPFault, SOAPFault_do), EV_OneWay);
-    EXPECT_EQ(sco->explicit_next, 500);
+    EXPECT_EQ(sco->fault_status, 500);
     ASSERT_NE(sco->error, nullptr);
     EXPECT_EQ(sco->error->kind, HTTPError);
     EXPECT_EQ(sco->error->code, 500);
