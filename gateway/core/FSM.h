@@ -23,7 +23,8 @@
 
 #include "scostore.h"
 
-/* The events, in id order. */
+/* The events, in id order.  The chart's lists are laid out by hand. */
+// clang-format off
 #define FSM_EVENT_LIST(E)                                                                    \
     E(INVTRAN) E(Default) E(OK) E(Fail) E(OBFail) E(Get) E(Post) E(Reload) E(WSDL) E(Seq)      \
     E(Sink) E(Rtrn) E(NoRtrn) E(Rest) E(RestCall) E(RestRtrn) E(None) E(Singed) E(Encrypted)   \
@@ -179,6 +180,7 @@ enum fsm_state {
     FSM_END = 999 /* transition target: the chart ends */
 };
 #undef FSM_STATE_ENUM
+// clang-format on
 
 /*
  * Where a request is while in a state.  The buffer accessors (handler.h)
