@@ -426,8 +426,9 @@ TEST(Chart, SubChartsStartInsideTheirRange)
     for (int i = 0; i < fsm_sub_chart_count; i++) {
         const fsm_sub_chart &c = fsm_sub_charts[i];
         EXPECT_LT(c.first, c.last) << fsm_state_name(c.super);
-        if (c.starts != -1)
+        if (c.starts != -1) {
             EXPECT_EQ(validate_SubState(c.starts, c.super), 0) << fsm_state_name(c.super);
+        }
     }
     struct Case {
         int state;

@@ -77,8 +77,9 @@ TEST_F(ModuleStartUp, TheModuleTableStartsInOrderAndUndoesAFailedStart)
         EXPECT_EQ(g_steps, k.steps) << k.what;
         std::vector<std::string> m = cap.messages("DROSK_CAT", 184);
         ASSERT_EQ((int)m.size(), k.failures_logged) << k.what;
-        if (!m.empty())
+        if (!m.empty()) {
             EXPECT_NE(m[0].find(" c"), std::string::npos) << m[0];
+        }
     }
     server_use_modules(nullptr, 0);
 }
