@@ -84,6 +84,22 @@ TEST_F(ModuleStartUp, TheModuleTableStartsInOrderAndUndoesAFailedStart)
     server_use_modules(nullptr, 0);
 }
 
+void *no_data() { return nullptr; }
+void free_nothing(void *) {}
+
+// A module whose registration is refused (here: its name is taken) stops
+// the start-up with its name, instead of running without its handlers.
+TEST_F(ModuleStartUp, AModuleWhoseRegistrationIsRefusedStopsTheStartUp)
+{
+    ASSERT_EQ(module_register("HTTP", no_data, free_nothing), 0);
+    EXPECT_EQ(start_drosk_modules(), -1);
+    std::vector<std::string> m = log.messages("DROSK_CAT", 184);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_NE(m[0].find("HTTP"), std::string::npos) << m[0];
+    EXPECT_EQ(fsm_states[ST_Receive].do_.name, nullptr) << "no HTTP handler is left behind";
+    EXPECT_EQ(ws_pi_find_interface(P_AUTHEN), nullptr) << "the modules started before are cleaned up";
+}
+
 TEST_F(ModuleStartUp, RegistersTheThreeInterfacesWithTheBuiltIns)
 {
     ASSERT_EQ(start_drosk_modules(), 0);
