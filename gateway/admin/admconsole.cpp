@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "textutil.h"
 #include "vnxmisc.h"
 #include "vnxserver.h"
 
@@ -19,17 +20,6 @@ namespace {
 
 std::once_flag realm_once;
 char realm_made[64];
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 } // namespace
 
@@ -88,8 +78,8 @@ long url_decode_string(char *out, size_t size, const char *text, size_t length)
     for (size_t i = 0; i < length; i++) {
         char c = text[i];
         if (c == '%') {
-            int hi = i + 2 < length ? hex_digit(text[i + 1]) : -1;
-            int lo = i + 2 < length ? hex_digit(text[i + 2]) : -1;
+            int hi = i + 2 < length ? text_hex_digit(text[i + 1]) : -1;
+            int lo = i + 2 < length ? text_hex_digit(text[i + 2]) : -1;
             if (hi < 0 || lo < 0) {
                 out[0] = '\0';
                 return -1;

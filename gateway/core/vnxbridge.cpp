@@ -31,6 +31,7 @@
 #include "sco.h"
 #include "statistic.h"
 #include "tembra.h"
+#include "textutil.h"
 #include "transactions/wstx.h"
 #include "transport/http.h"
 #include "transport/webserver.h"
@@ -565,10 +566,6 @@ HttpMessage *http_of(SCO_Holder *holder, int not_found, int empty)
     return static_cast<HttpMessage *>(v);
 }
 
-bool tchar(unsigned char c)
-{
-    return isalnum(c) || (c && strchr("!#$%&'*+-.^_`|~", c));
-}
 
 // One name and value pair as the next occurrence of the header fields.
 // 0, or the catalog number of the part that failed.
@@ -601,7 +598,7 @@ int http_field_is_safe(const char *name, const char *value, long length)
     if (!name || !*name || !value)
         return 0;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++)
-        if (!tchar(*p))
+        if (!text_is_token_char(*p))
             return 0;
     size_t n = strlen(value);
     if (length >= 0 && (size_t)length != n)
