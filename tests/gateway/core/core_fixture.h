@@ -14,6 +14,7 @@
 
 #include "FSM.h"
 #include "drosktrace.h"
+#include "eventually.h"
 #include "handler.h"
 #include "sco.h"
 #include "scostore.h"
@@ -21,19 +22,6 @@
 #include "workers.h"
 
 namespace vesk::test {
-
-// Polls COND until it holds or a generous bound passes (a guard against a
-// hang, never a measure of speed).
-inline bool eventually(const std::function<bool()> &cond, int seconds = 120)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // The engine as start-up leaves it, with WORKERS as the pool size.
 class CoreEngine {

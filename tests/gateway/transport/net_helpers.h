@@ -16,24 +16,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "eventually.h"
 #include "tembra.h"
 #include "transport/webserver.h"
 #include "vnxserver.h"
 
 namespace vesk::test {
-
-// Polls COND until it holds or a generous bound passes (a guard against a
-// hang, never a measure of speed).
-inline bool eventually(const std::function<bool()> &cond, int seconds = 120)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A loopback port that was free a moment ago.
 inline int free_port()
