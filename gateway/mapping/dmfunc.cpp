@@ -17,6 +17,7 @@
 
 #include "scostore.h"
 #include "stdsoap2.h"
+#include "textutil.h"
 
 ConverterPair DefaultConverterTable[DM_KINDS];
 ConverterPair SchemaConverterTable[DM_SCHEMA_ROWS][DM_KINDS];
@@ -460,17 +461,6 @@ bool blank(char c)
     return c == '\t' || c == '\n' || c == '\r' || c == ' ';
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 void set(int row, int kind, dm_parse_fn parse, dm_print_fn print)
 {
     ConverterPair &p = row < 0 ? DefaultConverterTable[kind] : SchemaConverterTable[row][kind];
@@ -549,7 +539,7 @@ unsigned char *dm_hex_decode(const char *text, int32_t *length, SCO *sco)
             p++;
         if (!*p)
             break;
-        int hi = hex_value(*p++);
+        int hi = text_hex_digit(*p++);
         while (blank(*p))
             p++;
         if (!*p) {
@@ -557,7 +547,7 @@ unsigned char *dm_hex_decode(const char *text, int32_t *length, SCO *sco)
                 return nullptr;
             break; // a lone last digit is dropped
         }
-        int lo = hex_value(*p++);
+        int lo = text_hex_digit(*p++);
         if (hi < 0 || lo < 0)
             return nullptr;
         out[written++] = (unsigned char)(hi * 16 + lo);

@@ -22,10 +22,10 @@
 
 #include "FSM.h"
 #include "handler.h"
-#include "headers/wspi.h"
 #include "http.h"
 #include "kestin.h"
 #include "sco.h"
+#include "statistic.h"
 #include "tembra.h"
 #include "vnxserver.h"
 
@@ -67,9 +67,13 @@ bool plausible_name(const char *n)
     return true;
 }
 
+// Longer names than the record holds are cut (no character set has one).
 void record(multienc_ctx *ctx, const char *name)
 {
-    snprintf(ctx->encoding, sizeof ctx->encoding, "%s", name ? name : "");
+    const size_t n = name ? strnlen(name, sizeof ctx->encoding - 1) : 0;
+    if (n)
+        memcpy(ctx->encoding, name, n);
+    ctx->encoding[n] = '\0';
 }
 
 multienc_ctx *module_data(SCO_Holder *holder)

@@ -267,8 +267,9 @@ TEST_F(Pack, SoapFaultAnswersWithTheFaultOfTheErrorRecord)
         if (r.version == 1) {
             EXPECT_STREQ(gdom_text(p.child("faultcode", fault)), r.faultcode);
             EXPECT_STREQ(gdom_text(p.child("faultstring", fault)), r.faultstring);
-            if (r.detail_text)
+            if (r.detail_text) {
                 EXPECT_STREQ(gdom_text(p.child("detail", fault)), r.detail_text);
+            }
         } else {
             const gdom_element *code = p.child("Value", p.child("Code", fault));
             ASSERT_NE(code, nullptr);

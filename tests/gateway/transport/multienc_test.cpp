@@ -252,8 +252,9 @@ TEST_F(Charset, TheEngineReadsUtf8UnlessAnotherEncodingWasKept)
         SCOPED_TRACE(r.what);
         with_mode(r.server, r.flags);
         receive(r.body);
-        if (r.flags)
+        if (r.flags) {
             EXPECT_EQ(multienc_recv_convert(holder), 0);
+        }
         EXPECT_EQ(multienc_input_is_utf8(holder), r.utf8);
     }
 }
