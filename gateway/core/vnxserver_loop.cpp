@@ -754,9 +754,9 @@ void revisit(vnx_ctx *ctx, pcall_slot *s, bool drain, int64_t now)
 int64_t last_scan_second = 0; // platform thread only
 bool reply_since_offer = false; // platform thread only
 
-// A pass's turn of the ring: every new call is sent; deferred calls are offered
-// again, and the deadlines of the calls in flight are checked once the
-// cached clock's second has moved on.  True when there was something to do.
+// A pass's turn of the ring: every new call is sent; deferred calls are
+// offered again, and the deadlines of the calls in flight are checked once
+// the cached clock's second has moved on.  True when there was something to do.
 bool ring_part(vnx_ctx *ctx, bool drain)
 {
     static int taken[PCALL_SLOTS];
