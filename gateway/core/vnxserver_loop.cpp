@@ -483,6 +483,12 @@ void platform_unlock(vnx_ctx *)
 
 namespace {
 
+// The main loop's reply receive: the reply of any call (VNX_TPGETANY)
+// without waiting (VNX_TPNOBLOCK), restarted after a signal
+// (VNX_TPSIGRSTRT), with the server bit 0x400000 the platform expects.
+enum : long { REPLY_RECV_FLAGS = VNX_TPGETANY | VNX_TPNOBLOCK | VNX_TPSIGRSTRT | 0x400000 };
+static_assert(REPLY_RECV_FLAGS == 0x400083, "the flags the platform's reply receive is given");
+
 // The request buffer goes once: after a send it is freed and forgotten, so
 // a later failure (a time-out after the send) cannot free it again.
 void free_request_buffer(SCO *sco)
@@ -604,17 +610,17 @@ void end_failed(vnx_ctx *ctx, pcall_slot *s, int e, const char *detail, bool rel
 // send (no monitoring, impersonation, REST, transaction or header work).
 void send_call(vnx_ctx *ctx, pcall_slot *s, bool drain)
 {
-    bool kind1 = s->kind == PCALL_SCO;
+    bool of_sco = s->kind == PCALL_SCO;
     SCO *sco = slot_sco(s);
-    if (kind1 && !sco) {
+    if (of_sco && !sco) {
         pcall_release(s->index);
         return;
     }
-    char *buf = kind1 ? sco->request_buf : s->job->request;
-    const char *svc = kind1 ? sco->service_name : s->job->service;
+    char *buf = of_sco ? sco->request_buf : s->job->request;
+    const char *svc = of_sco ? sco->service_name : s->job->service;
     vnx_msg *msg = buf ? vnx_buf_msg(buf) : nullptr;
     vnx_msg *made = nullptr;
-    if (!msg && !drain && kind1 && sco->rest) {
+    if (!msg && !drain && of_sco && sco->rest) {
         made = vnx_msg_new();
         if (!made) {
             vnx_catlog(VNX_SET_DROSK, 77);
@@ -630,26 +636,27 @@ void send_call(vnx_ctx *ctx, pcall_slot *s, bool drain)
         client_ctx_free_buffers(ctx);
         return;
     }
-    if (!drain && kind1 && sco->direction == SCO_DIR_INBOUND)
+    if (!drain && of_sco && sco->direction == SCO_DIR_INBOUND)
         monitor_request_point(ctx, s->object, msg);
-    auto fail12 = [&](const char *detail) {
+    // The call ends as a system error (VNX_TPESYSTEM).
+    auto fail_call = [&](const char *detail) {
         end_failed(ctx, s, VNX_TPESYSTEM, detail, true);
         vnx_msg_free(made);
     };
-    if (!drain && kind1 && srv_security_level == 2 && impersonate_http_user(ctx, sco) != 0) {
+    if (!drain && of_sco && srv_security_level == 2 && impersonate_http_user(ctx, sco) != 0) {
         vnx_catlog(VNX_SET_DROSK, 53, sco->user_name);
-        fail12(nullptr);
+        fail_call(nullptr);
         return;
     }
     if (!made) {
-        msg->datalen = kind1 ? (long)sco->request_len : s->job->request_len;
+        msg->datalen = of_sco ? (long)sco->request_len : s->job->request_len;
         msg->len_from_buf = msg->datalen <= 0;
         msg->nodata = 0;
     }
-    if (!drain && kind1) {
+    if (!drain && of_sco) {
         if (sco->rest && wstx_rest_enlist(s->object) != 0) {
             vnx_userlog("ERROR: Marvo transaction error");
-            fail12(nullptr);
+            fail_call(nullptr);
             return;
         }
         if (!sco->tx_context) {
@@ -676,7 +683,7 @@ void send_call(vnx_ctx *ctx, pcall_slot *s, bool drain)
         // The thread must not keep the web user's identity for its next
         // calls; a send that went out is settled by its reply, whatever
         // happens to the identity here.
-        if (!drain && kind1 && srv_security_level == 2 && apply_server_security(ctx) != 0)
+        if (!drain && of_sco && srv_security_level == 2 && apply_server_security(ctx) != 0)
             lost_identity = true;
     }
     if (lost_identity) {
@@ -687,7 +694,7 @@ void send_call(vnx_ctx *ctx, pcall_slot *s, bool drain)
     if (rc == 0) {
         if (per_call_timeout > 0)
             s->deadline = now + per_call_timeout;
-        if (kind1) {
+        if (of_sco) {
             sco->state = ST_CallVnxService;
             sco->resume = ST_WaitReply;
             free_request_buffer(sco);
@@ -697,7 +704,7 @@ void send_call(vnx_ctx *ctx, pcall_slot *s, bool drain)
         const vnx_domain_params *dp = vnx_domain_params_get();
         pcall_mark_deferred(s, now + (dp ? dp->scan_unit : 1));
     } else {
-        if (kind1 && sco->direction == SCO_DIR_INBOUND) {
+        if (of_sco && sco->direction == SCO_DIR_INBOUND) {
             vnx_tperrno = err;
             monitor_request_in(ctx, s->object, msg);
         }
@@ -788,21 +795,31 @@ bool ring_part(vnx_ctx *ctx, bool drain)
     return busy;
 }
 
+// The user-log lines of a failed reply receive, by its platform error.
 void log_reply_error(int e, bool has_data)
 {
-    if (e < 3 || e > 12 || (e >= 4 && e <= 6) || e == 9) {
-        vnx_catlog(VNX_SET_DROSK, 14);
-        vnx_catlog(VNX_SET_DROSK, 13, vnx_tperror_text(e));
-    } else if (e == 7) {
+    switch (e) {
+    case VNX_TPEBLOCK:  // no reply yet
+    case VNX_TPESYSTEM: // the context-switch hook refused the call's context
+        return;
+    case VNX_TPEOS:
         vnx_catlog(VNX_SET_DROSK, 23);
-    } else if (e == 8) {
+        return;
+    case VNX_TPEPERM:
         vnx_catlog(VNX_SET_DROSK, 54);
-    } else if (e == 10) {
+        return;
+    case VNX_TPESVCERR:
         vnx_catlog(VNX_SET_DROSK, 22);
-    } else if (e == 11) {
+        return;
+    case VNX_TPESVCFAIL:
         if (!has_data)
             vnx_catlog(VNX_SET_DROSK, 24);
         vnx_catlog(VNX_SET_DROSK, 21);
+        return;
+    default:
+        vnx_catlog(VNX_SET_DROSK, 14);
+        vnx_catlog(VNX_SET_DROSK, 13, vnx_tperror_text(e));
+        return;
     }
 }
 
@@ -826,10 +843,10 @@ void handle_reply(vnx_ctx *ctx, vnx_msg *rm, bool drain)
     reply_since_offer = true;
     int index = client_ctx_current_slot();
     pcall_slot *s = index > 0 && ring.slots[index].state != PCALL_FREE ? &ring.slots[index] : nullptr;
-    bool kind1 = s && s->kind == PCALL_SCO;
-    SCO *sco = kind1 ? slot_sco(s) : nullptr;
+    bool of_sco = s && s->kind == PCALL_SCO;
+    SCO *sco = of_sco ? slot_sco(s) : nullptr;
     char xids[64];
-    if (kind1)
+    if (of_sco)
         vnx_xid_save(xids);
     if (sco)
         sco->user_rc = rm->hdr.urcode;
@@ -839,7 +856,7 @@ void handle_reply(vnx_ctx *ctx, vnx_msg *rm, bool drain)
         log_reply_error(e, has_data);
         if (!s) {
             vnx_msg_free(rm);
-        } else if (!kind1) {
+        } else if (!of_sco) {
             client_ctx_release(ctx, index, nullptr);
             s->job->error = e;
             s->job->status.store(-1);
@@ -875,7 +892,7 @@ void handle_reply(vnx_ctx *ctx, vnx_msg *rm, bool drain)
         } else {
             SCO_Holder *h = s->object;
             client_ctx_release(ctx, index, h);
-            if (!kind1) {
+            if (!of_sco) {
                 s->job->reply = has_data ? rm->buf : nullptr;
                 s->job->reply_len = has_data ? (int32_t)rm->datalen : rm->hdr.urcode;
                 if (!has_data)
@@ -914,7 +931,7 @@ void handle_reply(vnx_ctx *ctx, vnx_msg *rm, bool drain)
             }
         }
     }
-    if (kind1)
+    if (of_sco)
         vnx_xid_restore(xids);
 }
 
@@ -942,7 +959,7 @@ int receive_reply(vnx_ctx *ctx, bool drain)
         PlatformLock lock;
         vnx_ctxswitch_hook_set(client_ctx_switch);
         int tx = wstx_enabled() ? wstx_platform_lock(ctx) : 0;
-        rc = vnx_msg_recv_reply(ctx, rm, 0x400083);
+        rc = vnx_msg_recv_reply(ctx, rm, REPLY_RECV_FLAGS);
         err = vnx_tperrno;
         if (tx == 1)
             wstx_platform_unlock(ctx);

@@ -23,6 +23,7 @@
 #include "vnxcntxt.h"
 #include "app_fixture.h"
 #include "demo_gateway.h"
+#include "eventually.h"
 #include "handler.h"
 #include "sco.h"
 #include "soap_client.h"
@@ -37,15 +38,10 @@ using vesk::test::AppFixture;
 using vesk::test::AppSpec;
 using vesk::test::DemoConfig;
 
+// A full ring drains slowly on a loaded machine: a longer bound.
 bool eventually(const std::function<bool()> &cond, int seconds = 180)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return vesk::test::eventually(cond, seconds);
 }
 
 std::string codes_text();
