@@ -8,7 +8,7 @@
 #include "wstxrest.h"
 
 #include "scostore.h"
-#include "transport/httpreply.h"
+#include "transport/canned_reply.h"
 #include "vnx_ordal.h"
 
 int checkMarvoAuth(SCO_Holder *, const char *)

@@ -14,7 +14,7 @@
  *
  * Files: http.cpp (start-up, reception and parsing), http_dispatch.cpp
  * (header analysis and routing), http_conncache.cpp (the outbound
- * connection cache and its reaper), http_reply.cpp (reply header framing).
+ * connection cache and its reaper), http_framing.cpp (reply header framing).
  *
  * Callers: module start-up (http_init), the Main State Chart (the three do
  * handlers), the reply and outbound states (framing, the cache), the
@@ -30,7 +30,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "httpreply.h"
+#include "canned_reply.h"
 
 struct Connection;
 struct SCO;

@@ -1,5 +1,5 @@
 /*
- * http_reply.cpp - the framing of the gateway's own HTTP replies: the
+ * http_framing.cpp - the framing of the gateway's own HTTP replies: the
  * status line and header block written into an SCO's HTTP output, the
  * header lines added to a reply, the SOAP engine callbacks that hand HTTP
  * framing to this module, and the masking of secrets in traced headers

@@ -1,5 +1,5 @@
 /*
- * httpreply.h - the canned status replies and request sniffing.
+ * canned_reply.h - the canned status replies and request sniffing.
  *
  * Many places answer a request with nothing but an HTTP status: the network
  * thread when no SCO Holder is free, the HTTP handler for malformed,
@@ -15,8 +15,8 @@
  * holds the connection and keeps its buffers on that thread's stack; the
  * table is constant.
  */
-#ifndef DROSK_HTTPREPLY_H
-#define DROSK_HTTPREPLY_H
+#ifndef DROSK_CANNED_REPLY_H
+#define DROSK_CANNED_REPLY_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -67,4 +67,4 @@ int http_send_text(struct Connection *conn, const char *text, size_t length);
  * two or three bytes, -6 for four or more. */
 int http_method_code(const char *bytes, long count);
 
-#endif /* DROSK_HTTPREPLY_H */
+#endif /* DROSK_CANNED_REPLY_H */

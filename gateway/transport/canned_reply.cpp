@@ -1,13 +1,13 @@
 /*
- * httpreply.cpp - the canned status replies and request sniffing (see
- * httpreply.h).
+ * canned_reply.cpp - the canned status replies and request sniffing (see
+ * canned_reply.h).
  *
  * Every wait here is bounded: a send that would block is retried until the
  * network time-out for the whole text has passed, and the drain before a refusal
  * waits only a moment for a silent client, because the network thread uses
  * both and serves every listener.
  */
-#include "httpreply.h"
+#include "canned_reply.h"
 
 #include <cstdio>
 #include <cstring>
