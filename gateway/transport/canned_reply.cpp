@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "admconsole.h"
+#include "textutil.h"
 #include "webserver.h"
 
 #define CLOSE0 "Connection: close\r\nContent-Length: 0\r\n\r\n"
@@ -98,12 +99,6 @@ bool proper_prefix(const char *bytes, long count, const char *word)
 {
     long n = (long)strlen(word);
     return count < n && memcmp(bytes, word, (size_t)count) == 0;
-}
-
-bool starts_with(const char *bytes, long count, const char *word)
-{
-    long n = (long)strlen(word);
-    return count >= n && memcmp(bytes, word, (size_t)n) == 0;
 }
 
 const char *const KNOWN_WORDS[] = {"HTTP", "GET", "POST", "PUT", "DELETE", "OPTIONS"};
@@ -204,17 +199,17 @@ int http_method_code(const char *bytes, long count)
 {
     if (!bytes || count <= 0)
         return -1;
-    if (starts_with(bytes, count, "HTTP"))
+    if (text_starts_with_n(bytes, count, "HTTP"))
         return status_number(bytes, count);
-    if (starts_with(bytes, count, "DELETE"))
+    if (text_starts_with_n(bytes, count, "DELETE"))
         return 4;
-    if (starts_with(bytes, count, "POST"))
+    if (text_starts_with_n(bytes, count, "POST"))
         return 2;
-    if (starts_with(bytes, count, "GET"))
+    if (text_starts_with_n(bytes, count, "GET"))
         return 1;
-    if (starts_with(bytes, count, "PUT"))
+    if (text_starts_with_n(bytes, count, "PUT"))
         return 3;
-    if (starts_with(bytes, count, "OPTIONS"))
+    if (text_starts_with_n(bytes, count, "OPTIONS"))
         return 5;
     // A message cut short inside its first word ("DELE", "OPTIO") is told
     // only once more of it has arrived.

@@ -24,6 +24,7 @@
 #include "kestin.h"
 #include "multienc.h"
 #include "scostore.h"
+#include "textutil.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ bool is_token(const char *s)
     if (!s || !*s)
         return false;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++)
-        if (*p <= 32 || *p >= 127 || strchr("()<>@,;:\\\"/[]?={}", *p))
+        if (!text_is_token_char(*p))
             return false;
     return true;
 }
