@@ -132,7 +132,8 @@ void log_invalid(const char *format, const char *text, size_t n)
         if ((unsigned char)shown[i] < 32)
             shown[i] = '?'; // a log line stays one line
     char line[256];
-    snprintf(line, sizeof line, format, shown);
+    if (snprintf(line, sizeof line, format, shown) < 0) // a long text is cut
+        return;
     vnx_catlog(VNX_SET_DROSK, 100, line);
 }
 
