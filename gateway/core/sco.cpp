@@ -516,11 +516,8 @@ const char *SCO_detail_as_xml(struct soap *soap, const char *text)
     return out;
 }
 
-void SCO_free_input_chain(SCO *sco)
+void input_chunks_free(InputChunk *c)
 {
-    if (!sco)
-        return;
-    InputChunk *c = sco->in_head;
     while (c) {
         InputChunk *next = c->next;
         if (c->owns)
@@ -528,6 +525,13 @@ void SCO_free_input_chain(SCO *sco)
         WS_free(c);
         c = next;
     }
+}
+
+void SCO_free_input_chain(SCO *sco)
+{
+    if (!sco)
+        return;
+    input_chunks_free(sco->in_head);
     sco->in_head = sco->in_tail = sco->in_cursor = nullptr;
     sco->in_total = 0;
     sco->in_cursor_off = 0;

@@ -70,6 +70,9 @@ void SCO_fail_and_release(SCO_Holder *holder);
 
 void SCO_set_error(SCO *sco, int kind, int code, const char *message, const char *detail);
 void SCO_free_input_chain(SCO *sco);
+/* Frees a list of input pieces from FIRST on (with their data where they
+ * own it); null is no list. */
+void input_chunks_free(struct InputChunk *first);
 /* TEXT as XML character data in engine memory (NULL for none or empty):
  * the engine writes a fault detail as it stands, and a detail is plain text
  * from our callers, the platform or a peer. */

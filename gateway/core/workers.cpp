@@ -102,7 +102,9 @@ void *worker_thread(void *arg)
     slot->empty_takes = 0;
     if (holder)
         holder_lock(holder);
-    bool take_with_4 = true;
+    // The worker alternates between the storage's two take-from-head
+    // operations (both take the InputQ's head).
+    bool take_first_op = true;
     while (!pool.stop.load()) {
         if (slot->stop.load())
             break;
@@ -118,8 +120,8 @@ void *worker_thread(void *arg)
                 break;
             }
         }
-        holder = take_with_4 ? SCO_storage->take_head_1() : SCO_storage->take_head_2();
-        take_with_4 = !take_with_4;
+        holder = take_first_op ? SCO_storage->take_head_1() : SCO_storage->take_head_2();
+        take_first_op = !take_first_op;
     }
     // A holder taken just before the stop mark goes back to the queue, so it
     // is neither lost nor left locked.

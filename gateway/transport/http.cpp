@@ -35,6 +35,7 @@
 #include "kestin.h"
 #include "sco.h"
 #include "tembra.h"
+#include "textutil.h"
 #include "vnxmisc.h"
 #include "vnxserver.h"
 #include "webserver.h"
@@ -83,33 +84,12 @@ bool bare_line_feed(const HttpMessage *m)
            memchr(m->recv_buf + m->parse_offset, '\n', (size_t)(m->received - m->parse_offset));
 }
 
-bool is_token_char(unsigned char c)
-{
-    if (c <= 32 || c >= 127)
-        return false;
-    return !strchr("()<>@,;:\\\"/[]?={}", c);
-}
-
 bool all_digits(const char *s, size_t n)
 {
     for (size_t i = 0; i < n; i++)
         if (s[i] < '0' || s[i] > '9')
             return false;
     return true;
-}
-
-bool is_hex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return c - 'A' + 10;
 }
 
 char *heap_copy(const char *s, size_t n)
@@ -148,17 +128,6 @@ InputChunk *new_piece(char *data, int32_t offset, int32_t length, int owns)
     c->length = length;
     c->owns = owns;
     return c;
-}
-
-void free_pieces(InputChunk *c)
-{
-    while (c) {
-        InputChunk *next = c->next;
-        if (c->owns)
-            WS_free(c->data);
-        WS_free(c);
-        c = next;
-    }
 }
 
 void free_header_value(void *value)
@@ -261,8 +230,8 @@ void http_msg_free(void *p)
     WS_free(m->endpoint);
     WS_free(m->http_charset);
     WS_free(m->reply_headers);
-    free_pieces(m->head_first);
-    free_pieces(m->body_first);
+    input_chunks_free(m->head_first);
+    input_chunks_free(m->body_first);
     hash_destroy(m->headers, free_header_value);
     WS_free(m);
 }
@@ -542,7 +511,7 @@ int parse_header_field(SCO_Holder *holder, HttpMessage *m)
         // is read differently by different peers: refused.
         bool token = nlen > 0;
         for (size_t i = 0; i < nlen && token; i++)
-            token = is_token_char((unsigned char)line[i]);
+            token = text_is_token_char((unsigned char)line[i]);
         if (!token) {
             log_invalid("Invalid Header line %s", line, len);
             return -1;
@@ -823,8 +792,8 @@ int chunk_size_line(const char *line, int32_t len, int64_t *size)
 {
     int64_t v = 0;
     int32_t i = 0;
-    for (; i < len && is_hex(line[i]); i++) {
-        v = v * 16 + hex_value(line[i]);
+    for (int d; i < len && (d = text_hex_digit(line[i])) >= 0; i++) {
+        v = v * 16 + d;
         if (v > 0x7FFFFFFF)
             return -1;
     }

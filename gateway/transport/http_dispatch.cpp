@@ -29,6 +29,7 @@
 #include "kestin.h"
 #include "sco.h"
 #include "tembra.h"
+#include "textutil.h"
 #include "transactions/wstxrest.h"
 #include "vnxmisc.h"
 #include "vnxserver.h"
@@ -59,11 +60,6 @@ void dispatch_fail(SCO *sco, const HttpMessage *m, int reply, int kind, int code
     close_conn(sco);
     if (kind >= 0)
         SCO_set_error(sco, kind, code, text, nullptr);
-}
-
-bool starts_with(const char *s, const char *prefix)
-{
-    return s && strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
 bool is_rest(const SCO *sco)
@@ -370,7 +366,7 @@ void rest_road(SCO_Holder *holder, SCO *sco, HttpMessage *m)
         auto *cfg = static_cast<cfg_handle *>(sco->cfg_handle);
         cfg_http_service *def = cfg ? cfg_find_http_service(cfg_get_http_services(cfg), rec->resource) : nullptr;
         if (!def) {
-            if (starts_with(rec->resource, "vesk-marvo-callback")) {
+            if (text_starts_with(rec->resource, "vesk-marvo-callback")) {
                 wstx_rest_callback(holder);
                 close_conn(sco);
                 sco->event = EV_OK;
@@ -415,9 +411,9 @@ void rest_road(SCO_Holder *holder, SCO *sco, HttpMessage *m)
     }
     RestCallRecord *rec = sco->rest;
     if (const char *ct = http_header(m, "Content-Type")) {
-        if (starts_with(ct, "application/json"))
+        if (text_starts_with(ct, "application/json"))
             rec->content_type = REST_CT_JSON;
-        else if (starts_with(ct, "application/xml") || starts_with(ct, "text/xml"))
+        else if (text_starts_with(ct, "application/xml") || text_starts_with(ct, "text/xml"))
             rec->content_type = REST_CT_XML;
         else
             rec->content_type = REST_CT_NONE;
@@ -521,7 +517,7 @@ int http_dispatch(SCO_Holder *holder)
         return 0;
     }
     const bool rest = is_rest(sco);
-    const bool admin = starts_with(m->path, "/admin/");
+    const bool admin = text_starts_with(m->path, "/admin/");
     if (received != SOAP_OK && received != SOAP_STOP && !rest && !admin) {
         dispatch_fail(sco, m, 400, InnerError, 1001, catalog_text(1001, "The request message cannot be read"));
         return 0;
@@ -544,7 +540,8 @@ int http_dispatch(SCO_Holder *holder)
     if (!sco->endpoint && sco->listener && m->kind == HTTP_KIND_REQUEST && !find_endpoint(holder, sco, m))
         return 0;
     auto *ep = static_cast<const cfg_endpoint *>(sco->endpoint);
-    if (ep && (ep->type == 2 || ep->type == 3)) {
+    // A WS-Addressing reply endpoint of the gateway, alone or also a service.
+    if (ep && (ep->type == CFG_EPT_CALLBACK || ep->type == (CFG_EPT_CALLBACK | CFG_EPT_SERVICE))) {
         sco->event = EV_WSAResp;
         return 0;
     }
