@@ -659,17 +659,26 @@ Connection *sock_accept_conn(Connection *listener)
     return c;
 }
 
-int sock_recv(int sock, char *buffer, long length, long *count)
+namespace {
+
+// Moves up to LENGTH bytes through IO (one recv or send of at most ASK
+// bytes at offset DONE) in pieces of NET_IO_CHUNK, again after EINTR.  A
+// receive stops at a short piece (the socket has nothing more for now); a
+// send goes on until all is written.  A socket that would block after some
+// bytes ends the call with what moved.  0 with *COUNT the bytes moved, or
+// the socket error code.
+template <typename Io>
+int sock_transfer(long length, long *count, bool stop_at_short_piece, Io io)
 {
     long total = 0;
     while (total < length) {
         long ask = length - total < NET_IO_CHUNK ? length - total : NET_IO_CHUNK;
-        ssize_t n = ::recv(sock, buffer + total, (size_t)ask, 0);
+        ssize_t n = io(total, ask);
         if (n > 0) {
             total += n;
-            if (n == ask)
-                continue;
-            break;
+            if (stop_at_short_piece && n != ask)
+                break;
+            continue;
         }
         if (n == 0)
             break;
@@ -688,31 +697,18 @@ int sock_recv(int sock, char *buffer, long length, long *count)
     return 0;
 }
 
+} // namespace
+
+int sock_recv(int sock, char *buffer, long length, long *count)
+{
+    return sock_transfer(length, count, true,
+                         [&](long done, long ask) { return ::recv(sock, buffer + done, (size_t)ask, 0); });
+}
+
 int sock_send(int sock, const char *buffer, long length, long *count)
 {
-    long total = 0;
-    while (total < length) {
-        long ask = length - total < NET_IO_CHUNK ? length - total : NET_IO_CHUNK;
-        ssize_t n = ::send(sock, buffer + total, (size_t)ask, MSG_NOSIGNAL);
-        if (n > 0) {
-            total += n;
-            continue;
-        }
-        if (n == 0)
-            break;
-        if (errno == EINTR)
-            continue;
-        int code = sock_error_code(errno);
-        t_sock_error = code;
-        if (code == SOCK_EWOULDBLOCK && total > 0)
-            break;
-        if (count)
-            *count = total;
-        return code;
-    }
-    if (count)
-        *count = total;
-    return 0;
+    return sock_transfer(length, count, false,
+                         [&](long done, long ask) { return ::send(sock, buffer + done, (size_t)ask, MSG_NOSIGNAL); });
 }
 
 void sock_close(int sock)
