@@ -5,7 +5,11 @@
  * makes and drops at a high rate come from 73 pool classes, each a LIFO free
  * list of equal blocks carved from chunks that live until WS_release.
  * Variable-size memory comes from the heap with the same block header, so
- * WS_free takes either kind.  A session records blocks (and cuts requests of
+ * WS_free takes either kind.  A thread keeps a few freed heap blocks of
+ * 1-128 KiB for its next asks of the same length: a request takes and gives
+ * back blocks of the same few lengths (a session arena, a first output
+ * buffer), and a round trip of 64 KiB through the C library makes it sort
+ * its whole cache of small free blocks every time.  A session records blocks (and cuts requests of
  * up to 256 bytes from 64 KiB arenas) so that one unit of work frees its
  * memory in one call.
  *
@@ -16,7 +20,8 @@
  * counters and the in-use words of its blocks; classes never lock one
  * another.  The mutexes are constant-initialised with the table, so they
  * exist before the first call and need no creation step.  Heap blocks and
- * sessions take no lock: a session is used by one thread at a time.
+ * sessions take no lock: a session is used by one thread at a time, and the
+ * kept heap blocks are the thread's own.
  *
  * This unit is compiled with gSOAP's flags so that pool class 3 is sized
  * from the very struct soap that the gateway places in it.
@@ -29,6 +34,15 @@
 #include <mutex>
 
 #include <stdsoap2.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KESTIN_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define KESTIN_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define KESTIN_POISON(p, n) ((void)(p), (void)(n))
+#define KESTIN_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 #if !defined(WITH_OPENSSL) || !defined(WITH_DOM)
 #error "mempool.cpp must be compiled with the gsoapssl++ flags the gateway uses"
@@ -171,11 +185,97 @@ bool make_chunk(int cls, ws_pool_state &p)
     return true;
 }
 
+/* Freed heap blocks a thread keeps for its next asks of the same length.
+ * A kept block is free (in-use word 0) and, under the address sanitizer,
+ * poisoned, so a use after its free is still reported. */
+constexpr size_t kKeepMin = 1024;
+constexpr size_t kKeepMax = 128 * 1024;
+constexpr int kKeepSlots = 8;
+
+struct KeptBlock {
+    ws_block_header *header;
+    size_t length;
+};
+
+void give_to_heap(const KeptBlock &b)
+{
+    KESTIN_UNPOISON(b.header, kHeader + round8(b.length));
+    std::free(b.header);
+}
+
+struct KeptBlocks {
+    KeptBlock slot[kKeepSlots] = {};
+    int count = 0;
+    int evict = 0; /* the slot a full cache gives up next */
+    ~KeptBlocks();
+};
+
+/* Set when the thread's cache is gone: blocks freed later in the thread's
+ * end go straight to the heap. */
+thread_local bool t_kept_gone = false;
+
+KeptBlocks::~KeptBlocks()
+{
+    for (int i = 0; i < count; i++)
+        give_to_heap(slot[i]);
+    count = 0;
+    t_kept_gone = true;
+}
+
+thread_local KeptBlocks t_kept;
+
+bool keepable(size_t len)
+{
+    return len >= kKeepMin && len <= kKeepMax;
+}
+
+ws_block_header *take_kept(size_t len)
+{
+    if (t_kept_gone)
+        return nullptr;
+    KeptBlocks &k = t_kept;
+    for (int i = k.count - 1; i >= 0; i--) {
+        if (k.slot[i].length != len)
+            continue;
+        ws_block_header *h = k.slot[i].header;
+        k.slot[i] = k.slot[--k.count];
+        k.evict = k.evict < k.count ? k.evict : 0;
+        KESTIN_UNPOISON(h, kHeader + round8(len));
+        return h;
+    }
+    return nullptr;
+}
+
+/* Keeps the free block H (in-use word already 0); a full cache gives its
+ * slots back to the C library by turns. */
+void keep(ws_block_header *h)
+{
+    if (t_kept_gone) {
+        std::free(h);
+        return;
+    }
+    KeptBlocks &k = t_kept;
+    const KeptBlock b = {h, h->length};
+    if (k.count < kKeepSlots) {
+        k.slot[k.count++] = b;
+    } else {
+        give_to_heap(k.slot[k.evict]);
+        k.slot[k.evict] = b;
+        k.evict = (k.evict + 1) % kKeepSlots;
+    }
+    KESTIN_POISON(h, kHeader + round8(b.length));
+}
+
 ws_block_header *heap_header(size_t len)
 {
     size_t total;
     if (!heap_size(len, &total))
         return nullptr;
+    ws_block_header *kept = keepable(len) ? take_kept(len) : nullptr;
+    if (kept) {
+        kept->in_use = 1;
+        return kept;
+    }
     auto *h = static_cast<ws_block_header *>(std::malloc(total));
     if (!h)
         return nullptr;
@@ -250,7 +350,10 @@ void WS_free(void *block)
         if (h->in_use != 1)
             return;
         h->in_use = 0;
-        std::free(h);
+        if (keepable(h->length))
+            keep(h);
+        else
+            std::free(h);
         return;
     }
     if (!valid_class(cls))

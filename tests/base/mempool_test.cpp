@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <stdsoap2.h>
@@ -214,6 +215,74 @@ TEST(HeapBlocks, StrdupCopiesWithItsTerminatorAndNullGivesNull)
     EXPECT_EQ(ws_header_of(p)->length, 6u);
     WS_free(p);
     WS_free(nullptr); // ignored
+}
+
+// Blocks of the lengths a request takes and gives back every time (a
+// session arena, a first output buffer) are kept by the freeing thread for
+// its next ask of that length.
+TEST(HeapBlocks, AFreedBlockComesBackForTheNextAskOfItsLengthOnTheSameThread)
+{
+    for (size_t len : {size_t(1024), size_t(4128), size_t(WS_ARENA_SIZE), size_t(65536), size_t(128 * 1024)}) {
+        void *p = WS_malloc_any(len);
+        ASSERT_NE(p, nullptr) << len;
+        WS_free(p);
+        void *other = WS_malloc_any(len + 8); // another length is not served from it
+        void *again = WS_malloc_any(len);
+        EXPECT_EQ(again, p) << len;
+        EXPECT_NE(other, p) << len;
+        ws_block_header *h = ws_header_of(again);
+        EXPECT_EQ(h->in_use, 1) << "a block handed out again is in use, so that its next free counts";
+        EXPECT_EQ(h->length, len);
+        EXPECT_EQ(h->pool_class, WS_HEAP_CLASS);
+        WS_free(other);
+        WS_free(again);
+    }
+}
+
+TEST(HeapBlocks, ABlockFreedOnOneThreadIsNotHandedOutOnAnother)
+{
+    const size_t len = 65536;
+    void *p = WS_malloc_any(len);
+    ASSERT_NE(p, nullptr);
+    WS_free(p); // kept by this thread, which lives on
+    void *there = nullptr;
+    std::thread t([&] { there = WS_malloc_any(len); });
+    t.join();
+    EXPECT_NE(there, p);
+    WS_free(there);
+    void *mine = WS_malloc_any(len);
+    void *mine_too = WS_malloc_any(len);
+    EXPECT_TRUE(mine == p || mine_too == p) << "this thread kept its block";
+    WS_free(mine);
+    WS_free(mine_too);
+}
+
+TEST(HeapBlocks, MoreFreedBlocksThanAThreadKeepsAreEachHandedOutOnceAgain)
+{
+    // Twelve lengths freed in a row, more than a thread keeps: asked for
+    // again, each length gets a whole block of its own.
+    const size_t lengths = 12;
+    std::vector<char *> blocks;
+    for (size_t k = 0; k < lengths; k++) {
+        auto *b = static_cast<char *>(WS_malloc_any(2048 + 8 * k));
+        ASSERT_NE(b, nullptr);
+        blocks.push_back(b);
+    }
+    for (char *b : blocks)
+        WS_free(b);
+    std::vector<char *> again;
+    for (size_t k = 0; k < lengths; k++) {
+        auto *b = static_cast<char *>(WS_malloc_any(2048 + 8 * k));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(ws_header_of(b)->length, 2048 + 8 * k);
+        EXPECT_EQ(ws_header_of(b)->in_use, 1);
+        std::memset(b, 'a' + (int)k, 2048 + 8 * k); // the sanitizer sees a block still held elsewhere
+        for (char *seen : again)
+            EXPECT_NE(b, seen) << "length " << 2048 + 8 * k << " got a block handed out already";
+        again.push_back(b);
+    }
+    for (char *b : again)
+        WS_free(b);
 }
 
 // ---------------------------------------------------------------- sessions
