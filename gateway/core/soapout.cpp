@@ -29,8 +29,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <set>
-#include <string>
 #include <strings.h>
 
 #include "droskH.h"
@@ -193,63 +191,132 @@ int add_urcode_header(SCO *sco, struct soap *soap)
     return 0;
 }
 
-// The prefix of a QName-like TEXT ("xsd:string", "SOAP-ENV:Client") into
-// OUT; false when TEXT is no such name (plain text, a URI).
-bool qname_prefix(const char *text, std::string *out)
+// The length of the prefix of a QName-like TEXT ("xsd:string",
+// "SOAP-ENV:Client"); 0 when TEXT is no such name (plain text, a URI).
+size_t qname_prefix(const char *text)
 {
     if (!text)
-        return false;
+        return 0;
     const char *colon = strchr(text, ':');
     if (!colon || colon == text || colon[1] == '\0' || colon[1] == '/')
-        return false;
+        return 0;
     for (const char *p = text; *p; p++)
         if (!(isalnum((unsigned char)*p) || *p == '_' || *p == '-' || *p == '.' || *p == ':' ||
               *p == '[' || *p == ']' || *p == ','))
-            return false;
-    out->assign(text, (size_t)(colon - text));
-    return true;
+            return 0;
+    return (size_t)(colon - text);
 }
+
+// The rows of the engine's namespace table that a reply names.
+class UsedRows {
+public:
+    explicit UsedRows(const struct Namespace *table) : table_(table)
+    {
+        for (const struct Namespace *ns = table; ns && ns->id; ns++)
+            rows_++;
+        flags_ = rows_ <= INLINE_ROWS ? inline_ : (heap_ = new unsigned char[rows_]);
+        memset(flags_, 0, rows_);
+    }
+    ~UsedRows() { delete[] heap_; }
+    UsedRows(const UsedRows &) = delete;
+    UsedRows &operator=(const UsedRows &) = delete;
+
+    void mark(const char *text)
+    {
+        const size_t n = qname_prefix(text);
+        if (n == 0)
+            return;
+        for (size_t i = 0; i < rows_; i++)
+            if (strncmp(table_[i].id, text, n) == 0 && table_[i].id[n] == '\0')
+                flags_[i] = 1;
+    }
+    bool used(size_t row) const { return row < rows_ && flags_[row]; }
+
+private:
+    enum { INLINE_ROWS = 64 };
+    const struct Namespace *table_;
+    size_t rows_ = 0;
+    unsigned char inline_[INLINE_ROWS];
+    unsigned char *heap_ = nullptr;
+    unsigned char *flags_ = nullptr;
+};
 
 // Every prefix the tree below ELT names: in element and attribute names,
 // and in QName values (xsi:type, array types, fault codes), which no
 // element declares for itself.
-void collect_prefixes(const struct soap_dom_element *elt, std::set<std::string> *used)
+void collect_prefixes(const struct soap_dom_element *elt, UsedRows *used)
 {
-    std::string prefix;
     for (; elt; elt = elt->next) {
-        if (qname_prefix(elt->name, &prefix))
-            used->insert(prefix);
-        if (qname_prefix(elt->text, &prefix))
-            used->insert(prefix);
+        used->mark(elt->name);
+        used->mark(elt->text);
         for (const struct soap_dom_attribute *a = elt->atts; a; a = a->next) {
             if (a->name && strncmp(a->name, "xmlns", 5) == 0)
                 continue;
-            if (qname_prefix(a->name, &prefix))
-                used->insert(prefix);
-            if (qname_prefix(a->text, &prefix))
-                used->insert(prefix);
+            used->mark(a->name);
+            used->mark(a->text);
         }
         collect_prefixes(elt->elts, used);
     }
 }
 
-// The Envelope carries the engine's whole namespace table; only the rows
-// the reply uses stay, so a literal reply is not padded with a dozen unused
-// declarations.  The xml prefix is bound by definition and some parsers
-// refuse to see it declared again.
-void prune_declarations(struct soap_dom_element *envelope)
+// The attributes of ELT from FIRST on change places with those before
+// FIRST: [a..., b...] becomes [b..., a...].
+void swap_attribute_runs(struct soap_dom_element *elt, struct soap_dom_attribute *first)
 {
-    std::set<std::string> used;
+    struct soap_dom_attribute *head = elt->atts;
+    if (!first || head == first)
+        return;
+    struct soap_dom_attribute *before = head;
+    while (before->next != first)
+        before = before->next;
+    struct soap_dom_attribute *tail = first;
+    while (tail->next)
+        tail = tail->next;
+    before->next = nullptr;
+    tail->next = head;
+    elt->atts = first;
+}
+
+// The Envelope declares the rows of the engine's namespace table that the
+// reply uses, so a literal reply is not padded with a dozen unused
+// declarations.  The xml prefix is bound by definition and some parsers
+// refuse to see it declared again.  The declarations are made the way the
+// engine makes those of a table it writes out, and take the place the
+// engine gives them, as if they had come before every other attribute.
+int declare_used_rows(struct soap *soap, struct soap_dom_element *envelope)
+{
+    const struct Namespace *table = soap->local_namespaces;
+    if (!table)
+        return 0;
+    UsedRows used(table);
     collect_prefixes(envelope, &used); // the root: it has no siblings
-    for (struct soap_dom_attribute **a = &envelope->atts; *a;) {
-        const char *name = (*a)->name;
-        if (name && strncmp(name, "xmlns:", 6) == 0 &&
-            (strcmp(name + 6, "xml") == 0 || used.count(name + 6) == 0)) {
-            *a = (*a)->next;
+    struct soap_dom_attribute *const old_head = envelope->atts;
+    size_t old_count = 0;
+    for (const struct soap_dom_attribute *a = old_head; a; a = a->next)
+        old_count++;
+    soap->dom = envelope;
+    char name[sizeof soap->tmpbuf];
+    for (size_t i = 0; table[i].id; i++) {
+        const char *id = table[i].id;
+        const char *uri = table[i].out ? table[i].out : table[i].ns;
+        if (!*id || !uri || !*uri || strcmp(id, "xml") == 0 || !used.used(i))
             continue;
-        }
-        a = &(*a)->next;
+        if (snprintf(name, sizeof name, "xmlns:%s", id) >= (int)sizeof name || soap_attribute(soap, name, uri))
+            return -1;
     }
+    if (old_count == 0)
+        return 0;
+    // The engine puts a new attribute in front of those there are, or
+    // behind them: the second run starts at the old head, or after the
+    // old ones.
+    struct soap_dom_attribute *second = old_head;
+    if (envelope->atts == old_head) {
+        second = old_head;
+        for (size_t k = 0; k < old_count && second; k++)
+            second = second->next;
+    }
+    swap_attribute_runs(envelope, second);
+    return 0;
 }
 
 // Builds the envelope around the body PackSOAPBody left in the engine and
@@ -260,9 +327,9 @@ int build_envelope(SCO *sco, struct soap *soap)
     struct soap_dom_element *body = soap->dom;
     soap->dom = nullptr;
     reply_state(soap);
-    // The Envelope declares the namespace table: QName values (xsi:type
-    // "xsd:string", a fault code) name prefixes that no element declares.
-    soap->ns = 0;
+    // The engine would declare its whole namespace table on the Envelope;
+    // the rows the reply uses are declared once the tree is whole.
+    soap->ns = 1;
     dom_mode(soap, true);
     if (soap_envelope_begin_out(soap) || soap_putheader(soap) || soap_envelope_end_out(soap)) {
         dom_mode(soap, false);
@@ -270,14 +337,20 @@ int build_envelope(SCO *sco, struct soap *soap)
         return -1;
     }
     struct soap_dom_element *envelope = soap->dom;
-    dom_mode(soap, false);
     if (!envelope) {
+        dom_mode(soap, false);
         build_failed(sco, FatalError, NO_ENVELOPE_DOM, 1011);
         return -1;
     }
     if (body)
         link_body(envelope, body);
-    prune_declarations(envelope);
+    const int declared = declare_used_rows(soap, envelope);
+    soap->dom = envelope;
+    dom_mode(soap, false);
+    if (declared != 0) {
+        build_failed(sco, SOAPError, SOAP_BUILD_ERROR, 1011);
+        return -1;
+    }
     if (drosk_need_mime(soap))
         return 0; // PackHTTP writes the parts around the envelope
     soap->omode |= SOAP_C_UTFSTRING;
