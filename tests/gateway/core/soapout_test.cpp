@@ -181,6 +181,47 @@ TEST_F(Pack, TheUserReturnCodeHeaderComesBeforeTheBody)
     EXPECT_STREQ(gdom_local(gdom_next(header)->name), "Body");
 }
 
+// The Envelope declares the rows of the namespace table that its reply
+// names, QName values included, and nothing else: never the xml prefix,
+// never an unused row.
+TEST_F(Pack, TheEnvelopeDeclaresExactlyTheRowsItsReplyNames)
+{
+    const std::string env11 = std::string("xmlns:SOAP-ENV=\"") + SOAP11 + "\"";
+    const std::string xsi = "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
+    const std::string xsd = "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"";
+    struct Row {
+        const char *what;
+        const char *attr;  // an attribute of the reply's first element, or none
+        const char *value;
+        bool urcode;       // the user return code header (prefix tx)
+        std::string start; // the Envelope's start tag
+    } rows[] = {
+        {"a literal reply", nullptr, nullptr, false, "<SOAP-ENV:Envelope " + env11 + ">"},
+        {"a QName value names its prefix", "xsi:type", "xsd:string", false,
+         "<SOAP-ENV:Envelope " + xsd + " " + xsi + " " + env11 + ">"},
+        {"the xml prefix is never declared", "xml:lang", "en", false, "<SOAP-ENV:Envelope " + env11 + ">"},
+        {"a prefix outside the table is left to its element", "q:x", "q:y", false,
+         "<SOAP-ENV:Envelope " + env11 + ">"},
+        {"a header names its own prefix", nullptr, nullptr, true,
+         "<SOAP-ENV:Envelope xmlns:tx=\"urn:vesk:tx\" " + env11 + ">"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        setup.instance().flags = r.urcode ? CFG_IF_URCODE_HEADER : 0;
+        request(1);
+        gdom_element *body = mapped_body("x");
+        if (r.attr) {
+            ASSERT_EQ(gdom_set_attr(body, nullptr, r.attr, r.value), 0);
+        }
+        ASSERT_EQ(reply_road(), EV_OK);
+        setup.instance().flags = 0;
+        const std::string bytes = peer_reads(5000);
+        const size_t at = bytes.find("<SOAP-ENV:Envelope");
+        ASSERT_NE(at, std::string::npos) << bytes;
+        EXPECT_EQ(bytes.substr(at, bytes.find('>', at) + 1 - at), r.start) << bytes;
+    }
+}
+
 TEST_F(Pack, ABodyOfAnotherEngineContextIsWrittenIntoTheBody)
 {
     request(1);
