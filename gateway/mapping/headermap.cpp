@@ -6,11 +6,16 @@
 #include "drosktrace.h"
 #include "scostore.h"
 #include "soapheader.h"
+#include "vnx_qbl.h"
 #include "vnx_rt.h"
 
 namespace {
 
 const char *const NOT_BUILT = "Mapping SOAP header entries";
+
+// Room for the call information a reply's buffer may carry: it is only
+// looked at, so a fielded buffer on the stack takes it.
+enum { CALL_INFO_ROOM = 4096 };
 
 bool config_mode(const SCO *sco)
 {
@@ -72,12 +77,11 @@ int mapBuf2Header(SCO *sco, int, DataMappingContext *ctx, const dm_buffer *buffe
     // information.  None there: nothing to write.
     if (!buffer || !buffer->buffer)
         return -1;
-    char *info = tpalloc("QBL32", nullptr, 4096);
-    if (!info)
+    alignas(8) char info[CALL_INFO_ROOM];
+    if (qbl32_init(info, sizeof info) != 0)
         return -1;
     int rc = vnx_get_call_info(buffer->buffer, info);
     int err = vnx_tperrno;
-    tpfree(info);
     if (rc != 0) {
         if (err == VNX_TPEINVAL)
             drosk_trace(200, "<%s> <%d>:<%d>:<%s>:<%s>:<%s>:<%s>:No META header information", "mapBuf2Header", 200,

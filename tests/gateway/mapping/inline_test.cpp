@@ -11,6 +11,8 @@
 #include "conversion.h"
 #include "mapping_fixture.h"
 #include "sco.h"
+#include "ulog_reader.h"
+#include "vnx_qbl.h"
 #include "vnx_rt.h"
 
 namespace {
@@ -130,6 +132,39 @@ TEST(InlineRoundTrip, BodyBecomesTheBufferAndTheEchoBecomesTheReply)
         ASSERT_TRUE(reply.ok()) << m.body_xml();
         EXPECT_EQ(std::string(gdom_local(reply.at("")->name)), std::string(c.op) + "Response");
         EXPECT_EQ(reply.text(c.reply_path), c.reply_text) << m.body_xml();
+    }
+}
+
+// Call information that travels with the reply buffer cannot go into SOAP
+// header entries yet: it is noted in the log, and the reply stands.
+TEST(InlineRoundTrip, CallInformationOfTheReplyIsNotedAndTheReplyStands)
+{
+    struct {
+        const char *what;
+        bool call_info;
+        int noted;
+    } const cases[] = {
+        {"a reply without call information", false, 0},
+        {"a reply with call information", true, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        MappedSco m("/doc11", "M_STRING");
+        ASSERT_TRUE(m.receive(envelope(wrapped("M_STRING", "x"))));
+        ASSERT_EQ(m.to_buffer(), 0);
+        m.echo();
+        if (c.call_info) {
+            alignas(8) char info[256];
+            ASSERT_EQ(qbl32_init(info, sizeof info), 0);
+            const char text[] = "meta";
+            ASSERT_EQ(qbl32_add(info, QBL32_MKID(FLD_STRING, 100), text, sizeof text), 0);
+            ASSERT_EQ(vnx_set_call_info(m.sco()->reply_data, info), 0);
+        }
+        vesk::test::UlogCapture ulog;
+        ASSERT_EQ(m.to_soap(), 0);
+        EXPECT_EQ(m.sco()->event, EV_OK) << error_text(m.sco());
+        EXPECT_EQ(Xml(m.body_xml()).text("outbuf"), "x") << m.body_xml();
+        EXPECT_EQ(ulog.count("DROSK_CAT", 1804), c.noted);
     }
 }
 
