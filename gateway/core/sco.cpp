@@ -15,7 +15,6 @@
 #include "sco.h"
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <malloc.h>
@@ -96,23 +95,25 @@ int noop_shutdownsocket(struct soap *, SOAP_SOCKET, int)
     return 0;
 }
 
-char *session_printf(ws_msession *session, const char *format, ...) __attribute__((format(printf, 2, 3)));
-
-char *session_printf(ws_msession *session, const char *format, ...)
+// "SCHEME:A.B_typedef.vesk11" in the session: the name of a typedef
+// namespace (joined, not formatted: it is made for every request).
+char *typedef_uri(ws_msession *session, const char *scheme, const char *a, const char *b)
 {
-    va_list ap;
-    va_start(ap, format);
-    int n = vsnprintf(nullptr, 0, format, ap);
-    va_end(ap);
-    if (n < 0)
+    const char *const parts[] = {scheme, ":", a, ".", b, "_typedef.vesk11"};
+    size_t n = 1;
+    for (const char *p : parts)
+        n += strlen(p);
+    auto *out = static_cast<char *>(WS_MSessionAllocAny(session, n));
+    if (!out)
         return nullptr;
-    auto *p = static_cast<char *>(WS_MSessionAllocAny(session, (size_t)n + 1));
-    if (!p)
-        return nullptr;
-    va_start(ap, format);
-    vsnprintf(p, (size_t)n + 1, format, ap);
-    va_end(ap);
-    return p;
+    char *w = out;
+    for (const char *p : parts) {
+        const size_t k = strlen(p);
+        memcpy(w, p, k);
+        w += k;
+    }
+    *w = '\0';
+    return out;
 }
 
 void raise_fault(SCO *sco, const SCO_error *e)
@@ -704,13 +705,12 @@ void drosk_setup_soap_namespace(struct soap *soap, const char *name1, const char
         found = soap->local_namespaces[row].out;
     char *uri;
     if (name1 && name2)
-        uri = session_printf(sco->session, "%s:%s.%s_typedef.%s", scheme, name2, name1, "vesk11");
+        uri = typedef_uri(sco->session, scheme, name2, name1);
     else if (found)
         uri = WS_MSessionStrDup(sco->session, found);
     else
-        uri = session_printf(sco->session, "%s:%s.%s_typedef.%s", scheme, "pack",
-                             service_def_name(sco), "vesk11");
-    char *pattern = session_printf(sco->session, "%s:%s.%s_typedef.%s", scheme, "*", "*", "vesk11");
+        uri = typedef_uri(sco->session, scheme, "pack", service_def_name(sco));
+    char *pattern = typedef_uri(sco->session, scheme, "*", "*");
     if (!uri || !pattern || row < 0)
         return;
     // The engine's default table is shared by every context: only an SCO's
