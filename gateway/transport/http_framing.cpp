@@ -57,6 +57,40 @@ const char *content_type_of(const SCO *sco)
     return "text/xml";
 }
 
+// A header block built in a fixed buffer: pieces are appended while they
+// fit; one that does not marks the block as too long.
+class HeadBuffer {
+public:
+    void add(const char *text) { add(text, strlen(text)); }
+    void add(const char *text, size_t n)
+    {
+        if (n > sizeof bytes_ - len_) {
+            overflow_ = true;
+            return;
+        }
+        memcpy(bytes_ + len_, text, n);
+        len_ += n;
+    }
+    void add_number(unsigned long long v)
+    {
+        char digits[24];
+        size_t k = sizeof digits;
+        do {
+            digits[--k] = (char)('0' + v % 10);
+            v /= 10;
+        } while (v);
+        add(digits + k, sizeof digits - k);
+    }
+    // The block, or nullptr when a piece did not fit.
+    const char *bytes() const { return overflow_ ? nullptr : bytes_; }
+    size_t length() const { return len_; }
+
+private:
+    char bytes_[1023];
+    size_t len_ = 0;
+    bool overflow_ = false;
+};
+
 int engine_fresponse(struct soap *soap, int status, ULONG64 count)
 {
     auto *sco = static_cast<SCO *>(soap ? soap->user : nullptr);
@@ -131,21 +165,28 @@ int http_response_header(SCO *sco, int status, uint64_t length)
         status = 500;
     HttpMessage *m = http_message_of_sco(sco);
     const bool keep = sco->soap && sco->soap->keep_alive;
-    char head[1024];
-    int n = snprintf(head, sizeof head, "HTTP/1.1 %d %s\r\n", status, http_reason_phrase(status));
+    HeadBuffer head;
+    head.add("HTTP/1.1 ");
+    head.add_number((unsigned)status);
+    head.add(" ");
+    head.add(http_reason_phrase(status));
+    head.add("\r\n");
     if (length > 0) {
         const char *cs = multienc_reply_charset(m ? m->http_charset : nullptr);
         // A charset that would break the header line is not repeated.
         if (has_line_break(cs) || strlen(cs) > 64)
             cs = "utf-8";
-        n += snprintf(head + n, sizeof head - (size_t)n, "Content-Type: %s; charset=%s\r\n", content_type_of(sco),
-                      cs);
+        head.add("Content-Type: ");
+        head.add(content_type_of(sco));
+        head.add("; charset=");
+        head.add(cs);
+        head.add("\r\n");
     }
-    n += snprintf(head + n, sizeof head - (size_t)n, "Content-Length: %llu\r\nConnection: %s\r\n",
-                  (unsigned long long)length, keep ? "keep-alive" : "close");
-    if (n < 0 || (size_t)n >= sizeof head)
-        return -1;
-    if (http_out_append(sco, head, (size_t)n) != 0)
+    head.add("Content-Length: ");
+    head.add_number((unsigned long long)length);
+    head.add("\r\nConnection: ");
+    head.add(keep ? "keep-alive\r\n" : "close\r\n");
+    if (!head.bytes() || http_out_append(sco, head.bytes(), head.length()) != 0)
         return -1;
     if (m && m->reply_headers && http_out_append(sco, m->reply_headers, (size_t)m->reply_headers_length) != 0)
         return -1;
