@@ -343,6 +343,22 @@ int module_data_create_all(hash_table *table)
     return args.failed ? -1 : 0;
 }
 
+hash_table *module_data_table_new(void)
+{
+    // A request's table holds one entry per module and the few properties
+    // set besides: a table of a fixed 100 buckets would cost its creation
+    // and its clearing for every request.
+    enum { MIN_BUCKETS = 8 };
+    const ModuleList *l = module_list.load(std::memory_order_acquire);
+    const int modules = l ? l->count : 0;
+    hash_table *t = hash_create(modules * 2 > MIN_BUCKETS ? modules * 2 : MIN_BUCKETS, 0);
+    if (t && module_data_create_all(t) != 0) {
+        hash_destroy(t, module_data_free);
+        return nullptr;
+    }
+    return t;
+}
+
 int SCO_get_property(SCO_Holder *holder, void **out, const char *name)
 {
     if (out)

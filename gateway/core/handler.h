@@ -58,6 +58,10 @@ int module_unregister(const char *name);
 property_entry *module_data_new(const char *name);
 void module_data_free(void *entry);
 int module_data_create_all(hash_table *table);
+/* A request's property table: sized for the registered modules and holding
+ * each module's data (module_data_create_all); NULL when it cannot be made
+ * whole. */
+hash_table *module_data_table_new(void);
 
 int SCO_get_property(SCO_Holder *holder, void **out, const char *name);
 int SCO_set_property(SCO_Holder *holder, void *value, const char *name);

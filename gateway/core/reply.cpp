@@ -304,8 +304,8 @@ bool recycle(SCO *sco)
         vnx_catlog(VNX_SET_DROSK, 154);
         return false;
     }
-    sco->props = hash_create(100, 0);
-    if (!sco->props || module_data_create_all(sco->props) != 0) {
+    sco->props = module_data_table_new();
+    if (!sco->props) {
         vnx_catlog(VNX_SET_DROSK, 186);
         return false;
     }

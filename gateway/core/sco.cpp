@@ -333,8 +333,8 @@ int SCO_init(SCO *sco)
     sco->created_ms = now.ms;
     sco->direction = SCO_DIR_UNKNOWN;
     sco->created_mark = 1;
-    sco->props = hash_create(100, 0);
-    if (!sco->props || module_data_create_all(sco->props) != 0) {
+    sco->props = module_data_table_new();
+    if (!sco->props) {
         vnx_catlog(VNX_SET_DROSK, 186);
         SCO_cleanup(sco);
         return -1;

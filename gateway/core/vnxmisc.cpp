@@ -68,20 +68,16 @@ hash_table *hash_create(int n, int locked)
 {
     if (n < 1)
         return nullptr;
-    auto *t = static_cast<hash_table *>(WS_malloc_any(sizeof(hash_table)));
+    // The buckets follow the table in the same block.
+    const size_t bytes = sizeof(hash_table) + sizeof(hash_entry *) * (size_t)n;
+    auto *t = static_cast<hash_table *>(WS_malloc_any(bytes));
     if (!t)
         return nullptr;
-    memset(static_cast<void *>(t), 0, sizeof *t);
-    t->bucket = static_cast<hash_entry **>(WS_malloc_any(sizeof(hash_entry *) * (size_t)n));
-    if (!t->bucket) {
-        WS_free(t);
-        return nullptr;
-    }
-    memset(t->bucket, 0, sizeof(hash_entry *) * (size_t)n);
+    memset(static_cast<void *>(t), 0, bytes);
+    t->bucket = reinterpret_cast<hash_entry **>(t + 1);
     t->buckets = n;
     if (locked) {
         if (vnx_mutex_init(nullptr, &t->mutex) != 0) {
-            WS_free(t->bucket);
             WS_free(t);
             return nullptr;
         }
@@ -214,7 +210,8 @@ void hash_clear(hash_table *t, hash_free_fn free_fn)
 {
     if (!t || table_lock(t) != 0)
         return;
-    for (int b = 0; b < t->buckets; b++) {
+    // The buckets after the last entry are empty already.
+    for (int b = 0; b < t->buckets && t->count > 0; b++) {
         hash_entry *e = t->bucket[b];
         t->bucket[b] = nullptr;
         while (e) {
@@ -222,6 +219,7 @@ void hash_clear(hash_table *t, hash_free_fn free_fn)
             if (free_fn)
                 free_fn(e->value);
             WS_free(e);
+            t->count--;
             e = next;
         }
     }
@@ -243,7 +241,6 @@ void hash_free(hash_table *t)
         return;
     if (t->locked)
         vnx_mutex_destroy(&t->mutex);
-    WS_free(t->bucket);
     WS_free(t);
 }
 

@@ -109,6 +109,30 @@ TEST(HashTable, ClearCallsTheFreeFunctionOncePerValue)
     EXPECT_EQ(g_freed, 3);
 }
 
+TEST(HashTable, ClearReachesEveryEntryLeftAfterRemovalsAndDuplicates)
+{
+    // Clearing stops once the entries are gone: it must not stop before
+    // the last one, whatever removals and duplicates came first.
+    Table tab(100);
+    tab.t->duplicates = 1;
+    std::vector<std::string> keys;
+    int values[60];
+    for (int i = 0; i < 60; i++) {
+        keys.push_back("key" + std::to_string(i % 50)); // ten keys twice
+        ASSERT_EQ(hash_insert(tab.t, keys.back().c_str(), &values[i]), 0);
+    }
+    EXPECT_EQ(hash_remove(tab.t, "key3"), &values[53]); // the newer of two
+    EXPECT_EQ(hash_remove(tab.t, "key40"), &values[40]);
+    EXPECT_EQ(hash_remove_pair(tab.t, "key7", &values[7], nullptr), 0);
+    EXPECT_EQ(tab.t->count, 57);
+    g_freed = 0;
+    hash_clear(tab.t, count_free);
+    EXPECT_EQ(g_freed, 57);
+    EXPECT_EQ(tab.t->count, 0);
+    for (const std::string &k : keys)
+        EXPECT_EQ(hash_find(tab.t, k.c_str()), nullptr) << k;
+}
+
 TEST(HashTable, RemovePairNeedsKeyAndValue)
 {
     Table tab(2);
