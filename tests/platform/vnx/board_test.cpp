@@ -33,6 +33,13 @@ protected:
         vnx_server_context()->grpid = 1;
         vnx_server_context()->srvid = 1;
     }
+    // The board stays attached until the process ends; its folder goes with
+    // the suite so that no run leaves one behind.
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+    }
     void TearDown() override
     {
         for (vnx_svc_entry *e = vnx_bb_own_next(nullptr); e; e = vnx_bb_own_next(nullptr))

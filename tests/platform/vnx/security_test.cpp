@@ -30,6 +30,12 @@ protected:
                                     "SERVICE SIGNED sign=Y encrypt=N\n");
         setenv("VNXCONFIG", cfg.c_str(), 1);
     }
+    static void TearDownTestSuite()
+    {
+        unsetenv("VNXCONFIG");
+        delete dir;
+        dir = nullptr;
+    }
     void SetUp() override { vnx_sec_records_clear(); }
     static vesk::test::TempDir *dir;
     static std::string cfg;
