@@ -20,43 +20,10 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "loopback.h"
 #include "ulog_reader.h"
 
 namespace vesk::test {
-
-inline int loopback_free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-// A blocking client socket connected to 127.0.0.1:PORT, or -1.  A
-// RECEIVE_BUFFER above 0 makes its receive buffer that small (a client
-// whose window fills soon when it does not read).
-inline int loopback_connect(int port, int receive_buffer = 0)
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -1;
-    if (receive_buffer > 0)
-        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
 
 // Writes all of BYTES to S: false when the peer stopped taking them.
 inline bool send_all_bytes(int s, const std::string &bytes)

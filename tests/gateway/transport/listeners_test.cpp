@@ -20,8 +20,8 @@
 
 namespace {
 
-using vesk::test::client_connect;
-using vesk::test::free_port;
+using vesk::test::loopback_connect;
+using vesk::test::loopback_free_port;
 using vesk::test::read_all;
 using vesk::test::UlogCapture;
 
@@ -120,7 +120,7 @@ protected:
 
 TEST_F(Engine, OneListenerPerAddressAndPort)
 {
-    int p = free_port(), q = free_port();
+    int p = loopback_free_port(), q = loopback_free_port();
     Endpoints in;
     in.add("http", p, "/a");
     in.add("http", p, "/b");
@@ -159,9 +159,9 @@ TEST_F(Engine, BuildFailuresTable)
     for (const Case &k : cases) {
         UlogCapture here;
         Endpoints in;
-        int first = free_port();
+        int first = loopback_free_port();
         for (size_t i = 0; i < k.schemes.size(); i++)
-            in.add(k.schemes[i], k.same_port ? first : (i == 0 ? first : free_port()), "/p" + std::to_string(i));
+            in.add(k.schemes[i], k.same_port ? first : (i == 0 ? first : loopback_free_port()), "/p" + std::to_string(i));
         if (std::string(k.what).find("another kind") != std::string::npos)
             in.records[0].kind = 2;
         Connection *holder = nullptr;
@@ -190,7 +190,7 @@ TEST_F(Engine, BuildFailuresTable)
 
 TEST_F(Engine, KeysOfCallbackWsatRestAndAdminListeners)
 {
-    int svc = free_port(), wsat = free_port(), rest = free_port(), admin = free_port();
+    int svc = loopback_free_port(), wsat = loopback_free_port(), rest = loopback_free_port(), admin = loopback_free_port();
     Endpoints in, cb;
     in.add("http", svc, "/svc");
     cb.add("http", svc, "/callback");
@@ -282,13 +282,13 @@ TEST_F(Engine, AThousandConnectionsBecomeSCOsAndAllAreReleased)
     if (!descriptors_for(4096))
         GTEST_SKIP() << "needs 4096 descriptors";
     ASSERT_TRUE(record_receives());
-    int port = free_port();
+    int port = loopback_free_port();
     Endpoints in;
     in.add("http", port, "/x");
     ASSERT_EQ(start(in), 0);
     std::vector<int> clients;
     for (int i = 0; i < 1000; i++) {
-        int s = client_connect(port);
+        int s = loopback_connect(port);
         ASSERT_GE(s, 0) << i;
         clients.push_back(s);
     }
@@ -308,11 +308,11 @@ TEST_F(Engine, AThousandConnectionsBecomeSCOsAndAllAreReleased)
 TEST_F(Engine, AReloadLooksAgainAtEveryWaitingConnectionAndEndsItsKeepAlive)
 {
     ASSERT_TRUE(record_receives());
-    int port = free_port();
+    int port = loopback_free_port();
     Endpoints in;
     in.add("http", port, "/x");
     ASSERT_EQ(start(in), 0);
-    int client = client_connect(port);
+    int client = loopback_connect(port);
     ASSERT_GE(client, 0);
     ASSERT_TRUE(vesk::test::eventually([] { return net_watch_parked() == 1; }, PATIENCE_S));
     run_flags_set(RUN_PAUSE);
@@ -334,20 +334,20 @@ TEST_F(Engine, AReloadLooksAgainAtEveryWaitingConnectionAndEndsItsKeepAlive)
 
 TEST_F(Engine, NoFreeHolderRefusesWith503AndCloses)
 {
-    int port = free_port();
+    int port = loopback_free_port();
     Endpoints in;
     in.add("http", port, "/x");
     ASSERT_EQ(start(in), 0);
     std::vector<SCO_Holder *> taken;
     while (SCO_Holder *h = SCO_holder_alloc())
         taken.push_back(h);
-    int s = client_connect(port);
+    int s = loopback_connect(port);
     ASSERT_GE(s, 0);
     EXPECT_EQ(read_all(s), "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     close(s);
     EXPECT_EQ(log.count("DROSK_CAT", 163), 1);
     // A client that sends nothing is refused as well; the thread goes on.
-    s = client_connect(port);
+    s = loopback_connect(port);
     EXPECT_NE(read_all(s).find("503"), std::string::npos);
     close(s);
     for (SCO_Holder *h : taken)
@@ -357,7 +357,7 @@ TEST_F(Engine, NoFreeHolderRefusesWith503AndCloses)
 
 TEST_F(Engine, PauseKeepsTheListenersAndStopClosesThem)
 {
-    int port = free_port();
+    int port = loopback_free_port();
     Endpoints in;
     in.add("http", port, "/x");
     ASSERT_EQ(start(in), 0);
@@ -366,7 +366,7 @@ TEST_F(Engine, PauseKeepsTheListenersAndStopClosesThem)
     webserver_join();
     EXPECT_FALSE(run_flags_get() & RUN_NET_ENDED);
     ASSERT_EQ(listener_count, 1);
-    int s = client_connect(port);
+    int s = loopback_connect(port);
     EXPECT_GE(s, 0) << "the listener is still open for the reload to take over";
     close(s);
     // The reload's restart: a new thread on new listeners.
@@ -381,7 +381,7 @@ TEST_F(Engine, PauseKeepsTheListenersAndStopClosesThem)
 
 TEST_F(Engine, AFailedListenerIsDroppedOnceNotPolledAgain)
 {
-    int port = free_port();
+    int port = loopback_free_port();
     Endpoints in;
     in.add("http", port, "/x");
     instance.inbound_count = 1;

@@ -17,40 +17,12 @@
 #include <unistd.h>
 
 #include "eventually.h"
+#include "loopback.h"
 #include "tembra.h"
 #include "transport/webserver.h"
 #include "vnxserver.h"
 
 namespace vesk::test {
-
-// A loopback port that was free a moment ago.
-inline int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-// A blocking client connected to 127.0.0.1:PORT, or -1.
-inline int client_connect(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
 
 // Everything a client reads until the peer closes (or 10 s pass).
 inline std::string read_all(int s)

@@ -15,8 +15,8 @@
 
 namespace {
 
-using vesk::test::client_connect;
-using vesk::test::free_port;
+using vesk::test::loopback_connect;
+using vesk::test::loopback_free_port;
 using vesk::test::TransportSetup;
 using vesk::test::UlogCapture;
 
@@ -31,7 +31,7 @@ protected:
 
 TEST_F(Plain, ListenerAndClientWalkThroughTheStatuses)
 {
-    int port = free_port();
+    int port = loopback_free_port();
     Connection *l = fresh();
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(l->status, CONN_NEW);
@@ -43,7 +43,7 @@ TEST_F(Plain, ListenerAndClientWalkThroughTheStatuses)
     EXPECT_EQ(l->transport->accept(l), nullptr) << "nothing waiting is no error";
     EXPECT_EQ(l->status, CONN_POLLED);
 
-    int client = client_connect(port);
+    int client = loopback_connect(port);
     ASSERT_GE(client, 0);
     EXPECT_EQ(conn_poll(&l, 1, POLL_READ | POLL_WRITE, 5000), 1);
     EXPECT_EQ(l->status, CONN_READABLE) << "a client is waiting";
@@ -84,10 +84,10 @@ TEST_F(Plain, ListenerAndClientWalkThroughTheStatuses)
 
 TEST_F(Plain, LargeTransfersMoveInBoundedCalls)
 {
-    int port = free_port();
+    int port = loopback_free_port();
     Connection *l = fresh();
     ASSERT_EQ(l->transport->bind(l, url(port).c_str()), 0);
-    int client = client_connect(port);
+    int client = loopback_connect(port);
     ASSERT_EQ(conn_poll(&l, 1, POLL_READ, 5000), 1);
     Connection *c = l->transport->accept(l);
     ASSERT_NE(c, nullptr);
@@ -118,7 +118,7 @@ TEST_F(Plain, LargeTransfersMoveInBoundedCalls)
 
 TEST_F(Plain, ConnectOutcomes)
 {
-    int port = free_port();
+    int port = loopback_free_port();
     Connection *l = fresh();
     ASSERT_EQ(l->transport->bind(l, url(port).c_str()), 0);
 
@@ -135,7 +135,7 @@ TEST_F(Plain, ConnectOutcomes)
 
     // A refused connect is over as soon as it is ready: the socket's error
     // must decide, not the readiness.
-    int closed = free_port();
+    int closed = loopback_free_port();
     c = fresh();
     EXPECT_EQ(c->transport->connect(c, url(closed).c_str(), -1), -1);
     EXPECT_EQ(c->status, CONN_FAILED);
@@ -153,7 +153,7 @@ TEST_F(Plain, ConnectOutcomes)
 
 TEST_F(Plain, BindSchemesAndAddressInUse)
 {
-    int port = free_port();
+    int port = loopback_free_port();
     struct Case {
         std::string endpoint;
         int expected;
@@ -199,7 +199,7 @@ TEST_F(Plain, ChecksRefuseForeignAndBrokenConnections)
 
 TEST_F(Plain, PollSkipsEmptySlotsAndFlagsInvalidOnes)
 {
-    int port = free_port();
+    int port = loopback_free_port();
     Connection *l = fresh();
     ASSERT_EQ(l->transport->bind(l, url(port).c_str()), 0);
     Connection *bad = fresh();
@@ -207,7 +207,7 @@ TEST_F(Plain, PollSkipsEmptySlotsAndFlagsInvalidOnes)
     Connection *orphan = fresh();
     orphan->transport = nullptr;
     Connection *set[] = {nullptr, l, bad, orphan};
-    int client = client_connect(port);
+    int client = loopback_connect(port);
     EXPECT_EQ(conn_poll(set, 4, POLL_READ, 5000), 1);
     EXPECT_EQ(l->status, CONN_READABLE);
     EXPECT_EQ(bad->status, CONN_FAILED);
@@ -224,10 +224,10 @@ TEST_F(Plain, PollSkipsEmptySlotsAndFlagsInvalidOnes)
 
 TEST_F(Plain, ReferencesKeepTheSocketForTheLastHolder)
 {
-    int port = free_port();
+    int port = loopback_free_port();
     Connection *l = fresh();
     ASSERT_EQ(l->transport->bind(l, url(port).c_str()), 0);
-    int client = client_connect(port);
+    int client = loopback_connect(port);
     ASSERT_EQ(conn_poll(&l, 1, POLL_READ, 5000), 1);
     Connection *c = l->transport->accept(l);
     ASSERT_NE(c, nullptr);
@@ -248,7 +248,7 @@ TEST_F(Plain, ReferencesKeepTheSocketForTheLastHolder)
 
 TEST_F(Plain, IdleSocketLivenessRefusesUnreadBytes)
 {
-    int port = free_port();
+    int port = loopback_free_port();
     Connection *l = fresh();
     ASSERT_EQ(l->transport->bind(l, url(port).c_str()), 0);
     struct Case {
@@ -262,7 +262,7 @@ TEST_F(Plain, IdleSocketLivenessRefusesUnreadBytes)
         {"the peer closed", nullptr, true, -1},
     };
     for (const Case &k : cases) {
-        int client = client_connect(port);
+        int client = loopback_connect(port);
         ASSERT_EQ(conn_poll(&l, 1, POLL_READ, 5000), 1);
         Connection *c = l->transport->accept(l);
         ASSERT_NE(c, nullptr);
@@ -322,7 +322,7 @@ TEST_F(Plain, TheBuiltInBacklogHoldsABurstOfConnectsAndAConfiguredOneWins)
             ASSERT_EQ(transport_init(-1), 0);
         }
         Connection *l = fresh();
-        ASSERT_EQ(l->transport->bind(l, url(free_port()).c_str()), 0);
+        ASSERT_EQ(l->transport->bind(l, url(loopback_free_port()).c_str()), 0);
         EXPECT_GE(listen_queue_of(l), r.at_least);
         EXPECT_LE(listen_queue_of(l), r.at_most);
         conn_close_delete(&l);
@@ -374,7 +374,7 @@ TEST(Endpoint, ConnectWithoutPortTakesTheDefault)
     UlogCapture log;
     TransportSetup setup;
     ASSERT_TRUE(setup.ok());
-    int port = free_port();
+    int port = loopback_free_port();
     Connection *l = tcp_transport->conn_new();
     ASSERT_EQ(l->transport->bind(l, ("http://127.0.0.1:" + std::to_string(port)).c_str()), 0);
     int s = sock_create();
@@ -448,7 +448,7 @@ TEST(Transports, TlsIsRefusedClearlyNotServedInClear)
     Connection *c = tls_transport->conn_new();
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->kind, CONN_KIND_TLS);
-    EXPECT_EQ(c->transport->bind(c, ("https://127.0.0.1:" + std::to_string(free_port())).c_str()), -1);
+    EXPECT_EQ(c->transport->bind(c, ("https://127.0.0.1:" + std::to_string(loopback_free_port())).c_str()), -1);
     EXPECT_LT(c->socket, 0) << "nothing listens";
     EXPECT_EQ(log.containing("TLS is not available").size(), 1u);
     conn_close_delete(&c);
