@@ -52,15 +52,31 @@ bool send_all(int s, const std::string &bytes)
     return vesk::test::send_all_bytes(s, bytes);
 }
 
-// The sockets of one load, closed when it ends.
+// The sockets of one load, closed when it ends.  When set, STILL_LOADED
+// runs as soon as the WSDL probe is answered and checks that the load was
+// still in place; FINISH runs after both probes and checks what the load
+// itself was owed.
 struct Load {
     std::vector<int> sockets;
+    std::vector<std::unique_ptr<SoapConnection>> calls;
+    std::function<void()> still_loaded, finish;
     ~Load()
     {
         for (int s : sockets)
             close(s);
     }
 };
+
+// Room for COUNT more sockets in this process.
+void raise_descriptor_limit(int count)
+{
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < (rlim_t)count + 256) {
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, (rlim_t)count + 256);
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
 
 // CLIENTS clients, each asking for a reply of BYTES bytes and reading
 // none of it; the load is in place once every reply has begun to arrive
@@ -94,12 +110,7 @@ std::unique_ptr<Load> unread_replies(int port, int clients, size_t bytes)
 std::unique_ptr<Load> idle_connections(int port, int count)
 {
     auto load = std::make_unique<Load>();
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    if (rl.rlim_cur < (rlim_t)count + 256) {
-        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, (rlim_t)count + 256);
-        setrlimit(RLIMIT_NOFILE, &rl);
-    }
+    raise_descriptor_limit(count);
     for (int i = 0; i < count; i++) {
         int s = raw_client(port, false);
         EXPECT_GE(s, 0) << "connection " << i;
@@ -133,9 +144,52 @@ std::unique_ptr<Load> idle_connections(int port, int count)
     return load;
 }
 
+// COUNT platform calls of MS milliseconds each, sent at once on
+// connections of their own: more than the pending-call ring holds, so
+// that some wait for a slot while the rest wait in the platform's queue.
+// Afterwards every call must still get its own answer.
+std::unique_ptr<Load> slow_calls(int port, int count, int ms)
+{
+    auto load = std::make_unique<Load>();
+    raise_descriptor_limit(count);
+    const std::string request = demo_request("SLOW", std::to_string(ms));
+    for (int i = 0; i < count; i++) {
+        auto c = std::make_unique<SoapConnection>(port, SETUP_PATIENCE_MS);
+        EXPECT_TRUE(c->ok() && c->send(request)) << "call " << i;
+        if (!c->ok())
+            return load;
+        load->calls.push_back(std::move(c));
+    }
+    Load *l = load.get();
+    load->still_loaded = [l]() {
+        int waiting = 0;
+        for (auto &c : l->calls) {
+            pollfd p{c->fd(), POLLIN, 0};
+            waiting += poll(&p, 1, 0) == 0 ? 1 : 0;
+        }
+        EXPECT_GT(waiting, 0) << "every slow call was answered before the WSDL probe";
+    };
+    load->finish = [l, count]() {
+        int answered = 0;
+        for (auto &c : l->calls) {
+            HttpReply r = c->read_reply();
+            answered += r.complete && r.status == 200 && r.body.find("SLOWResponse") != std::string::npos;
+        }
+        EXPECT_EQ(answered, count) << "a call that waited for a slot of the ring was lost";
+    };
+    return load;
+}
+
 class Responsiveness : public vesk::test::SoapSuite {
 protected:
-    static void SetUpTestSuite() { start(); }
+    // A platform call may wait long behind the load of slow calls.
+    static void SetUpTestSuite()
+    {
+        vesk::test::SoapAppOptions o;
+        o.block_time = 300;
+        o.demo_servers = 2;
+        start(o);
+    }
 };
 
 TEST_F(Responsiveness, OthersAreServedWhileClientsCostTheGatewayOnlyTheirSockets)
@@ -143,19 +197,27 @@ TEST_F(Responsiveness, OthersAreServedWhileClientsCostTheGatewayOnlyTheirSockets
     struct Row {
         const char *what;
         std::function<std::unique_ptr<Load>(int port)> make;
+        // The TOUPPER probe queues at the platform behind the load's own
+        // calls (the platform serves a service's calls in order): it must
+        // be answered, but only once they are.
+        bool toupper_behind_load;
     } rows[] = {
-        {"10 clients that never read a 6 MB reply", [](int port) { return unread_replies(port, 10, 6u << 20); }},
-        {"500 idle connections", [](int port) { return idle_connections(port, 500); }},
+        {"10 clients that never read a 6 MB reply", [](int port) { return unread_replies(port, 10, 6u << 20); },
+         false},
+        {"500 idle connections", [](int port) { return idle_connections(port, 500); }, false},
+        {"1,100 slow platform calls in flight", [](int port) { return slow_calls(port, 1100, 20); }, true},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         std::unique_ptr<Load> load = r.make(port());
         // Both probes at once, each on a connection of its own.
-        SoapConnection wsdl(port(), ANSWER_WITHIN_MS), toupper(port(), ANSWER_WITHIN_MS);
+        SoapConnection wsdl(port(), ANSWER_WITHIN_MS), toupper(port(), r.toupper_behind_load ? SETUP_PATIENCE_MS : ANSWER_WITHIN_MS);
         ASSERT_TRUE(wsdl.ok() && toupper.ok());
         ASSERT_TRUE(wsdl.send("GET /wsdl HTTP/1.1\r\nHost: h\r\n\r\n"));
         ASSERT_TRUE(toupper.send(demo_request("TOUPPER", "while others wait")));
         HttpReply w = wsdl.read_reply();
+        if (load->still_loaded)
+            load->still_loaded();
         HttpReply t = toupper.read_reply();
         ASSERT_TRUE(w.complete) << "no WSDL within the bound";
         ASSERT_TRUE(t.complete) << "no TOUPPER answer within the bound";
@@ -167,6 +229,8 @@ TEST_F(Responsiveness, OthersAreServedWhileClientsCostTheGatewayOnlyTheirSockets
             EXPECT_EQ(t.status, 200) << t.head << t.body;
             EXPECT_EQ(xml_text(t.body, "Envelope/Body/TOUPPERResponse/outbuf"), "WHILE OTHERS WAIT");
         }
+        if (load->finish)
+            load->finish();
     }
 }
 

@@ -344,6 +344,7 @@ public:
     SoapConnection &operator=(const SoapConnection &) = delete;
 
     bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     bool peer_closed() const { return eof_; }
 
     bool send(const std::string &bytes)
