@@ -62,10 +62,17 @@ void read_handshake_settings()
         int n = v ? vnx_atoi(v) : 0;
         ssl_handshake_timeout_s = (n >= 1 && n <= 120) ? n : 10;
     }
-    // Handshake threads come with the TLS transport; until then TLS
-    // connections are never accepted, so there is nothing to hand to them.
-    if (ssl_handshake_threaded == -1)
-        ssl_handshake_threaded = 0;
+    if (ssl_handshake_threaded == -1) {
+        const char *v = vnx_getenv("DROSK_SSL_HANDSHAKE_MULTITHREADING");
+        ssl_handshake_threaded = v && vnx_is_yes(v) && vnx_mutex_init(nullptr, &ssl_handshake_mutex) == 0 ? 1 : 0;
+        if (ssl_handshake_threaded)
+            vnx_userlog("DROSK SSL handshake multithreading enabled.");
+    }
+    if (ssl_handshake_threaded == 1) {
+        vnx_mutex_lock(&ssl_handshake_mutex);
+        ssl_handshake_accepting = 1;
+        vnx_mutex_unlock(&ssl_handshake_mutex);
+    }
 }
 
 TransportClass *transport_for(bool tls)
@@ -504,6 +511,8 @@ void *network_thread(void *)
             break;
         run_flags_set(RUN_NET_UP);
     }
+    if (ssl_handshake_threaded == 1)
+        ssl_handshake_drain();
     if (!(f & RUN_STOP)) {
         // A reload: it rebuilds and closes the listeners itself.
         run_flags_set(RUN_PAUSED);
@@ -525,8 +534,14 @@ bool accept_all(listener_entry *entries, Connection **array, int i, int *live, i
     Connection *c = array[i];
     // A queue that fills as fast as it is emptied must not hold the thread:
     // what is left waits for the next pass.
+    const bool threaded = ssl_handshake_threaded == 1 && c->transport == tls_transport;
     for (int k = 0; k < SCO_HOLDERS; k++) {
-        Connection *nc = c->transport->accept(c);
+        Connection *nc = threaded ? tls_listener_accept(c) : c->transport->accept(c);
+        if (nc && threaded) {
+            ssl_handshake_start(nc, entries[i].paths);
+            (*accepted)++;
+            continue;
+        }
         if (!nc) {
             if (c->transport->check(c) != 0) {
                 drop_listener(entries, array, i, live);

@@ -206,12 +206,24 @@ int tcp_transport_poll(Connection *conn, int mode, int64_t timeout_ms);
 int tcp_transport_check(Connection *conn);
 int tcp_transport_set_error(Connection *conn, int code, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+/* The TCP part of both transports' connect to HOST (the endpoint after
+ * its scheme; ENDPOINT names it in messages): 1 connected, 0 still under
+ * way (status 7: a later call goes on), -1 failed (the error set through
+ * the connection's transport). */
+int conn_tcp_connect(Connection *conn, const char *host, const char *endpoint, int default_port,
+                     int64_t timeout_ms);
+/* The listening socket of both transports' bind on HOST: 0, or -1 with
+ * the error (CODE, the text NO_SOCKET or NO_BIND with the host) set
+ * through the connection's transport. */
+int conn_tcp_listen(Connection *conn, const char *host, int code, const char *no_socket, const char *no_bind);
 /* The set_error body shared by both transports. */
 int transport_set_error_v(Connection *conn, int code, const char *format, va_list ap);
 
-/* The TLS transport (tls_transport.cpp): a new zeroed table, and whether
- * it can serve TLS (0: it refuses every bind and connect). */
+/* The TLS transport (tls_transport.cpp): a new table with its state, its
+ * end, and whether it can serve TLS (0: it refuses every bind and
+ * connect). */
 TransportClass *tls_transport_create(void);
+void tls_transport_destroy(TransportClass *t);
 int tls_available(void);
 
 /* ---------------------------------------------------------------------
@@ -239,9 +251,20 @@ extern int listener_count;
 extern char *rest_http_endpoint;
 extern char *rest_https_endpoint;
 
-/* TLS handshake settings (the handshake threads come with TLS). */
+/* TLS handshake settings and the handshake threads' count; the mutex
+ * guards the pending count and the accepting flag. */
 inline int32_t ssl_handshake_timeout_s = -1;
 inline int32_t ssl_handshake_threaded = -1;
+inline int32_t ssl_handshake_accepting = 0;
+inline int32_t ssl_handshake_pending = 0;
+extern vnx_mutex_t ssl_handshake_mutex;
+/* The network thread's side of the handshake threads: a TLS connection
+ * accepted with its session and no handshake (NULL: none), the start of
+ * its thread (at most 100 pending; else the connection is closed), and
+ * the wait for every pending one to end when the thread stops. */
+Connection *tls_listener_accept(Connection *listener);
+void ssl_handshake_start(Connection *conn, hash_table *paths);
+void ssl_handshake_drain(void);
 
 /* The gate of the listeners: until start-up has finished, the network
  * thread does not accept (clients wait in the listen backlog), so that no

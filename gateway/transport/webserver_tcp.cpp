@@ -890,9 +890,14 @@ int tcp_transport_bind(Connection *c, const char *endpoint)
         tcp_transport_set_error(c, -3, "Endpoint %s not match protocol HTTP", endpoint);
         return -1;
     }
+    return conn_tcp_listen(c, host, -3, "Can not create a new socket", "Can not bind to address <%s>");
+}
+
+int conn_tcp_listen(Connection *c, const char *host, int code, const char *no_socket, const char *no_bind)
+{
     int s = sock_create();
     if (s < 0) {
-        tcp_transport_set_error(c, -3, "Can not create a new socket");
+        c->transport->set_error(c, code, "%s", no_socket);
         return -1;
     }
     c->socket = s;
@@ -902,7 +907,9 @@ int tcp_transport_bind(Connection *c, const char *endpoint)
         return 0;
     }
     int err = sock_last_error();
-    tcp_transport_set_error(c, -3, "Can not bind to address <%s>", host);
+    char text[1200];
+    snprintf(text, sizeof text, no_bind, host);
+    c->transport->set_error(c, code, "%s", text);
     t_sock_error = err; // the caller (the reload's test-bind) still reads it
     return -1;
 }
@@ -927,38 +934,24 @@ Connection *tcp_transport_accept(Connection *listener)
     return c;
 }
 
-int tcp_transport_connect(Connection *c, const char *endpoint, int64_t timeout_ms)
+int conn_tcp_connect(Connection *c, const char *host, const char *endpoint, int default_port, int64_t timeout_ms)
 {
+    TransportClass *t = c->transport;
     int64_t wait = timeout_ms >= 0 ? timeout_ms : (int64_t)net_timeout_seconds * 1000;
-    if (tcp_transport_check(c) != 0 || !endpoint) {
-        tcp_transport_set_error(c, -3, "Connection to connect with is not valid");
-        return -1;
-    }
-    bool scheme_ok;
-    const char *host = after_scheme(endpoint, &scheme_ok);
-    if (!scheme_ok) {
-        tcp_transport_set_error(c, -3, "Endpoint %s not match protocol HTTP", endpoint);
-        return -1;
-    }
     if (!(c->socket >= 0 && c->status == CONN_CONNECTING)) {
-        int s = sock_create();
-        if (s < 0) {
-            tcp_transport_set_error(c, -3, "Can not create a new socket");
+        c->socket = sock_create();
+        if (c->socket < 0) {
+            t->set_error(c, -3, "Can not create a new socket");
             return -1;
         }
-        c->socket = s;
         c->family = srv_use_ipv6 ? CONN_FAMILY_IPV6 : CONN_FAMILY_IPV4;
-        if (sock_connect(&c->socket, host, 80) == 0) {
-            c->status = CONN_OK;
-            return 0;
-        }
+        if (sock_connect(&c->socket, host, default_port) == 0)
+            return 1;
         int err = sock_last_error();
-        if (err == 0 || err == SOCK_EISCONN) {
-            c->status = CONN_OK;
-            return 0;
-        }
+        if (err == 0 || err == SOCK_EISCONN)
+            return 1;
         if (err != SOCK_EWOULDBLOCK && err != SOCK_EINPROGRESS && err != 11 && err != SOCK_EINTR) {
-            tcp_transport_set_error(c, -2, "Cannot connect to %s", endpoint);
+            t->set_error(c, -2, "Cannot connect to %s", endpoint);
             return -1;
         }
     }
@@ -974,12 +967,10 @@ int tcp_transport_connect(Connection *c, const char *endpoint, int64_t timeout_m
         socklen_t len = sizeof so_error;
         if (getsockopt(c->socket, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
             so_error = errno;
-        if (so_error == 0) {
-            c->status = CONN_OK;
-            return 0;
-        }
+        if (so_error == 0)
+            return 1;
         keep_error(so_error);
-        tcp_transport_set_error(c, -2, "Cannot connect to %s", endpoint);
+        t->set_error(c, -2, "Cannot connect to %s", endpoint);
         return -1;
     }
     if (r == 0 && timeout_ms >= 0) {
@@ -987,10 +978,28 @@ int tcp_transport_connect(Connection *c, const char *endpoint, int64_t timeout_m
         return 0;
     }
     if (r == 0)
-        tcp_transport_set_error(c, -2, "Connect to %s timeout", endpoint);
+        t->set_error(c, -2, "Connect to %s timeout", endpoint);
     else
-        tcp_transport_set_error(c, -2, "Cannot connect to %s", endpoint);
+        t->set_error(c, -2, "Cannot connect to %s", endpoint);
     return -1;
+}
+
+int tcp_transport_connect(Connection *c, const char *endpoint, int64_t timeout_ms)
+{
+    if (tcp_transport_check(c) != 0 || !endpoint) {
+        tcp_transport_set_error(c, -3, "Connection to connect with is not valid");
+        return -1;
+    }
+    bool scheme_ok;
+    const char *host = after_scheme(endpoint, &scheme_ok);
+    if (!scheme_ok) {
+        tcp_transport_set_error(c, -3, "Endpoint %s not match protocol HTTP", endpoint);
+        return -1;
+    }
+    int r = conn_tcp_connect(c, host, endpoint, 80, timeout_ms);
+    if (r == 1)
+        c->status = CONN_OK;
+    return r < 0 ? -1 : 0;
 }
 
 int tcp_transport_close(Connection *c)
@@ -1131,7 +1140,7 @@ void transport_cleanup(void)
     if (tls_transport) {
         if (tls_transport->cleanup)
             tls_transport->cleanup(tls_transport);
-        WS_free(tls_transport);
+        tls_transport_destroy(tls_transport);
         tls_transport = nullptr;
     }
     restore_typedef_namespace();

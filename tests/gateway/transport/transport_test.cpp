@@ -450,7 +450,7 @@ TEST(Transports, TlsIsRefusedClearlyNotServedInClear)
     EXPECT_EQ(c->kind, CONN_KIND_TLS);
     EXPECT_EQ(c->transport->bind(c, ("https://127.0.0.1:" + std::to_string(loopback_free_port())).c_str()), -1);
     EXPECT_LT(c->socket, 0) << "nothing listens";
-    EXPECT_EQ(log.containing("TLS is not available").size(), 1u);
+    EXPECT_EQ(log.containing("SSL Context not ok").size(), 1u) << "a platform that allows no TLS";
     conn_close_delete(&c);
 }
 
