@@ -1,0 +1,403 @@
+// The demo over HTTPS from outside: its RPC endpoint on a TLS listener
+// with the throw-away certificates of a test CA, called with curl and
+// openssl s_client (the versions the configuration allows, a client
+// certificate required with verify-client, a bad one refused), with
+// handshake threads under load (idle clients holding every handshake slot
+// while plain HTTP goes on, 200 clients at once), and with user-level
+// security (HTTP Basic over TLS; no password in any log).
+#include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include "app_fixture.h"
+#include "demo_gateway.h"
+#include "eventually.h"
+#include "soap_client.h"
+#include "vnx_appdesc.h"
+
+namespace {
+
+using vesk::test::AppFixture;
+using vesk::test::AppSpec;
+using vesk::test::eventually;
+using vesk::test::file_text;
+using vesk::test::loopback_free_port;
+using vesk::test::replace_all;
+using vesk::test::TempDir;
+
+struct TlsOptions {
+    bool verify_client = false;
+    std::vector<std::string> env;   // drosk's further environment
+    int security = 0;
+    std::string users;
+};
+
+// The demo with its RPC endpoint moved to HTTPS on a port of its own.
+class TlsDemo {
+public:
+    explicit TlsDemo(const TlsOptions &o = {})
+    {
+        namespace fs = std::filesystem;
+        certs_ = dir_.path() + "/certs";
+        if (std::system((std::string(MAKE_TEST_CERTS) + " " + certs_).c_str()) != 0) {
+            ADD_FAILURE() << "cannot make the test certificates";
+            return;
+        }
+        port_ = loopback_free_port();
+        tls_port_ = loopback_free_port();
+        std::string cert = "<Certificate><PrivateKey>" + certs_ + "/server.pem</PrivateKey><TrustedCert>" +
+                           file_text(certs_ + "/ca.pem") + "</TrustedCert>" +
+                           (o.verify_client ? "<VerifyClient>true</VerifyClient>" : "") + "</Certificate>";
+        for (const auto &e : fs::directory_iterator(DEMO_CONFIG_DIR)) {
+            std::string text = file_text(e.path().string());
+            text = replace_all(text, "http://127.0.0.1:18700/demo-rpc",
+                               "https://127.0.0.1:" + std::to_string(tls_port_) + "/demo-rpc");
+            text = replace_all(text, "127.0.0.1:18700", "127.0.0.1:" + std::to_string(port_));
+            if (e.path().filename() == "deployment.xml")
+                text = replace_all(text, "<System>", "<System>" + cert);
+            dir_.write("config/" + e.path().filename().string(), text);
+        }
+        setenv("VESKCONFIG", (dir_.path() + "/config/config.dev").c_str(), 1);
+        if (!load())
+            return;
+        AppSpec spec;
+        spec.security = o.security;
+        spec.users = o.users;
+        spec.extra = {"KEYSTRENGTH 2", "MAXCLIENTS 2000",
+                      "DOMAINKEY salt=c2FsdHNhbHQ= iter=100 "
+                      "part=MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDEyMzQ1Njc4OQ=="};
+        if (o.security == 2)
+            spec.servers.push_back({"APP", 7, "vnxsys", {}, {}, 0});
+        spec.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
+        std::vector<std::string> env = {std::string("VNXDIR=") + VESK_VNXDIR};
+        env.insert(env.end(), o.env.begin(), o.env.end());
+        spec.servers.push_back({"APP", 2, "drosk", {"-i", "demo"}, env, 0});
+        app_ = std::make_unique<AppFixture>(spec);
+        std::string out;
+        up_ = app_->boot(&out);
+        if (!up_)
+            ADD_FAILURE() << out << "\n" << logs();
+    }
+    ~TlsDemo()
+    {
+        if (!app_ || !up_)
+            return;
+        app_->shutdown();
+        std::string log = file_text(app_->dir() + "/drosk.1.2.log");
+        for (const char *mark : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error"})
+            if (log.find(mark) != std::string::npos) {
+                ADD_FAILURE() << "drosk reported a fault:\n" << log;
+                break;
+            }
+    }
+    bool up() const { return up_; }
+    int port() const { return port_; }
+    int tls_port() const { return tls_port_; }
+    const std::string &certs() const { return certs_; }
+    const AppFixture &app() const { return *app_; }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(tls_port_) + "/demo-rpc"; }
+    // Every line of the application's logs.
+    std::string logs() const
+    {
+        std::string all;
+        if (!app_)
+            return all;
+        for (const std::string &l : vesk::test::app_log_lines(app_->dir()))
+            all += l + "\n";
+        return all;
+    }
+    // An RPC TOUPPER of TEXT as a file for curl's --data-binary.
+    std::string request_file(const std::string &text) const
+    {
+        const std::string enc = std::string(" xmlns:SOAP-ENC=\"") + vesk::test::SOAP11_ENC +
+                                "\" SOAP-ENV:encodingStyle=\"" + vesk::test::SOAP11_ENC + "\"";
+        std::string body = "<r:TOUPPER xmlns:r=\"urn:vesk:demo:rpc\"><inbuf>" + text + "</inbuf></r:TOUPPER>";
+        return dir_.write("request.xml", vesk::test::soap_envelope(1, body, "", enc));
+    }
+    // curl's output (the HTTP status code last) for a TOUPPER call.
+    vesk::test::RunResult curl(const std::vector<std::string> &extra) const
+    {
+        std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "60", "--cacert", certs_ + "/ca.pem",
+                                         "-H", "Content-Type: text/xml; charset=utf-8", "-H", "SOAPAction: \"\"",
+                                         "--data-binary", "@" + request_file("hello"), "-w", "\n%{http_code}"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(url());
+        return app_->run(argv, {}, 90);
+    }
+    vesk::test::RunResult s_client(const std::vector<std::string> &extra) const
+    {
+        std::vector<std::string> argv = {"/usr/bin/openssl", "s_client", "-brief", "-verify_return_error", "-CAfile",
+                                         certs_ + "/ca.pem", "-connect", "127.0.0.1:" + std::to_string(tls_port_)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return app_->run(argv, {}, 90);
+    }
+
+private:
+    TempDir dir_;
+    std::string certs_;
+    int port_ = 0, tls_port_ = 0;
+    bool up_ = false;
+    std::unique_ptr<AppFixture> app_;
+
+    bool load()
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("VNX_ULOG_DIR", dir_.path().c_str(), 1);
+            std::string prog = AppFixture::program("gorsen");
+            execl(prog.c_str(), prog.c_str(), "-y", (dir_.path() + "/config/deployment.xml").c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        int st = 0;
+        if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            ADD_FAILURE() << "the configuration did not load";
+            return false;
+        }
+        return true;
+    }
+};
+
+bool answered(const vesk::test::RunResult &r)
+{
+    return r.status == 0 && r.out.find("HELLO") != std::string::npos && r.out.size() >= 3 &&
+           r.out.compare(r.out.size() - 3, 3, "200") == 0;
+}
+
+TEST(TlsDemo, CurlAndSClientGetTheVersionsTheConfigurationAllows)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> env;
+        bool tls12, tls13;
+    } cases[] = {
+        {"TLS 1.2 only by default", {}, true, false},
+        {"TLS 1.3 and 1.2 when the configuration says so", {"TM_TLS_FORCE_VER=TLSv1.3_1.2"}, true, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        TlsOptions o;
+        o.env = k.env;
+        TlsDemo demo(o);
+        ASSERT_TRUE(demo.up());
+        vesk::test::RunResult r = demo.curl({});
+        EXPECT_TRUE(answered(r)) << r.out;
+        r = demo.s_client({"-tls1_2"});
+        EXPECT_EQ(r.status == 0, k.tls12) << r.out;
+        if (k.tls12) {
+            EXPECT_NE(r.out.find("Protocol version: TLSv1.2"), std::string::npos) << r.out;
+            // One of the default suites, by its OpenSSL name.
+            bool default_suite = false;
+            for (const char *s : {"AES256-SHA256", "AES256-GCM-SHA384", "AES128-SHA256", "AES128-GCM-SHA256"})
+                default_suite = default_suite || r.out.find(std::string("Ciphersuite: ") + s + "\n") != std::string::npos;
+            EXPECT_TRUE(default_suite) << r.out;
+        }
+        r = demo.s_client({"-tls1_3"});
+        EXPECT_EQ(r.status == 0, k.tls13) << r.out;
+        r = demo.s_client({"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
+        EXPECT_NE(r.status, 0) << "TLS 1.1 is never served: " << r.out;
+        r = demo.s_client({"-tls1_2", "-cipher", "AES128-SHA"});
+        EXPECT_NE(r.status, 0) << "a suite outside the list: " << r.out;
+    }
+}
+
+TEST(TlsDemo, VerifyClientWantsACertificateOfTheTrustedCa)
+{
+    TlsOptions o;
+    o.verify_client = true;
+    TlsDemo demo(o);
+    ASSERT_TRUE(demo.up());
+    const std::string c = demo.certs();
+    struct Case {
+        const char *what;
+        std::vector<std::string> extra;
+        bool served;
+    } cases[] = {
+        {"no client certificate", {}, false},
+        {"a certificate of the trusted CA", {"--cert", c + "/client.crt", "--key", c + "/client.key"}, true},
+        {"a certificate of another CA", {"--cert", c + "/roguec.crt", "--key", c + "/roguec.key"}, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        vesk::test::RunResult r = demo.curl(k.extra);
+        EXPECT_EQ(answered(r), k.served) << r.out;
+    }
+    vesk::test::RunResult r = demo.s_client({"-cert", c + "/client.crt", "-key", c + "/client.key"});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// A plain HTTP exchange with the demo's document endpoint: its status.
+int plain_wsdl_status(int port)
+{
+    int s = vesk::test::loopback_connect(port);
+    if (s < 0)
+        return -1;
+    vesk::test::send_all_bytes(s, "GET /wsdl HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0)
+            break;
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    close(s);
+    return got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.c_str() + 9) : -1;
+}
+
+TEST(TlsDemo, IdleHandshakesHoldEveryThreadSlotButNoListener)
+{
+    TlsOptions o;
+    o.env = {"DROSK_SSL_HANDSHAKE_MULTITHREADING=yes", "DROSK_HTTPS_HANDSHAKE_TIMEO=3"};
+    TlsDemo demo(o);
+    ASSERT_TRUE(demo.up());
+    auto count = [&](const char *line) {
+        std::string all = demo.logs();
+        int n = 0;
+        for (size_t p = all.find(line); p != std::string::npos; p = all.find(line, p + 1))
+            n++;
+        return n;
+    };
+    EXPECT_EQ(count("DROSK SSL handshake multithreading enabled."), 1);
+    std::vector<int> idle;
+    for (int i = 0; i < 100; i++)
+        idle.push_back(vesk::test::loopback_connect(demo.tls_port()));
+    // The 101st waits for no slot: it is closed at once.
+    int extra = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (extra >= 0)
+                close(extra);
+            extra = vesk::test::loopback_connect(demo.tls_port());
+            pollfd p{extra, POLLIN, 0};
+            char b;
+            return poll(&p, 1, 200) > 0 && recv(extra, &b, 1, 0) == 0;
+        },
+        60));
+    close(extra);
+    EXPECT_GE(count("DROSK SSL too many handshakes."), 1);
+    EXPECT_EQ(plain_wsdl_status(demo.port()), 200) << "plain HTTP is served meanwhile";
+    // The idle ones time out, and TLS is served again.
+    EXPECT_TRUE(eventually([&] { return count("SSL Handshaking timeout.") >= 100; }, 60)) << demo.logs();
+    for (int s : idle)
+        close(s);
+    vesk::test::RunResult r = demo.curl({});
+    EXPECT_TRUE(answered(r)) << r.out;
+}
+
+// One TLS client: connect, handshake, one TOUPPER call, its reply.  A
+// connection the gateway closes during the handshake (every slot taken)
+// is tried again.
+bool tls_call(SSL_CTX *ctx, int port, const std::string &request)
+{
+    for (int attempt = 0; attempt < 200; attempt++) {
+        int s = vesk::test::loopback_connect(port);
+        if (s < 0)
+            continue;
+        SSL *ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, s);
+        bool ok = false, retry = false;
+        if (SSL_connect(ssl) == 1) {
+            ok = SSL_write(ssl, request.data(), (int)request.size()) == (int)request.size();
+            std::string got;
+            char buf[4096];
+            int n;
+            while (ok && (n = SSL_read(ssl, buf, sizeof buf)) > 0)
+                got.append(buf, (size_t)n);
+            ok = ok && got.rfind("HTTP/1.1 200", 0) == 0 && got.find("HELLO") != std::string::npos;
+        } else {
+            retry = SSL_get_verify_result(ssl) == X509_V_OK;
+        }
+        SSL_free(ssl);
+        close(s);
+        if (ok || !retry)
+            return ok;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(TlsDemo, TwoHundredClientsAtOnceAllGetThroughWhilePlainHttpGoesOn)
+{
+    const int CLIENTS = 200;
+    // A client the gateway turns away may meet the close in a write.
+    signal(SIGPIPE, SIG_IGN);
+    TlsOptions o;
+    o.env = {"DROSK_SSL_HANDSHAKE_MULTITHREADING=yes"};
+    TlsDemo demo(o);
+    ASSERT_TRUE(demo.up());
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, (demo.certs() + "/ca.pem").c_str(), nullptr), 1);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    std::string body = file_text(demo.request_file("hello"));
+    std::string request = "POST /demo-rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
+                          "SOAPAction: \"\"\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::atomic<int> done{0}, plain_ok{0}, plain_failed{0};
+    std::atomic<bool> go{false}, stop{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < CLIENTS; i++)
+        clients.emplace_back([&] {
+            while (!go)
+                std::this_thread::yield();
+            if (tls_call(ctx, demo.tls_port(), request))
+                done++;
+        });
+    std::thread plain([&] {
+        while (!stop)
+            (plain_wsdl_status(demo.port()) == 200 ? plain_ok : plain_failed)++;
+    });
+    go = true;
+    for (auto &t : clients)
+        t.join();
+    stop = true;
+    plain.join();
+    SSL_CTX_free(ctx);
+    EXPECT_EQ(done.load(), CLIENTS);
+    EXPECT_GE(plain_ok.load(), 1);
+    EXPECT_EQ(plain_failed.load(), 0);
+}
+
+TEST(TlsDemo, BasicCredentialsOverTlsAreCheckedAndNoPasswordIsLogged)
+{
+    char alice[256];
+    ASSERT_EQ(vnx_password_hash("s3cret-Pw", -1, 1000, alice, sizeof alice), 0);
+    TlsOptions o;
+    o.security = 2;
+    o.users = std::string("alice hash=") + alice + " appkey=4711\n";
+    TlsDemo demo(o);
+    ASSERT_TRUE(demo.up());
+    struct Case {
+        const char *what;
+        const char *credentials;
+        const char *status;
+    } cases[] = {
+        {"the user's password", "alice:s3cret-Pw", "200"},
+        {"a wrong password", "alice:wrong-Pw", "401"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        vesk::test::RunResult r = demo.curl({"-u", k.credentials});
+        EXPECT_EQ(r.out.substr(r.out.size() >= 3 ? r.out.size() - 3 : 0), k.status) << r.out;
+    }
+    std::string all = demo.logs();
+    for (const auto &e : std::filesystem::directory_iterator(demo.app().dir()))
+        if (e.is_regular_file())
+            all += file_text(e.path().string());
+    EXPECT_EQ(all.find("s3cret-Pw"), std::string::npos);
+    EXPECT_EQ(all.find("wrong-Pw"), std::string::npos);
+}
+
+} // namespace
