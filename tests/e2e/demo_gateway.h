@@ -89,6 +89,23 @@ inline std::string file_text(const std::string &path)
     return ss.str();
 }
 
+// Runs the loader on DEPLOYMENT; its log lines go to LOGDIR.  Its exit
+// status.
+inline int run_loader(const std::string &deployment, const std::string &logdir)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("VNX_ULOG_DIR", logdir.c_str(), 1);
+        std::string prog = AppFixture::program("gorsen");
+        execl(prog.c_str(), prog.c_str(), "-y", deployment.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid)
+        return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 class DemoConfig {
 public:
     // INSTANCE replaces the demo's instance id "demo" when not empty;
@@ -124,23 +141,6 @@ private:
     std::string config_;
     int port_ = 0;
     bool loaded_ = false;
-
-    // Runs the loader on DEPLOYMENT; its log lines go to LOGDIR.  Its exit
-    // status.
-    static int run_loader(const std::string &deployment, const std::string &logdir)
-    {
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("VNX_ULOG_DIR", logdir.c_str(), 1);
-            std::string prog = AppFixture::program("gorsen");
-            execl(prog.c_str(), prog.c_str(), "-y", deployment.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        int st = 0;
-        if (pid < 0 || waitpid(pid, &st, 0) != pid)
-            return -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
 };
 
 } // namespace vesk::test

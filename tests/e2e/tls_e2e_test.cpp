@@ -151,19 +151,10 @@ private:
 
     bool load()
     {
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("VNX_ULOG_DIR", dir_.path().c_str(), 1);
-            std::string prog = AppFixture::program("gorsen");
-            execl(prog.c_str(), prog.c_str(), "-y", (dir_.path() + "/config/deployment.xml").c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        int st = 0;
-        if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-            ADD_FAILURE() << "the configuration did not load";
-            return false;
-        }
-        return true;
+        if (vesk::test::run_loader(dir_.path() + "/config/deployment.xml", dir_.path()) == 0)
+            return true;
+        ADD_FAILURE() << "the configuration did not load";
+        return false;
     }
 };
 
