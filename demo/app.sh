@@ -16,6 +16,9 @@
 #   demo_servers  how many vnxdemo servers offer the demo services
 #   demo_gateway  (optional) the gateway program, default drosk of the
 #                 build; a wrapper that runs drosk under a profiler
+#   demo_https_port (optional) serve the rpc/encoded endpoint over HTTPS on
+#                 this port instead, with throw-away certificates of a test
+#                 CA made in $demo_work/certs
 #
 # The platform's queues live under a short directory of /tmp: a socket
 # path must stay below 108 bytes wherever the tree was cloned.
@@ -35,12 +38,18 @@ demo_toupper_envelope() {
 # gateway finds it through VESKCONFIG.
 demo_app_load() {
   local deployment=$demo_src/demo/config/deployment.xml
-  if [ "$demo_port" != "$DEMO_DEFAULT_PORT" ]; then
+  if [ "$demo_port" != "$DEMO_DEFAULT_PORT" ] || [ -n "${demo_https_port:-}" ]; then
     rm -rf "$demo_work/config"
     mkdir -p "$demo_work/config"
-    local f
+    local f rpc=s/x/x/ cert=s/x/x/
+    if [ -n "${demo_https_port:-}" ]; then
+      "$demo_src/demo/make_test_certs.sh" "$demo_work/certs"
+      rpc="s|http://127\.0\.0\.1:$DEMO_DEFAULT_PORT/demo-rpc|https://127.0.0.1:$demo_https_port/demo-rpc|"
+      cert="s|<System>|<System><Certificate><PrivateKey>$demo_work/certs/server.pem</PrivateKey></Certificate>|"
+    fi
     for f in "$demo_src"/demo/config/*; do
-      sed "s/127\.0\.0\.1:$DEMO_DEFAULT_PORT/127.0.0.1:$demo_port/g" "$f" >"$demo_work/config/$(basename "$f")"
+      sed -e "$rpc" -e "$cert" -e "s/127\.0\.0\.1:$DEMO_DEFAULT_PORT/127.0.0.1:$demo_port/g" "$f" \
+        >"$demo_work/config/$(basename "$f")"
     done
     deployment=$demo_work/config/deployment.xml
   fi
@@ -100,7 +109,15 @@ demo_app_boot() {
     for ((i = 1; i <= demo_servers; i++)); do
       echo "SERVER APP $i $demo_bin/vnxdemo env=FLDTBLDIR32=$demo_src/demo/server env=FIELDTBLS32=demo.flds"
     done
-    echo "SERVER APP $((demo_servers + 1)) ${demo_gateway:-$demo_bin/drosk} arg=-i arg=demo wait=300"
+    local tls=
+    if [ -n "${demo_https_port:-}" ]; then
+      # TLS at key strength 2; the domain key (the wallet's password) is
+      # new for every run.
+      echo "KEYSTRENGTH 2"
+      echo "DOMAINKEY salt=$(openssl rand -base64 12) iter=1000 part=$(openssl rand -base64 40 | tr -d '\n')"
+      tls="env=VNXDIR=$demo_bin/../vnxdir env=DROSK_SSL_HANDSHAKE_MULTITHREADING=yes"
+    fi
+    echo "SERVER APP $((demo_servers + 1)) ${demo_gateway:-$demo_bin/drosk} arg=-i arg=demo wait=300 $tls"
   } >"$cfg"
   export VNXCONFIG=$cfg APPDIR=$demo_work VNX_ULOG_DIR=$demo_work
   if ! "$demo_bin/vnxctl" boot >"$demo_work/boot.out" 2>&1; then

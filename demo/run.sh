@@ -13,6 +13,8 @@ demo_bin=$build/bin
 demo_work=${VESK_DEMO_DIR:-$build/demo-run}
 demo_port=18700
 demo_servers=1
+# VESK_DEMO_HTTPS=1: the rpc/encoded endpoint over HTTPS on port 18701.
+if [ -n "${VESK_DEMO_HTTPS:-}" ]; then demo_https_port=18701; fi
 # shellcheck source=demo/app.sh
 . demo/app.sh
 
@@ -50,7 +52,12 @@ curl_cmd="curl -s $url/demo -H 'Content-Type: text/xml; charset=utf-8' -H 'SOAPA
 echo
 echo "The demo gateway is up:"
 echo "  $url/demo       SOAP 1.1 document/literal"
-echo "  $url/demo-rpc   SOAP 1.1 rpc/encoded"
+if [ -n "${demo_https_port:-}" ]; then
+  echo "  https://127.0.0.1:$demo_https_port/demo-rpc   SOAP 1.1 rpc/encoded over TLS 1.2"
+  echo "      (curl --cacert $demo_work/certs/ca.pem ...)"
+else
+  echo "  $url/demo-rpc   SOAP 1.1 rpc/encoded"
+fi
 echo "  $url/wsdl       the WSDL (?encstyle=rpc for the rpc binding)"
 echo
 echo "TOUPPER over SOAP 1.1:"

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Makes the throw-away certificates of the TLS tests in directory $1: a
+# Makes the throw-away certificates of the demo's HTTPS listener and of
+# the TLS tests in directory $1 (a wallet left there is removed): a
 # test CA and, signed by it, keys and certificates for 127.0.0.1 and
 # localhost (server.pem: key, certificate and CA in one file), a client,
 # a host of another name, an expired one, one with a 1024-bit key; and a
@@ -9,6 +10,7 @@ set -e
 d=$1
 mkdir -p "$d"
 cd "$d"
+rm -f ewallet.p12
 q() { "$@" >/dev/null 2>&1; }
 ca() { # name subject
     q openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.pem" -days 30 -subj "/CN=$2" \
