@@ -429,7 +429,12 @@ const char *cfg_get_cert_setting(cfg_handle *h, int which);
 /* The certificate directory: from variable VAR (status 0), else setting 3
  * (status 17), else NULL (status 34). */
 const char *cfg_get_cert_dir(vnx_ctx *ctx, const char *var, cfg_handle *h, int *status);
-/* No key store yet: -1 (no password configured). */
+/* The password of the private key KEY (a key file's name) from the key
+ * password file named by VESK_KEYPASS_FILE: lines "name:password", the
+ * file readable by its owner only.  0 with the password in *BUFFER (a
+ * caller's buffer of 256 bytes; a longer password replaces it with one
+ * from malloc, which the caller wipes and frees) and *LENGTH its length;
+ * -1 with *LENGTH -1 when none is configured. */
 int cfg_get_key_password(vnx_ctx *ctx, const char *key, char **buffer, int *length);
 /* Policy assertions of KIND for OBJECT.  A root is only built when the
  * instance uses no policy files (their parsing comes later), so: NULL. */

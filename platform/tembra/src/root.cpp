@@ -963,16 +963,6 @@ const char *cfg_get_cert_dir(vnx_ctx *ctx, const char *var, cfg_handle *h, int *
     return dir;
 }
 
-int cfg_get_key_password(vnx_ctx *ctx, const char *key, char **buffer, int *length)
-{
-    (void)ctx;
-    (void)key;
-    (void)buffer;
-    if (length)
-        *length = 0;
-    return -1;
-}
-
 const void *cfg_get_policy(cfg_handle *h, const void *object, int kind)
 {
     (void)h;
