@@ -91,6 +91,7 @@ typedef struct SCO {
     int32_t encoded_flag;     /* SOAP-encoded use */
     int32_t rpc_flag;         /* RPC style */
     int32_t rm_word;          /* reliable-messaging mark */
+    const void *rm_policy;    /* the endpoint's reliable-messaging policy, null: none */
     int32_t proto_word;       /* cleared by each SOAP context set-up */
     int64_t created_sec;
     uint16_t created_ms;

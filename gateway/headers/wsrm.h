@@ -11,6 +11,10 @@
 #ifndef DROSK_WSRM_H
 #define DROSK_WSRM_H
 
+#include <stddef.h>
+
+#include <string>
+
 struct SCO_Holder;
 
 /* 0, or < 0 on failure (start-up then ends with catalog 39). */
@@ -29,5 +33,37 @@ void WSRM_vnxfailure(struct SCO_Holder *holder);
 /* While the reply header is packed: the reply's WS-Addressing and
  * wsrm:Sequence headers (an error recorded when they cannot be). */
 void WSRM_packheader(struct SCO_Holder *holder);
+
+/* Steps shared by the module's files. */
+struct wsrm_sequence;
+/* Fault codes of the module (results of the steps, inputs of
+ * _wsrm_setfault). */
+enum {
+    WSRM_SEQUENCE_TERMINATED = -1,
+    WSRM_UNKNOWN_SEQUENCE = -2,
+    WSRM_INVALID_ACK = -3,
+    WSRM_ROLLOVER = -4,
+    WSRM_LAST_EXCEEDED = -5,
+    WSRM_CS_REFUSED = -6
+};
+/* Raises the fault of CODE on the SCO's engine context, the identifier ID
+ * escaped into its detail.  0, or -1 when memory runs out. */
+int _wsrm_setfault(struct SCO_Holder *holder, int code, const char *id);
+/* The request's body child NAME in the reliable-messaging namespace. */
+struct soap_dom_element *_wsrm_chkbody(struct SCO_Holder *holder, const char *name);
+/* Sends 202 and closes the request's connection when both its ReplyTo and
+ * FaultTo name real addresses (the answer travels elsewhere). */
+void _wsrm_early_accept(struct SCO_Holder *holder);
+/* Answers 202 on the request's connection and closes it. */
+void _wsrm_accept_and_close(struct SCO_Holder *holder);
+/* CreateSequence: 0 (event InfraMsg), -1 or -6; *SEQ the sequence. */
+int _wsrm_newsequence(struct SCO_Holder *holder, struct wsrm_sequence **seq);
+/* The text of CreateSequence/AcksTo/Address, or none. */
+const char *_wsrm_acksto_address(struct SCO_Holder *holder);
+/* ADDRESS with its port replaced by EXTERNALPORT (1..65534, digits only),
+ * or "" when there is nothing to replace. */
+std::string _wsrm_external_address(const char *address);
+/* XML-escapes TEXT (cut to 127 characters) into OUT of SIZE bytes. */
+void _wsrm_escape(char *out, size_t size, const char *text);
 
 #endif /* DROSK_WSRM_H */

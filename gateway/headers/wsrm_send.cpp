@@ -1,29 +1,337 @@
 /*
- * wsrm_send.cpp - WS-ReliableMessaging's steps around a send (see
- * wsrm_send.h).
+ * wsrm_send.cpp - WS-ReliableMessaging's source side (see wsrm_send.h).
  *
- * Start-up refuses to enable reliable messaging (wsrm.cpp), so no message
- * is ever in flight on a connection: a completed send needs nothing more,
- * a failed one cannot be resent, and a closing connection has nothing to
- * detach.
+ * Replies and acknowledgements travel back on the request's own
+ * connection.  A reply is numbered on the offered sequence and kept there
+ * until the client acknowledges it; once it has gone out on the
+ * connection the gateway has no other way to reach the client, so its SCO
+ * ends at once instead of waiting to send it again.
  */
 #include "wsrm_send.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "droskH.h"
+
 #include "FSM.h"
+#include "drosktrace.h"
+#include "msgid.h"
+#include "sco.h"
 #include "scostore.h"
+#include "wsaddress.h"
+#include "wsrm.h"
+#include "wsrm_clean.h"
+#include "wsrm_table.h"
+
+namespace {
+
+thread_local unsigned prng_state = 0;
+thread_local bool prng_seeded = false;
+
+int next_random()
+{
+    if (!prng_seeded) {
+        ws_time now;
+        ws_time_now(&now);
+        prng_state = (unsigned)now.ms ^ (unsigned)(uintptr_t)&prng_state;
+        prng_seeded = true;
+    }
+    return rand_r(&prng_state) & 0x7fff;
+}
+
+const wsrm_policy *policy_of(SCO *sco)
+{
+    return static_cast<const wsrm_policy *>(sco->rm_policy);
+}
+
+char *engine_text(struct soap *soap, size_t size, const char *value)
+{
+    auto *t = static_cast<char *>(soap_malloc(soap, size));
+    if (t)
+        snprintf(t, size, "%s", value ? value : "");
+    return t;
+}
+
+// The acknowledgement header of N of S (0: every message received), in
+// the engine context; none when memory runs out or the lock fails.
+_wsrm__SequenceAcknowledgement *ack_header(struct soap *soap, wsrm_sequence *s, uint64_t n)
+{
+    wsrm_ackrange *ranges = n ? _wsrm_oneackrange(n) : _wsrm_getackrange(s);
+    if (!ranges)
+        return nullptr;
+    auto *a = static_cast<_wsrm__SequenceAcknowledgement *>(soap_malloc(soap, sizeof(_wsrm__SequenceAcknowledgement)));
+    const int count = ranges->count;
+    auto *r = static_cast<wsrm__AcknowledgementRangeType *>(
+        soap_malloc(soap, sizeof(wsrm__AcknowledgementRangeType) * (count > 0 ? count : 1)));
+    char *id = engine_text(soap, WSRM_ID_LEN, s->id);
+    if (!a || !r || !id) {
+        vnx_catlog(VNX_SET_DROSK, 1);
+        _wsrm_freeackrange(ranges);
+        return nullptr;
+    }
+    memset(static_cast<void *>(a), 0, sizeof *a);
+    for (int i = 0; i < count; i++) {
+        r[i].Upper = ranges->upper[i];
+        r[i].Lower = ranges->lower[i];
+    }
+    _wsrm_freeackrange(ranges);
+    a->Identifier.__item = id;
+    a->__sizeAcknowledgementRange = count;
+    a->AcknowledgementRange = r;
+    return a;
+}
+
+// The reply's header: the WS-Addressing and reliable-messaging blocks
+// written for it, nothing else of the request's.
+SOAP_ENV__Header *reply_header(struct soap *soap, const SOAP_ENV__Header *from)
+{
+    auto *h = static_cast<SOAP_ENV__Header *>(soap_malloc(soap, sizeof(SOAP_ENV__Header)));
+    if (!h)
+        return nullptr;
+    soap_default_SOAP_ENV__Header(soap, h);
+    h->wsa__MessageID = from->wsa__MessageID;
+    h->wsa__RelatesTo = from->wsa__RelatesTo;
+    h->wsa__To = from->wsa__To;
+    h->wsa__Action = from->wsa__Action;
+    h->wsrm__SequenceAcknowledgement = from->wsrm__SequenceAcknowledgement;
+    h->wsrm__SequenceFault = from->wsrm__SequenceFault;
+    return h;
+}
+
+bool sequence_ended(SCO *sco, const wsrm_message *m)
+{
+    if (m->seq && m->seq->state.load() == WSRM_ACTIVE)
+        return false;
+    SCO_set_error(sco, InnerError, 1010, "Sequence of reliable messaging  was already terminated", nullptr);
+    sco->event = EV_Fail;
+    return true;
+}
+
+// The end of a send: EVENT, or Fail when the sent reply's sequence has
+// ended meanwhile.
+void after_send(SCO_Holder *holder, int event)
+{
+    SCO *sco = holder_get_sco(holder);
+    if (!sco)
+        return;
+    wsrm_message *m = wsrm_table.enabled && policy_of(sco) ? _wsrm_carriedmsg(holder) : nullptr;
+    if (m && !(sco->soap && sco->soap->fault) && m->state.load() == WSRM_MSG_SENT && sequence_ended(sco, m))
+        return;
+    sco->event = event;
+}
+
+} // namespace
+
+void _wsrm_seed(unsigned seed)
+{
+    prng_state = seed;
+    prng_seeded = true;
+}
+
+int32_t _wsrm_backoff(int32_t base, int32_t n)
+{
+    if (n == 0)
+        return base;
+    uint32_t two_n = 2u << ((uint32_t)(n - 1) % 32u);
+    int32_t modulus = (int32_t)(two_n - 1u);
+    if (modulus == 0)
+        return 0;
+    int32_t r = next_random();
+    return (int32_t)((uint32_t)base * (uint32_t)(r % modulus));
+}
+
+void _wsrm_computeretran_time(wsrm_message *m)
+{
+    const wsrm_policy *p = m && m->seq ? m->seq->policy : nullptr;
+    if (!p)
+        return;
+    _wsrm_add_ms(&m->retran, p->backoff ? _wsrm_backoff(p->retran_ms, m->retries) : p->retran_ms);
+}
+
+void _wsrm_ack_on_reply(SCO_Holder *holder, wsrm_sequence *seq, uint64_t n)
+{
+    SCO *sco = holder_get_sco(holder);
+    if (!sco || !sco->soap || !sco->soap->header || !seq)
+        return;
+    if (_wsrm__SequenceAcknowledgement *a = ack_header(sco->soap, seq, n))
+        sco->soap->header->wsrm__SequenceAcknowledgement = a;
+}
+
+int _wsrm_compose_inframsg(SCO_Holder *holder, wsrm_sequence *seq, uint64_t n)
+{
+    SCO *sco = holder_get_sco(holder);
+    struct soap *soap = sco ? sco->soap : nullptr;
+    if (!soap || !seq || !seq->anonymous || !sco->conn) {
+        vnx_catlog(VNX_SET_DROSK, 69);
+        return -1;
+    }
+    const SOAP_ENV__Header *req = soap->header;
+    auto *h = static_cast<SOAP_ENV__Header *>(soap_malloc(soap, sizeof(SOAP_ENV__Header)));
+    char action[256];
+    snprintf(action, sizeof action, "%s/SequenceAcknowledgement", ns_wsrm.uri);
+    if (h)
+        soap_default_SOAP_ENV__Header(soap, h);
+    if (h) {
+        h->wsa__Action = engine_text(soap, 1024, action);
+        h->wsa__To = engine_text(soap, 1024, wsa_anonymous_2004);
+        h->wsa__MessageID = static_cast<char *>(soap_malloc(soap, WSRM_ID_LEN));
+        h->wsrm__SequenceAcknowledgement = ack_header(soap, seq, n);
+    }
+    if (!h || !h->wsa__Action || !h->wsa__To || !h->wsa__MessageID || !h->wsrm__SequenceAcknowledgement ||
+        ws_uuid_create(h->wsa__MessageID, WSRM_ID_LEN) != 0) {
+        vnx_catlog(VNX_SET_DROSK, 69);
+        return -1;
+    }
+    if (req && req->wsa__MessageID) {
+        auto *rel = static_cast<wsa__Relationship *>(soap_malloc(soap, sizeof(wsa__Relationship)));
+        if (rel) {
+            soap_default_wsa__Relationship(soap, rel);
+            rel->__item = req->wsa__MessageID;
+            h->wsa__RelatesTo = rel;
+        }
+    }
+    soap->header = h;
+    sco->body_doc = nullptr;
+    sco->rm_word = WSRM_KIND_ACK;
+    if (wsrm_table.test_hooks)
+        _wsrm_testhook_out(holder, WSRM_KIND_ACK);
+    drosk_trace_catalog(100, 1634, seq->id, (long long)n);
+    sco->event = EV_InfraMsg;
+    return 0;
+}
+
+int _wsrm_sendtermseq(wsrm_sequence *o)
+{
+    // The client's ReplyTo is reached only on the connections it opens.
+    vnx_catlog(VNX_SET_DROSK, 69);
+    if (o)
+        drosk_trace_catalog(100, 1633, o->id);
+    return -1;
+}
+
+void WSRM_replygot(SCO_Holder *holder)
+{
+    SCO *sco = holder_get_sco(holder);
+    const wsrm_policy *pol = sco ? policy_of(sco) : nullptr;
+    if (!pol)
+        return;
+    if (!sco->service_def) {
+        sco->event = EV_Fail;
+        return;
+    }
+    wsrm_message *m = wsrm_table.enabled ? _wsrm_carriedmsg(holder) : nullptr;
+    if (!m)
+        return;
+    wsrm_sequence *s = m->seq;
+    if (!s) {
+        _wsrm_setfault(holder, WSRM_SEQUENCE_TERMINATED, nullptr);
+        WSRM_releaseconn(holder);
+        sco->event = EV_Fail;
+        return;
+    }
+    if (pol->flags & WSRM_POL_IN_ORDER) {
+        if (vnx_mutex_lock(&s->lock) != 0) {
+            vnx_catlog(VNX_SET_DROSK, 63);
+            return;
+        }
+        s->next_number++;
+        vnx_mutex_unlock(&s->lock);
+    }
+    m->state.store(WSRM_MSG_ANSWERED);
+    if (wsrm_table.ack_mode == 2)
+        _wsrm_ack_on_reply(holder, s, m->number);
+    WSRM_releaseconn(holder);
+    wsrm_sequence *o = s->paired;
+    // Without an offered sequence the reply still reaches its client, as
+    // an ordinary reply without a wsrm:Sequence header.
+    if (!o || sco->event == EV_OneWay)
+        return;
+    if (o->state.load() != WSRM_ACTIVE) {
+        _wsrm_setfault(holder, WSRM_SEQUENCE_TERMINATED, o->id);
+        sco->event = EV_Fail;
+        return;
+    }
+    wsrm_message *r = _wsrm_newmsg(0);
+    if (!r) {
+        sco->event = EV_Fail;
+        return;
+    }
+    r->state.store(WSRM_MSG_SENT);
+    ws_time now;
+    _wsrm_clock(&now);
+    if (vnx_mutex_lock(&o->lock) != 0) {
+        vnx_catlog(VNX_SET_DROSK, 63);
+        free(r);
+        sco->event = EV_Fail;
+        return;
+    }
+    r->number = o->next_number++;
+    r->retran = now;
+    r->seq = o;
+    _wsrm_computeretran_time(r);
+    const int linked = _wsrm_insmsg2(r, o);
+    vnx_mutex_unlock(&o->lock);
+    if (linked != 0) {
+        free(r);
+        _wsrm_setfault(holder, WSRM_SEQUENCE_TERMINATED, o->id);
+        sco->event = EV_Fail;
+        return;
+    }
+    _wsrm_attachmsg(holder, r);
+    sco->event = EV_ReqRep;
+}
+
+void WSRM_packheader(SCO_Holder *holder)
+{
+    SCO *sco = holder_get_sco(holder);
+    struct soap *soap = sco ? sco->soap : nullptr;
+    if (!soap)
+        return;
+    if (sco->rm_word == WSRM_KIND_ACK)
+        return; // its header is complete
+    if (wsrm_table.test_hooks && soap->header)
+        _wsrm_testhook_out(holder, 6);
+    int r = wsa_add_reply_headers(holder);
+    if (r == WSA_NO_HEADERS) {
+        // The reply of a message outside WS-Addressing starts from an empty
+        // header: the request's blocks are not the reply's.
+        soap->header = nullptr;
+        return;
+    }
+    SOAP_ENV__Header *h = r == 0 ? reply_header(soap, soap->header) : nullptr;
+    if (!h) {
+        wsa_set_fault(holder, -5);
+        sco->event = EV_Fail;
+        return;
+    }
+    soap->header = h;
+    wsrm_message *m = wsrm_table.enabled && policy_of(sco) ? _wsrm_carriedmsg(holder) : nullptr;
+    if (soap->fault || !m || m->state.load() != WSRM_MSG_SENT)
+        return;
+    wsrm_sequence *s = m->seq;
+    auto *q = static_cast<wsrm__SequenceType *>(soap_malloc(soap, sizeof(wsrm__SequenceType)));
+    char *id = s ? engine_text(soap, WSRM_ID_LEN, s->id) : nullptr;
+    if (!s || s->state.load() != WSRM_ACTIVE || !q || !id) {
+        _wsrm_setfault(holder, WSRM_SEQUENCE_TERMINATED, s ? s->id : nullptr);
+        sco->event = EV_Fail;
+        return;
+    }
+    memset(static_cast<void *>(q), 0, sizeof *q);
+    q->Identifier.__item = id;
+    q->MessageNumber = m->number;
+    h->wsrm__Sequence = q;
+    sco->event = EV_OK;
+}
 
 void WSRM_sendok(SCO_Holder *holder)
 {
-    if (SCO *sco = holder_get_sco(holder))
-        sco->event = EV_OK;
+    after_send(holder, EV_OK);
 }
 
 void WSRM_sendfail(SCO_Holder *holder)
 {
-    if (SCO *sco = holder_get_sco(holder))
-        sco->event = EV_NoRetry;
-}
-
-void WSRM_releaseconn(SCO_Holder *)
-{
+    // The reply stays in its sequence until the client acknowledges it.
+    after_send(holder, EV_NoRetry);
 }

@@ -212,13 +212,16 @@ TEST_F(SoapParsing, RequestsThatCannotBeParsedFailWithTheirOwnError)
          "The request names no service", ST_ParseSOAPBody},
         {"CreateSequence without such an operation goes on to reliable messaging",
          soap_envelope(1, "<wsrm:CreateSequence " + RM + "/>"), 0, "InnerError", 1000,
-         "WS-ReliableMessaging: not available in this build", ST_ParseSOAPBody},
+         "WS-ReliableMessaging: a message of a sequence needs the WS-Addressing headers wsa:To and wsa:Action",
+         ST_ParseSOAPBody},
         {"a message of a sequence",
          soap_envelope(1, upper(),
                          "<wsrm:Sequence " + RM +
                              "><wsrm:Identifier>urn:s</wsrm:Identifier><wsrm:MessageNumber>1</wsrm:MessageNumber>"
                              "</wsrm:Sequence>"),
-         0, "InnerError", 1000, "WS-ReliableMessaging: not available in this build", ST_ParseSOAPBody},
+         0, "InnerError", 1000,
+         "WS-ReliableMessaging: a message of a sequence needs the WS-Addressing headers wsa:To and wsa:Action",
+         ST_ParseSOAPBody},
         {"a coordination context",
          soap_envelope(1, upper(),
                          "<wscoor:CoordinationContext xmlns:wscoor=\"http://schemas.xmlsoap.org/ws/2004/10/wscoor\">"
