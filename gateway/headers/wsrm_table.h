@@ -18,6 +18,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tembra.h"
 #include "vnx_ordal.h"
 #include "vnxmisc.h"
 
@@ -57,15 +58,8 @@ enum {
 };
 
 /* The reliable-messaging policy assertion of an endpoint. */
-typedef struct wsrm_policy {
-    int32_t inactivity_ms;      /* 0: none */
-    int32_t retran_ms;          /* base retransmission interval */
-    uint8_t flags;              /* WSRM_POL_IN_ORDER */
-    int32_t backoff;            /* non-zero: exponential back-off */
-    const char *expires;        /* xsd:duration; NULL or "": none */
-    int32_t max_retries;        /* retransmissions of one reply; 0: the built-in bound */
-} wsrm_policy;
-enum { WSRM_POL_IN_ORDER = 8 };
+typedef cfg_rm_policy wsrm_policy;
+enum { WSRM_POL_IN_ORDER = CFG_RM_IN_ORDER };
 
 struct wsrm_sequence;
 

@@ -448,6 +448,8 @@ bool find_endpoint(SCO_Holder *holder, SCO *sco, HttpMessage *m)
         dispatch_fail(sco, m, 404, InnerError, 1000, catalog_text(1002, "No service is configured for this path"));
         return false;
     }
+    if (auto *cfg = static_cast<cfg_handle *>(sco->cfg_handle))
+        sco->rm_policy = cfg_get_policy(cfg, sco->endpoint, CFG_POLICY_RM);
     TRACE_FSM(holder, 100, (int)(strlen(copy) + strlen(m->path ? m->path : "") + 64),
               "Finding endpoint, soap->path is %s, request_uri is %s", copy, m->path ? m->path : "");
     return true;

@@ -436,8 +436,25 @@ const char *cfg_get_cert_dir(vnx_ctx *ctx, const char *var, cfg_handle *h, int *
  * from malloc, which the caller wipes and frees) and *LENGTH its length;
  * -1 with *LENGTH -1 when none is configured. */
 int cfg_get_key_password(vnx_ctx *ctx, const char *key, char **buffer, int *length);
-/* Policy assertions of KIND for OBJECT.  A root is only built when the
- * instance uses no policy files (their parsing comes later), so: NULL. */
+/* The reliable-messaging policy of a binding (kind 2), read from its
+ * policy file: a wsp:Policy holding a wsrm:RMAssertion of the 2005/02
+ * policy namespace (InactivityTimeout, BaseRetransmissionInterval with
+ * their Milliseconds, ExponentialBackoff) and, in the gateway's own policy
+ * namespace, InOrderDelivery, Expires (an xsd:duration) and
+ * MaxRetransmissions Count. */
+typedef struct cfg_rm_policy {
+    int32_t inactivity_ms;          /* 0: none */
+    int32_t retran_ms;              /* base retransmission interval */
+    uint8_t flags;                  /* CFG_RM_IN_ORDER */
+    int32_t backoff;                /* non-zero: exponential back-off */
+    const char *expires;            /* NULL: none */
+    int32_t max_retries;            /* 0: not set */
+} cfg_rm_policy;
+enum { CFG_RM_IN_ORDER = 8, CFG_POLICY_RM = 2 };
+
+/* Policy assertions of KIND for OBJECT: for CFG_POLICY_RM and an endpoint,
+ * its binding's cfg_rm_policy.  Any other policy file keeps its instance
+ * from being built, so every other kind gives NULL. */
 const void *cfg_get_policy(cfg_handle *h, const void *object, int kind);
 
 /* Makes operation NAME of the binding of ENDPOINT (an inbound chain

@@ -34,6 +34,7 @@
 
 #include "tembra.h"
 #include "tembra_internal.h"
+#include "xmltree.h"
 #include "vnx_record.h"
 
 namespace {
@@ -62,6 +63,8 @@ struct Root {
     std::deque<cfg_plugin> plugins;
     std::deque<cfg_buffer_def> buffers;
     std::deque<cfg_param> params;
+    std::deque<cfg_rm_policy> rm_policies;
+    std::map<const cfg_binding *, const cfg_rm_policy *> rm_of;
     const cfg_endpoint *first_inbound = nullptr;
     const cfg_endpoint *first_callback = nullptr;
     const char *cert[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -143,6 +146,7 @@ private:
     cfg_binding *binding_view(int index);
     cfg_endpoint *endpoint_view(const cfg_endpoint_record *e, int type);
     bool check_policies(int binding);
+    bool rm_policy(int binding, const std::string &location);
     void instance_fields();
     bool operations();
     bool build_ops(const std::vector<int> &inbound, const std::vector<int> &outbound,
@@ -200,8 +204,9 @@ cfg_endpoint *RootBuilder::endpoint_view(const cfg_endpoint_record *e, int type)
     return &v;
 }
 
-// Policy files are not parsed yet: a root whose instance uses one would
-// silently drop its security or reliability settings, so it is refused.
+// A binding's policy file is read when it holds a reliable-messaging
+// policy only; any other policy file would silently drop its security
+// settings, so its instance is refused.
 bool RootBuilder::check_policies(int binding)
 {
     auto refuse = [&](int slot) {
@@ -214,9 +219,15 @@ bool RootBuilder::check_policies(int binding)
     const cfg_binding_record *b = rec<cfg_binding_record>(CFG_SEC_BINDING, binding);
     if (!b)
         return true;
-    for (int i = 0; i < CFG_POLICY_SLOTS; i++)
-        if (b->policies[i] >= 0 && refuse(b->policies[i]))
+    for (int i = 0; i < CFG_POLICY_SLOTS; i++) {
+        if (b->policies[i] < 0)
+            continue;
+        const cfg_policy_record *p = rec<cfg_policy_record>(CFG_SEC_POLICY, b->policies[i]);
+        if (p && p->location[0] && rm_policy(binding, p->location))
+            continue;
+        if (refuse(b->policies[i]))
             return false;
+    }
     for (const auto &raw : snap_.records[CFG_SEC_OPERATION]) {
         const cfg_operation_record *o = reinterpret_cast<const cfg_operation_record *>(raw.data());
         if (o->binding != binding)
@@ -226,6 +237,80 @@ bool RootBuilder::check_policies(int binding)
                 if (o->policies[row][i] >= 0 && refuse(o->policies[row][i]))
                     return false;
     }
+    return true;
+}
+
+namespace {
+
+const char WSP_NS[] = "http://schemas.xmlsoap.org/ws/2004/09/policy";
+const char RM_POLICY_NS[] = "http://schemas.xmlsoap.org/ws/2005/02/rm/policy";
+const char OWN_POLICY_NS[] = "http://www.vesk.varnex.example/wsrm/policy";
+
+bool milliseconds(const tembra::XmlNode &e, const char *name, int32_t *out)
+{
+    const std::string &v = e.attr(name);
+    if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *out = static_cast<int32_t>(std::stol(v));
+    return true;
+}
+
+} // namespace
+
+// Reads LOCATION as the reliable-messaging policy of BINDING: false when
+// it is not one (or cannot be read).
+bool RootBuilder::rm_policy(int binding, const std::string &location)
+{
+    const cfg_deploy_record *d = rec<cfg_deploy_record>(CFG_SEC_DEPLOY, 0);
+    std::string path = location;
+    if (path[0] != '/' && d) {
+        std::string file = d->file;
+        size_t slash = file.rfind('/');
+        path = (slash == std::string::npos ? std::string(".") : file.substr(0, slash)) + "/" + location;
+    }
+    std::string error;
+    int line = 0;
+    if (!tembra::init_xerces())
+        return false;
+    std::unique_ptr<tembra::XmlNode> root = tembra::parse_xml_file(path, &error, &line);
+    if (!root || root->name != "Policy" || root->ns != WSP_NS)
+        return false;
+    cfg_rm_policy pol{};
+    bool assertion = false;
+    for (const auto &k : root->kids) {
+        const tembra::XmlNode &e = *k;
+        if (e.ns == RM_POLICY_NS && e.name == "RMAssertion") {
+            assertion = true;
+            for (const auto &c : e.kids) {
+                bool ok = true;
+                if (c->ns != RM_POLICY_NS)
+                    ok = false;
+                else if (c->name == "InactivityTimeout")
+                    ok = milliseconds(*c, "Milliseconds", &pol.inactivity_ms);
+                else if (c->name == "BaseRetransmissionInterval")
+                    ok = milliseconds(*c, "Milliseconds", &pol.retran_ms);
+                else if (c->name == "ExponentialBackoff")
+                    pol.backoff = 1;
+                else if (c->name != "AcknowledgementInterval")
+                    ok = false;
+                if (!ok)
+                    return false;
+            }
+        } else if (e.ns == OWN_POLICY_NS && e.name == "InOrderDelivery") {
+            pol.flags |= CFG_RM_IN_ORDER;
+        } else if (e.ns == OWN_POLICY_NS && e.name == "Expires" && !e.text.empty()) {
+            pol.expires = r_->s(e.text);
+        } else if (e.ns == OWN_POLICY_NS && e.name == "MaxRetransmissions") {
+            if (!milliseconds(e, "Count", &pol.max_retries))
+                return false;
+        } else {
+            return false;
+        }
+    }
+    if (!assertion)
+        return false;
+    r_->rm_policies.push_back(pol);
+    r_->rm_of[binding_view(binding)] = &r_->rm_policies.back();
     return true;
 }
 
@@ -965,10 +1050,11 @@ const char *cfg_get_cert_dir(vnx_ctx *ctx, const char *var, cfg_handle *h, int *
 
 const void *cfg_get_policy(cfg_handle *h, const void *object, int kind)
 {
-    (void)h;
-    (void)object;
-    (void)kind;
-    return nullptr;
+    if (!h || !h->root || !object || kind != CFG_POLICY_RM)
+        return nullptr;
+    const cfg_endpoint *e = static_cast<const cfg_endpoint *>(object);
+    auto it = h->root->rm_of.find(e->binding);
+    return it == h->root->rm_of.end() ? nullptr : it->second;
 }
 
 int cfg_select_operation(cfg_handle *h, const cfg_endpoint *endpoint, const char *name)

@@ -8,10 +8,12 @@
 #ifndef VESK_TEST_BOOTED_DEMO_H
 #define VESK_TEST_BOOTED_DEMO_H
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +29,12 @@ struct DemoOptions {
     std::vector<std::string> properties;    // instance properties: "name=value"
     std::vector<std::string> drosk_env;     // "NAME=VALUE"
 };
+// Files written into the configuration's directory, and edits of its
+// files: {file, text to find, its replacement}.
+struct DemoFiles {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::array<std::string, 3>> edits;
+};
 
 // An HTTP answer: its status (0 when there was none) and body.
 struct HttpAnswer {
@@ -37,13 +45,21 @@ struct HttpAnswer {
 
 class BootedDemo {
 public:
-    explicit BootedDemo(const DemoOptions &options = {})
+    explicit BootedDemo(const DemoOptions &options = {}, const DemoFiles &files = {})
     {
         if (!config_.loaded()) {
             ADD_FAILURE() << "the demo configuration did not load";
             return;
         }
-        if (!options.properties.empty() && !reload(options.properties))
+        for (const auto &f : files.files)
+            std::ofstream(config_.dir() + "/" + f.first, std::ios::binary | std::ios::trunc) << f.second;
+        for (const auto &e : files.edits) {
+            std::string path = config_.dir() + "/" + e[0];
+            std::string text = replace_all(file_text(path), e[1], e[2]);
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        }
+        const bool edited = !files.files.empty() || !files.edits.empty();
+        if ((!options.properties.empty() || edited) && !reload(options.properties))
             return;
         AppSpec spec;
         spec.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});

@@ -1,0 +1,313 @@
+"""A WS-ReliableMessaging 2005/02 client of the gateway, written from the
+standard's messages (CreateSequence with an Offer, Sequence,
+AckRequested, SequenceAcknowledgement, TerminateSequence) with the
+standard library only.  Acknowledgements and replies come back on the
+request's own connection (the anonymous address).
+
+    wsrm_client.py BASE_URL SCENARIO
+
+BASE_URL is http://127.0.0.1:PORT; SCENARIO one of
+    order   1, 3, 2 and a duplicate of 2 on the document endpoint
+    faults  the reliable-messaging faults and refusals
+    idle    a sequence of the rpc endpoint left idle ages out
+    load    100 sequences of 100 messages each at once
+Each check that holds prints "ok: WHAT"; the first that fails ends the
+script with "FAILED: WHAT" and status 1.
+"""
+import http.client
+import sys
+import threading
+import time
+import urllib.parse
+import uuid
+import xml.etree.ElementTree as ET
+
+SOAP = "http://schemas.xmlsoap.org/soap/envelope/"
+WSA = "http://schemas.xmlsoap.org/ws/2004/08/addressing"
+RM = "http://schemas.xmlsoap.org/ws/2005/02/rm"
+ANON = WSA + "/role/anonymous"
+NS = {"s": SOAP, "wsa": WSA, "wsrm": RM, "m": "urn:vesk:demo"}
+
+
+class Failed(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failed(what)
+    print("ok: " + what, flush=True)
+
+
+def esc(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+
+
+class Answer:
+    def __init__(self, status, body):
+        self.status = status
+        self.body = body
+        self.root = ET.fromstring(body) if body.strip() else None
+
+    def find(self, path):
+        return None if self.root is None else self.root.find(path, NS)
+
+    def text(self, path):
+        e = self.find(path)
+        return None if e is None else (e.text or "")
+
+    def ranges(self):
+        ack = self.find("s:Header/wsrm:SequenceAcknowledgement")
+        if ack is None:
+            return None
+        return [(int(r.get("Lower")), int(r.get("Upper"))) for r in ack.findall("wsrm:AcknowledgementRange", NS)]
+
+    def fault_code(self):
+        """The wsrm subcode of a fault: SOAP 1.1 keeps it in the SequenceFault
+        header, or in faultcode for CreateSequenceRefused."""
+        code = self.text("s:Header/wsrm:SequenceFault/wsrm:FaultCode")
+        return code if code else self.text("s:Body/s:Fault/faultcode")
+
+    def sequence(self):
+        q = self.find("s:Header/wsrm:Sequence")
+        if q is None:
+            return None
+        return (q.find("wsrm:Identifier", NS).text, int(q.find("wsrm:MessageNumber", NS).text))
+
+
+class Client:
+    def __init__(self, base, path):
+        self.url = urllib.parse.urlparse(base)
+        self.path = path
+        self.to = base + path
+
+    def post(self, header, body, on_written=None):
+        envelope = (
+            '<s:Envelope xmlns:s="%s" xmlns:wsa="%s" xmlns:wsrm="%s"><s:Header>%s</s:Header>'
+            "<s:Body>%s</s:Body></s:Envelope>" % (SOAP, WSA, RM, header, body)
+        )
+        c = http.client.HTTPConnection(self.url.hostname, self.url.port, timeout=120)
+        try:
+            c.request("POST", self.path, envelope.encode(), {"Content-Type": "text/xml; charset=utf-8", "SOAPAction": '""'})
+            if on_written:
+                on_written()
+            r = c.getresponse()
+            return Answer(r.status, r.read().decode())
+        finally:
+            c.close()
+
+    def addressing(self, action, message_id=None):
+        return (
+            "<wsa:MessageID>%s</wsa:MessageID><wsa:To>%s</wsa:To><wsa:Action>%s</wsa:Action>"
+            "<wsa:ReplyTo><wsa:Address>%s</wsa:Address></wsa:ReplyTo>"
+            % (message_id or "uuid:" + str(uuid.uuid4()), esc(self.to), esc(action), ANON)
+        )
+
+    def create(self, offer=None, acks_to=ANON, expires=None, message_id=None):
+        offered = ""
+        if offer:
+            offered = "<wsrm:Offer><wsrm:Identifier>%s</wsrm:Identifier>%s</wsrm:Offer>" % (
+                esc(offer),
+                "<wsrm:Expires>%s</wsrm:Expires>" % expires if expires else "",
+            )
+        acks = "<wsrm:AcksTo><wsa:Address>%s</wsa:Address></wsrm:AcksTo>" % acks_to if acks_to else ""
+        return self.post(
+            self.addressing(RM + "/CreateSequence", message_id), "<wsrm:CreateSequence>%s%s</wsrm:CreateSequence>" % (acks, offered)
+        )
+
+    def message(self, seq, n, text, ack_requested=False, last=False, on_written=None):
+        header = self.addressing("urn:vesk:demo/TOUPPER") + (
+            "<wsrm:Sequence><wsrm:Identifier>%s</wsrm:Identifier><wsrm:MessageNumber>%d</wsrm:MessageNumber>%s"
+            "</wsrm:Sequence>" % (esc(seq), n, "<wsrm:LastMessage/>" if last else "")
+        )
+        if ack_requested:
+            header += "<wsrm:AckRequested><wsrm:Identifier>%s</wsrm:Identifier></wsrm:AckRequested>" % esc(seq)
+        body = '<m:TOUPPER xmlns:m="urn:vesk:demo"><m:inbuf>%s</m:inbuf></m:TOUPPER>' % esc(text)
+        return self.post(header, body, on_written)
+
+    def ack_requested(self, seq):
+        return self.post(
+            self.addressing("urn:vesk:demo/AckRequested")
+            + "<wsrm:AckRequested><wsrm:Identifier>%s</wsrm:Identifier></wsrm:AckRequested>" % esc(seq),
+            "",
+        )
+
+    def acknowledge(self, seq, ranges):
+        rs = "".join('<wsrm:AcknowledgementRange Upper="%d" Lower="%d"/>' % (u, l) for l, u in ranges)
+        return self.post(
+            self.addressing(RM + "/SequenceAcknowledgement")
+            + "<wsrm:SequenceAcknowledgement><wsrm:Identifier>%s</wsrm:Identifier>%s</wsrm:SequenceAcknowledgement>"
+            % (esc(seq), rs),
+            "",
+        )
+
+    def terminate(self, seq):
+        return self.post(
+            self.addressing(RM + "/TerminateSequence"),
+            "<wsrm:TerminateSequence><wsrm:Identifier>%s</wsrm:Identifier></wsrm:TerminateSequence>" % esc(seq),
+        )
+
+
+def upper_of(a):
+    return a.text("s:Body/m:TOUPPERResponse/m:outbuf") or a.text("s:Body/*/*")
+
+
+def new_sequence(c, offer):
+    a = c.create(offer=offer)
+    check(a.status == 200 and a.find("s:Body/wsrm:CreateSequenceResponse") is not None,
+          "CreateSequence is answered by a CreateSequenceResponse")
+    return a.text("s:Body/wsrm:CreateSequenceResponse/wsrm:Identifier"), a
+
+
+def order(base):
+    c = Client(base, "/demo")
+    offer = "urn:offer:" + str(uuid.uuid4())
+    seq, csr = new_sequence(c, offer)
+    check(seq.startswith("uuid:"), "the gateway names the sequence with an identifier of its own")
+    check(csr.text("s:Body/wsrm:CreateSequenceResponse/wsrm:Accept/wsrm:AcksTo/wsa:Address") == c.to,
+          "the offer is accepted with the endpoint as its AcksTo")
+    check(csr.text("s:Header/wsa:Action") == RM + "/CreateSequenceResponse", "the response has its Action")
+
+    replies = {}
+    written = threading.Event()
+
+    def send(n, text):
+        replies[n] = c.message(seq, n, text, on_written=written.set)
+        replies[n].done = time.monotonic()
+
+    send(1, "first")
+    third = threading.Thread(target=send, args=(3, "third"))
+    third.start()
+    # Message 3 is on its way before message 2 is sent; it waits for 2.
+    check(written.wait(60), "message 3 is sent before message 2")
+    send(2, "second")
+    third.join()
+    for n, text in ((1, "FIRST"), (2, "SECOND"), (3, "THIRD")):
+        a = replies[n]
+        check(a.status == 200 and upper_of(a) == text, "message %d reaches the service and is answered" % n)
+        # Replies are numbered in the order the service answered.
+        check(a.sequence() == (offer, n), "the reply of message %d is number %d of the offered sequence" % (n, n))
+        check(a.text("s:Header/wsa:RelatesTo") is not None, "the reply of message %d relates to its request" % n)
+    check(replies[2].done <= replies[3].done, "message 2 is answered before message 3")
+
+    dup = c.message(seq, 2, "second again")
+    check(dup.status == 200 and dup.text("s:Header/wsa:Action") == RM + "/SequenceAcknowledgement",
+          "a duplicate of message 2 is answered by an acknowledgement")
+    check(dup.sequence() is None and upper_of(dup) is None, "the duplicate is not delivered again")
+    check(dup.ranges() == [(2, 2)], "the duplicate's acknowledgement names its number")
+
+    ack = c.ack_requested(seq)
+    check(ack.status == 200 and ack.ranges() == [(1, 3)], "AckRequested is answered with the range 1 to 3")
+
+    four = c.message(seq, 4, "fourth", ack_requested=True)
+    check(four.sequence() == (offer, 4), "the service answered exactly three messages before the fourth")
+    check(four.ranges() == [(1, 4)], "a reply carries the acknowledgement its request asked for")
+
+    check(c.acknowledge(offer, [(1, 4)]).status == 202, "the client's acknowledgement of the replies is accepted")
+    bad = c.acknowledge(offer, [(1, 9)])
+    check(bad.fault_code() == "wsrm:InvalidAcknowledgement", "replies never sent cannot be acknowledged")
+
+    check(c.terminate(seq).status == 202, "TerminateSequence is answered 202")
+    after = c.message(seq, 5, "fifth")
+    check(after.fault_code() in ("wsrm:SequenceTerminated", "wsrm:UnknownSequence"),
+          "a message after TerminateSequence is refused")
+
+
+def faults(base):
+    c = Client(base, "/demo")
+    odd = 'a<b>&"c'
+    a = c.message(odd, 1, "x")
+    check(a.status == 500 and a.fault_code() == "wsrm:UnknownSequence", "an unknown sequence is refused")
+    check(a.text("s:Body/s:Fault/detail/wsrm:Identifier") == odd,
+          "the unknown identifier comes back in the fault's detail as it was sent")
+
+    refused = c.create(acks_to=None)
+    check(refused.fault_code() == "wsrm:CreateSequenceRefused" and refused.find("s:Header/wsrm:SequenceFault") is None,
+          "CreateSequence without AcksTo is refused without a SequenceFault header")
+    elsewhere = c.create(acks_to="http://127.0.0.1:9/acks")
+    check(elsewhere.fault_code() == "wsrm:CreateSequenceRefused",
+          "an AcksTo the gateway cannot reach is refused")
+    check(c.create(offer="x", expires="abc").fault_code() == "wsrm:CreateSequenceRefused",
+          "an Offer with an expiry that is no duration is refused")
+
+    offer = "urn:offer:" + str(uuid.uuid4())
+    mid = "uuid:" + str(uuid.uuid4())
+    first = c.create(offer=offer, message_id=mid)
+    again = c.create(offer=offer, message_id=mid)
+    sid = first.text("s:Body/wsrm:CreateSequenceResponse/wsrm:Identifier")
+    check(sid and again.text("s:Body/wsrm:CreateSequenceResponse/wsrm:Identifier") == sid,
+          "a repeated CreateSequence gets the same sequence")
+    check(c.create(offer=offer).fault_code() == "wsrm:CreateSequenceRefused",
+          "an identifier already offered cannot be offered again")
+
+    roll = c.message(sid, 4294967296, "x")
+    check(roll.fault_code() == "wsrm:MessageNumberRollover", "MessageNumber 4294967296 rolls over")
+    check(roll.text("s:Body/s:Fault/detail/wsrm:Identifier") == sid, "the rollover names its sequence")
+    check(c.message(sid, 1, "x").fault_code() == "wsrm:SequenceTerminated",
+          "the sequence is terminated by the rollover")
+
+    sid, _ = new_sequence(c, "urn:offer:" + str(uuid.uuid4()))
+    check(c.acknowledge(sid, [(1, 1)]).fault_code() == "wsrm:InvalidAcknowledgement",
+          "an acknowledgement of a sequence without messages is invalid")
+    check(c.message(sid, 1, "x", last=True).sequence() is not None, "message 1 is the last one")
+    check(c.message(sid, 2, "x").fault_code() == "wsrm:LastMessageNumberExceeded",
+          "a message after the last one is refused")
+
+
+def idle(base):
+    c = Client(base, "/demo-rpc")
+    sid, _ = new_sequence(c, None)
+    # The policy's inactivity time-out is one second; each look stamps the
+    # sequence, so the looks are further apart than that.
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        time.sleep(1.5)
+        a = c.ack_requested(sid)
+        if a.fault_code() in ("wsrm:SequenceTerminated", "wsrm:UnknownSequence"):
+            check(True, "a sequence left idle ages out")
+            return
+        check(a.ranges() == [], "an idle sequence that is still there acknowledges nothing")
+    check(False, "a sequence left idle ages out")
+
+
+def load(base):
+    c = Client(base, "/demo")
+    errors = []
+
+    def one(k):
+        try:
+            offer = "urn:load:%d:%s" % (k, uuid.uuid4())
+            a = c.create(offer=offer)
+            seq = a.text("s:Body/wsrm:CreateSequenceResponse/wsrm:Identifier")
+            for n in range(1, 101):
+                r = c.message(seq, n, "s%dm%d" % (k, n))
+                if r.sequence() != (offer, n) or upper_of(r) != ("S%dM%d" % (k, n)):
+                    errors.append("sequence %d message %d: %s" % (k, n, r.body[:300]))
+                    return
+            a = c.ack_requested(seq)
+            if a.ranges() != [(1, 100)]:
+                errors.append("sequence %d acknowledged %s" % (k, a.ranges()))
+        except Exception as e:  # noqa: BLE001 - any failure is the test's
+            errors.append("sequence %d: %r" % (k, e))
+
+    threads = [threading.Thread(target=one, args=(k,)) for k in range(100)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    check(not errors, "100 sequences of 100 messages deliver every message once, in order" +
+          ("" if not errors else ": " + errors[0]))
+
+
+def main():
+    base, scenario = sys.argv[1], sys.argv[2]
+    try:
+        {"order": order, "faults": faults, "idle": idle, "load": load}[scenario](base)
+    except Failed as f:
+        print("FAILED: %s" % f, flush=True)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,96 @@
+// WS-ReliableMessaging from outside: a client of our own, written from the
+// 2005/02 standard's messages (wsrm_client.py), against the demo
+// application with reliable messaging on.  The document endpoint's policy
+// asks for in-order delivery; the rpc endpoint's ages a sequence out after
+// one second without traffic.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "booted_demo.h"
+#include "client_runtime.h"
+#include "tool_runner.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using vesk::test::BootedDemo;
+using vesk::test::DemoFiles;
+using vesk::test::DemoOptions;
+
+std::string policy(const std::string &assertions, const std::string &own)
+{
+    return "<wsp:Policy xmlns:wsp=\"http://schemas.xmlsoap.org/ws/2004/09/policy\" "
+           "xmlns:wsrm=\"http://schemas.xmlsoap.org/ws/2005/02/rm/policy\" "
+           "xmlns:vp=\"http://www.vesk.varnex.example/wsrm/policy\"><wsrm:RMAssertion>" +
+           assertions + "</wsrm:RMAssertion>" + own + "</wsp:Policy>";
+}
+
+DemoFiles reliable_files()
+{
+    DemoFiles o;
+    o.files = {{"rm-doc.xml", policy("<wsrm:BaseRetransmissionInterval Milliseconds=\"500\"/>", "<vp:InOrderDelivery/>")},
+               {"rm-rpc.xml", policy("<wsrm:InactivityTimeout Milliseconds=\"1000\"/>", "")}};
+    o.edits = {{"demo.wsdf", "<Servicegroup id=\"DemoServices\">",
+                "<Servicegroup id=\"DemoServices\"><Policy location=\"rm-doc.xml\"/>"},
+               {"demo.wsdf", "<Servicegroup id=\"DemoRpc\">", "<Servicegroup id=\"DemoRpc\"><Policy location=\"rm-rpc.xml\"/>"}};
+    return o;
+}
+
+class ReliableMessaging : public ::testing::Test {
+protected:
+    static BootedDemo *demo;
+    static void SetUpTestSuite() { DemoOptions options;
+        options.properties = {"enableWSRM=true"};
+        demo = new BootedDemo(options, reliable_files()); }
+    static void TearDownTestSuite()
+    {
+        delete demo;
+        demo = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(demo && demo->up()); }
+
+    // Runs the client's SCENARIO; its output.
+    static std::string run(const std::string &scenario)
+    {
+        std::string python = vesk::test::find_program("python3");
+        EXPECT_FALSE(python.empty()) << "python3 is not installed";
+        vesk::test::ToolResult r = vesk::test::run_tool(
+            python, {std::string(CLIENTS_DIR) + "/wsrm_client.py", demo->url(""), scenario}, {}, "");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return r.out;
+    }
+};
+BootedDemo *ReliableMessaging::demo = nullptr;
+
+TEST_F(ReliableMessaging, MessagesSentOutOfOrderReachTheServiceOnceEachInOrder)
+{
+    std::string out = run("order");
+    EXPECT_THAT(out, HasSubstr("ok: message 2 is answered before message 3"));
+    EXPECT_THAT(out, HasSubstr("ok: the duplicate is not delivered again"));
+    EXPECT_THAT(out, HasSubstr("ok: AckRequested is answered with the range 1 to 3"));
+    EXPECT_THAT(out, Not(HasSubstr("FAILED")));
+}
+
+TEST_F(ReliableMessaging, FaultsNameTheirSequenceAndRefusalsLeaveNothingBehind)
+{
+    std::string out = run("faults");
+    EXPECT_THAT(out, HasSubstr("ok: the unknown identifier comes back in the fault's detail as it was sent"));
+    EXPECT_THAT(out, HasSubstr("ok: an identifier already offered cannot be offered again"));
+    EXPECT_THAT(out, Not(HasSubstr("FAILED")));
+}
+
+TEST_F(ReliableMessaging, ASequenceLeftIdleAgesOut)
+{
+    EXPECT_THAT(run("idle"), HasSubstr("ok: a sequence left idle ages out"));
+}
+
+TEST_F(ReliableMessaging, HundredSequencesOfHundredMessagesDeliverEveryMessageOnceInOrder)
+{
+    EXPECT_THAT(run("load"), HasSubstr("ok: 100 sequences of 100 messages deliver every message once, in order"));
+}
+
+} // namespace
