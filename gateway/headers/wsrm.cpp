@@ -353,28 +353,18 @@ int _wsrm_seqmsg(SCO_Holder *holder, wsrm_sequence *s)
     drosk_trace_catalog(100, 1635, s->id);
     const wsrm__SequenceType *q = sco->soap->header->wsrm__Sequence;
     const uint64_t n = q->MessageNumber;
-    wsrm_message *m = _wsrm_findmsg(s, n);
-    if (m && m->state.load() != WSRM_MSG_DELIVERY_FAILED) {
-        // A duplicate: acknowledged again, never delivered twice.
+    int duplicate = 0;
+    // Two copies of one message that arrive together are told apart here,
+    // under one lock: only one of them is delivered.
+    wsrm_message *m = _wsrm_claimmsg(holder, s->id, n, &duplicate);
+    if (duplicate)
         return _wsrm_compose_inframsg(holder, s, n);
+    if (!m)
+        return WSRM_SEQUENCE_TERMINATED;
+    if (q->LastMessage && vnx_mutex_lock(&s->lock) == 0) {
+        s->last_number = n;
+        vnx_mutex_unlock(&s->lock);
     }
-    if (m) {
-        if (SCO_Holder *old = m->carrier.load())
-            WSRM_releaseconn(old);
-    } else {
-        m = _wsrm_newmsg(n);
-        if (!m)
-            return -1;
-        if (q->LastMessage && vnx_mutex_lock(&s->lock) == 0) {
-            s->last_number = n;
-            vnx_mutex_unlock(&s->lock);
-        }
-        if (_wsrm_insmsg2(m, s) != 0) {
-            free(m);
-            return WSRM_SEQUENCE_TERMINATED;
-        }
-    }
-    _wsrm_attachmsg(holder, m);
     if (_wsrm_delivermsg(holder) != 0)
         return -1;
     if (wsrm_table.ack_mode == 1) {

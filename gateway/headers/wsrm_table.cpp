@@ -77,6 +77,14 @@ void unlink_and_destroy(wsrm_sequence *s)
     wsrm_table.count--;
 }
 
+// Under the table lock: an SCO carries one of its messages, so its records
+// must stay.
+bool carried(wsrm_sequence *s)
+{
+    Locked g(&s->lock);
+    return !g || s->refs > 0;
+}
+
 void release_slot_of(wsrm_message *m)
 {
     SCO_Holder *h = m->carrier.exchange(nullptr);
@@ -204,7 +212,7 @@ int WSRM_delseq(const char *id)
     if (!g)
         return -1;
     wsrm_sequence *s = chain_find(id);
-    if (!s)
+    if (!s || carried(s))
         return -1;
     unlink_and_destroy(s);
     free(s);
@@ -216,9 +224,56 @@ int _wsrm_delseq2(wsrm_sequence *seq)
     if (!seq)
         return -1;
     Locked g(&wsrm_table.lock);
-    if (!g)
+    if (!g || carried(seq))
         return -1;
     unlink_and_destroy(seq);
+    return 0;
+}
+
+wsrm_message *_wsrm_claimmsg(SCO_Holder *holder, const char *id, uint64_t n, int *duplicate)
+{
+    *duplicate = 0;
+    Locked table(&wsrm_table.lock);
+    wsrm_sequence *seq = table ? chain_find(id) : nullptr;
+    if (!seq)
+        return nullptr;
+    Locked g(&seq->lock);
+    if (!g || seq->state.load() != WSRM_ACTIVE)
+        return nullptr;
+    wsrm_message *m = seq->head;
+    while (m && m->number != n)
+        m = m->next;
+    if (m && m->state.load() != WSRM_MSG_DELIVERY_FAILED) {
+        *duplicate = 1;
+        return m;
+    }
+    if (m) {
+        // Delivered again: whoever carried the failed delivery lets go.
+        SCO_Holder *old = m->carrier.exchange(nullptr);
+        int i = old ? holder_index(old) : -1;
+        wsrm_message *expected = m;
+        if (i >= 0 && i < WSRM_SLOTS && wsrm_slot_table[i].compare_exchange_strong(expected, nullptr) &&
+            seq->refs > 0)
+            seq->refs--;
+        m->state.store(WSRM_MSG_RECEIVED);
+    } else {
+        m = _wsrm_newmsg(n);
+        if (!m || _wsrm_insmsg2(m, seq) != 0) {
+            free(m);
+            return nullptr;
+        }
+    }
+    _wsrm_attachmsg(holder, m);
+    return m;
+}
+
+int _wsrm_insattach(SCO_Holder *holder, wsrm_message *msg, const char *id)
+{
+    Locked g(&wsrm_table.lock);
+    wsrm_sequence *seq = g ? chain_find(id) : nullptr;
+    if (!seq || _wsrm_insmsg2(msg, seq) != 0)
+        return -1;
+    _wsrm_attachmsg(holder, msg);
     return 0;
 }
 

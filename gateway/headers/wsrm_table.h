@@ -133,9 +133,11 @@ int _wsrm_insseq(wsrm_sequence *seq);
 wsrm_sequence *_wsrm_findseq(const char *id);
 wsrm_sequence *_wsrm_findseq_bycsid(const char *message_id);
 /* Finds and removes in one critical section, so that two deleters never
- * free one record twice. */
+ * free one record twice; -1 also while an SCO carries one of its
+ * messages. */
 int WSRM_delseq(const char *id);
-/* Unlinks and destroys SEQ (the table lock is taken); the caller frees it. */
+/* Unlinks and destroys SEQ (the table lock is taken); the caller frees it.
+ * -1 while an SCO carries one of its messages. */
 int _wsrm_delseq2(wsrm_sequence *seq);
 void _wsrm_destroyseq(wsrm_sequence *seq);
 void _wsrm_destroyallseq(void);
@@ -149,6 +151,17 @@ wsrm_message *_wsrm_newmsg(uint64_t number);
 int _wsrm_insmsg2(wsrm_message *msg, wsrm_sequence *seq);
 wsrm_message *_wsrm_findmsg(wsrm_sequence *seq, uint64_t number);
 void _wsrm_attachmsg(struct SCO_Holder *holder, wsrm_message *msg);
+/* Message N of sequence ID for HOLDER, in one section of the table lock:
+ * a duplicate (*DUPLICATE set, nothing attached), a message whose
+ * delivery failed (attached again), or a new one (appended and
+ * attached).  None when the sequence is gone, not Active, or memory runs
+ * out. */
+wsrm_message *_wsrm_claimmsg(struct SCO_Holder *holder, const char *id, uint64_t n, int *duplicate);
+/* Finds sequence ID, appends MSG to it and attaches MSG to HOLDER in one
+ * section of the table lock, so that no deleter frees the sequence in
+ * between: 0, or -1 when there is no such sequence or it takes no
+ * message. */
+int _wsrm_insattach(struct SCO_Holder *holder, wsrm_message *msg, const char *id);
 wsrm_message *_wsrm_carriedmsg(struct SCO_Holder *holder);
 
 /* Ranges of the messages received and not lost: numbers in ascending

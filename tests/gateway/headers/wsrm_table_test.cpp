@@ -225,6 +225,34 @@ TEST_F(WsrmTable, DeletingRemovesTheSequenceAndItsPartnersLink)
     EXPECT_EQ(_wsrm_count(), 1);
 }
 
+TEST_F(WsrmTable, AMessageIsClaimedOnceAndAFailedDeliveryIsClaimedAgain)
+{
+    wsrm_sequence *s = add("urn:claim");
+    ASSERT_NE(s, nullptr);
+    static SCO_Holder a, b;
+    a.index = 20;
+    b.index = 21;
+    int dup = -1;
+    wsrm_message *m = _wsrm_claimmsg(&a, "urn:claim", 7, &dup);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(dup, 0);
+    EXPECT_EQ(_wsrm_claimmsg(&b, "urn:claim", 7, &dup), m);
+    EXPECT_EQ(dup, 1) << "the second copy is a duplicate";
+    EXPECT_EQ(m->carrier.load(), &a);
+    EXPECT_EQ(s->msg_count, 1);
+    m->state.store(WSRM_MSG_DELIVERY_FAILED);
+    EXPECT_EQ(_wsrm_claimmsg(&b, "urn:claim", 7, &dup), m);
+    EXPECT_EQ(dup, 0) << "a failed delivery is delivered again";
+    EXPECT_EQ(m->carrier.load(), &b);
+    EXPECT_EQ(s->refs, 1) << "the failed carrier's reference went with it";
+    EXPECT_EQ(s->msg_count, 1);
+    EXPECT_EQ(_wsrm_claimmsg(&b, "urn:none", 1, &dup), nullptr);
+    ASSERT_EQ(_wsrm_setseqstate(s, WSRM_TERMINATED, 0), 0);
+    EXPECT_EQ(_wsrm_claimmsg(&b, "urn:claim", 8, &dup), nullptr) << "an ended sequence takes no message";
+    wsrm_slot_table[21].store(nullptr);
+    s->refs = 0;
+}
+
 TEST_F(WsrmTable, ReleasingAHolderDropsItsReferenceExactlyOnce)
 {
     wsrm_sequence *s = add("urn:slots");
@@ -245,9 +273,12 @@ TEST_F(WsrmTable, ReleasingAHolderDropsItsReferenceExactlyOnce)
     EXPECT_EQ(_wsrm_carriedmsg(&holders[0]), nullptr);
     EXPECT_EQ(_wsrm_findmsg(s, 1)->carrier.load(), nullptr);
     EXPECT_EQ(_wsrm_findmsg(s, 2)->carrier.load(), &holders[1]);
-    // Deleting the sequence empties the slots of the messages it frees.
-    ASSERT_EQ(WSRM_delseq("urn:slots"), 0);
-    EXPECT_EQ(_wsrm_carriedmsg(&holders[1]), nullptr);
+    // A sequence stays while an SCO carries one of its messages.
+    EXPECT_EQ(WSRM_delseq("urn:slots"), -1);
+    EXPECT_EQ(_wsrm_findseq("urn:slots"), s);
+    WSRM_releaseconn(&holders[1]);
+    EXPECT_EQ(s->refs, 0);
+    EXPECT_EQ(WSRM_delseq("urn:slots"), 0);
     for (SCO_Holder &h : holders)
         h.sco.store(nullptr);
 }
