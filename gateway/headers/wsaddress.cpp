@@ -11,23 +11,22 @@
 
 #include "droskH.h"
 
-#include "msgid.h"
+#include "wsuuid.h"
 #include "scostore.h"
 #include "tembra.h"
 #include "wsrm_table.h"
 
-const char wsa_anonymous_2004[] = "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous";
-const char wsa_anonymous_2005[] = "http://www.w3.org/2005/08/addressing/anonymous";
-
 namespace {
 
-const char WSA_NONE[] = "http://schemas.xmlsoap.org/ws/2004/08/addressing/none";
+const char ANONYMOUS[] = "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous";
+
+const char NONE_ADDRESS[] = "http://schemas.xmlsoap.org/ws/2004/08/addressing/none";
 const char WSA_FAULT_ACTION[] = "http://schemas.xmlsoap.org/ws/2004/08/addressing/fault";
 const char RELIABLE_REPLY_NS[] = "http://www.vesk.varnex.example/webservices/reliable";
 
 bool plain_address(const wsa__EndpointReferenceType *e)
 {
-    return e && e->Address && strcmp(e->Address, wsa_anonymous_2004) != 0 && strcmp(e->Address, WSA_NONE) != 0;
+    return e && e->Address && strcmp(e->Address, ANONYMOUS) != 0 && strcmp(e->Address, NONE_ADDRESS) != 0;
 }
 
 char *text(struct soap *soap, size_t size, const char *value)
@@ -45,9 +44,9 @@ int wsa_check_replyto(SCO_Holder *holder)
     SCO *sco = holder_get_sco(holder);
     SOAP_ENV__Header *h = sco && sco->soap ? sco->soap->header : nullptr;
     if (!h)
-        return WSA_NO_HEADERS;
+        return WSA_NONE;
     if (!h->wsa__To || !h->wsa__Action)
-        return WSA_NO_HEADERS;
+        return WSA_NONE;
     if (plain_address(h->wsa__ReplyTo))
         return h->wsa__MessageID ? 0 : -2;
     if (plain_address(h->wsa__FaultTo))
@@ -100,7 +99,7 @@ int wsa_add_reply_headers(SCO_Holder *holder)
     if (h)
         h->wscoor__CoordinationContext = nullptr;
     if (!h || !h->wsa__To)
-        return WSA_NO_HEADERS;
+        return WSA_NONE;
     const bool fault = soap->fault || sco->error;
     const int kind = sco->rm_word;
     if (kind == WSRM_KIND_TERMSEQ || kind == WSRM_KIND_ACK)
@@ -139,7 +138,7 @@ int wsa_add_reply_headers(SCO_Holder *holder)
         h->wsa__RelatesTo = rel;
     }
     if (kind != WSRM_KIND_FAULT_TO_ACKSTO) {
-        const char *to = wsa_anonymous_2004;
+        const char *to = ANONYMOUS;
         if (fault && h->wsa__FaultTo && h->wsa__FaultTo->Address)
             to = h->wsa__FaultTo->Address;
         else if (h->wsa__ReplyTo && h->wsa__ReplyTo->Address)

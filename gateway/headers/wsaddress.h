@@ -14,10 +14,7 @@ struct SCO_Holder;
 /* Error codes: 0 success, -1 invalid header, -2 required header missing,
  * -3 destination unreachable, -4 action not supported, -5 endpoint
  * unavailable, -6 no WS-Addressing headers (not an error). */
-enum { WSA_NO_HEADERS = -6 };
-
-extern const char wsa_anonymous_2004[];
-extern const char wsa_anonymous_2005[];
+enum { WSA_OK = 0, WSA_HEADER_REQUIRED = -2, WSA_ENDPOINT_UNAVAILABLE = -5, WSA_NONE = -6 };
 
 int wsa_check_replyto(struct SCO_Holder *holder);
 int wsa_add_reply_headers(struct SCO_Holder *holder);

@@ -616,8 +616,8 @@ void _wsrm_early_accept(SCO_Holder *holder)
     SCO *sco = holder_get_sco(holder);
     SOAP_ENV__Header *h = header(sco);
     auto real = [](const wsa__EndpointReferenceType *e) {
-        return e && e->Address && strcmp(e->Address, wsa_anonymous_2004) != 0 &&
-               strcmp(e->Address, wsa_anonymous_2005) != 0;
+        return e && e->Address && strcmp(e->Address, wsrm_anonymous_2004) != 0 &&
+               strcmp(e->Address, wsrm_anonymous_2005) != 0;
     };
     if (h && real(h->wsa__ReplyTo) && real(h->wsa__FaultTo) && sco->conn) {
         send_http_status(sco->conn, 202);
@@ -641,13 +641,13 @@ void WSRM_afterparsebody(SCO_Holder *holder)
         }
     }
     int wsa = wsa_check_replyto(holder);
-    if (wsa != 0 && wsa != WSA_NO_HEADERS) {
+    if (wsa != 0 && wsa != WSA_NONE) {
         vnx_catlog(VNX_SET_DROSK, 71);
         wsa_set_fault(holder, wsa);
         sco->event = EV_Fail;
         return;
     }
-    if (wsa == WSA_NO_HEADERS) {
+    if (wsa == WSA_NONE) {
         // Delivered without its sequence, the message would never be
         // acknowledged and its sender would deliver it again and again.
         if (sequence_message(sco)) {

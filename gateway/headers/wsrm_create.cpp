@@ -20,7 +20,7 @@
 #include "FSM.h"
 #include "drosktrace.h"
 #include "mapping/gdom.h"
-#include "msgid.h"
+#include "wsuuid.h"
 #include "scostore.h"
 #include "tembra.h"
 #include "vnx_ordal.h"
@@ -108,7 +108,7 @@ wsrm_sequence *_wsrm_newinboundseq(SCO_Holder *holder)
     SOAP_ENV__Header *h = sco->soap->header;
     const char *reply_to = h && h->wsa__ReplyTo ? h->wsa__ReplyTo->Address : nullptr;
     s->reply_to = heap_copy(reply_to);
-    s->anonymous = s->acks_to && strcmp(s->acks_to, wsa_anonymous_2004) == 0;
+    s->anonymous = s->acks_to && strcmp(s->acks_to, wsrm_anonymous_2004) == 0;
     if (!s->acks_to || (reply_to && !s->reply_to)) {
         discard(s);
         return nullptr;
@@ -239,7 +239,7 @@ int _wsrm_newsequence(SCO_Holder *holder, wsrm_sequence **out)
         if (offer_expiry_allowed(holder, pol) != 0)
             return WSRM_CS_REFUSED;
         const char *acks_to = _wsrm_acksto_address(holder);
-        if (!acks_to || strcmp(acks_to, wsa_anonymous_2004) != 0)
+        if (!acks_to || strcmp(acks_to, wsrm_anonymous_2004) != 0)
             return WSRM_CS_REFUSED;
         const char *offered = text_of(offer_child(holder, "Identifier"));
         in = _wsrm_newinboundseq(holder);

@@ -17,7 +17,7 @@
 
 #include "FSM.h"
 #include "drosktrace.h"
-#include "msgid.h"
+#include "wsuuid.h"
 #include "sco.h"
 #include "scostore.h"
 #include "wsaddress.h"
@@ -175,7 +175,7 @@ int _wsrm_compose_inframsg(SCO_Holder *holder, wsrm_sequence *seq, uint64_t n)
         soap_default_SOAP_ENV__Header(soap, h);
     if (h) {
         h->wsa__Action = engine_text(soap, 1024, action);
-        h->wsa__To = engine_text(soap, 1024, wsa_anonymous_2004);
+        h->wsa__To = engine_text(soap, 1024, wsrm_anonymous_2004);
         h->wsa__MessageID = static_cast<char *>(soap_malloc(soap, WSRM_ID_LEN));
         h->wsrm__SequenceAcknowledgement = ack_header(soap, seq, n);
     }
@@ -294,7 +294,7 @@ void WSRM_packheader(SCO_Holder *holder)
     if (wsrm_table.test_hooks && soap->header)
         _wsrm_testhook_out(holder, 6);
     int r = wsa_add_reply_headers(holder);
-    if (r == WSA_NO_HEADERS) {
+    if (r == WSA_NONE) {
         // The reply of a message outside WS-Addressing starts from an empty
         // header: the request's blocks are not the reply's.
         soap->header = nullptr;
@@ -302,7 +302,7 @@ void WSRM_packheader(SCO_Holder *holder)
     }
     SOAP_ENV__Header *h = r == 0 ? reply_header(soap, soap->header) : nullptr;
     if (!h) {
-        wsa_set_fault(holder, -5);
+        wsa_set_fault(holder, WSA_ENDPOINT_UNAVAILABLE);
         sco->event = EV_Fail;
         return;
     }

@@ -17,6 +17,9 @@
 #include "vnxserver.h"
 #include "wsrm_send.h"
 
+const char wsrm_anonymous_2004[] = "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous";
+const char wsrm_anonymous_2005[] = "http://www.w3.org/2005/08/addressing/anonymous";
+
 wsrm_sequence_table wsrm_table;
 std::atomic<wsrm_message *> wsrm_slot_table[WSRM_SLOTS];
 
@@ -440,6 +443,13 @@ void WSRM_releaseconn(SCO_Holder *holder)
     wsrm_message *held = m;
     if (wsrm_slot_table[i].compare_exchange_strong(held, nullptr) && m->seq->refs > 0)
         m->seq->refs--;
+    // A request that ends before its message reached the platform (its
+    // client went away while it waited for its turn): the message counts as
+    // not delivered, so that its retransmission is delivered and not taken
+    // for a duplicate.
+    int received = WSRM_MSG_RECEIVED;
+    if (m->seq->direction == WSRM_INBOUND)
+        m->state.compare_exchange_strong(received, WSRM_MSG_DELIVERY_FAILED);
 }
 
 wsrm_ackrange *_wsrm_getackrange(wsrm_sequence *seq)

@@ -104,6 +104,10 @@ typedef struct wsrm_ackrange {
     uint64_t *upper;
 } wsrm_ackrange;
 
+/* The WS-Addressing anonymous addresses: 2004/08, and W3C 2005/08. */
+extern const char wsrm_anonymous_2004[];
+extern const char wsrm_anonymous_2005[];
+
 /* The process-wide state; cleared by WSRM_init. */
 typedef struct wsrm_sequence_table {
     int32_t count;

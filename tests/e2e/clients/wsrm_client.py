@@ -11,6 +11,7 @@ BASE_URL is http://127.0.0.1:PORT; SCENARIO one of
     faults  the reliable-messaging faults and refusals
     idle    a sequence of the rpc endpoint left idle ages out
     load    100 sequences of 100 messages each at once
+    hooks   the test hooks DROPCSMSG=2 and DROPREQUESTMSG=2:1,3 at work
 Each check that holds prints "ok: WHAT"; the first that fails ends the
 script with "FAILED: WHAT" and status 1.
 """
@@ -299,10 +300,32 @@ def load(base):
           ("" if not errors else ": " + errors[0]))
 
 
+def unanswered(send):
+    try:
+        a = send()
+    except (http.client.HTTPException, ConnectionError):
+        return True
+    return a.status == 0
+
+
+def hooks(base):
+    c = Client(base, "/demo")
+    check(unanswered(lambda: c.create(offer="urn:hook:1")), "the first CreateSequence is dropped")
+    check(unanswered(lambda: c.create(offer="urn:hook:2")), "the second CreateSequence is dropped")
+    offer = "urn:hook:" + str(uuid.uuid4())
+    seq, _ = new_sequence(c, offer)
+    check(unanswered(lambda: c.message(seq, 1, "one")), "the first copy of message 1 is dropped")
+    check(c.message(seq, 1, "one").sequence() == (offer, 1), "its retransmission is delivered")
+    check(c.message(seq, 2, "two").sequence() == (offer, 2), "message 2 is delivered")
+    check(unanswered(lambda: c.message(seq, 3, "three")), "the first copy of message 3 is dropped")
+    check(c.message(seq, 3, "three").sequence() == (offer, 3), "its retransmission is delivered")
+    check(c.message(seq, 4, "four").sequence() == (offer, 4), "nothing is dropped once the quota is used")
+
+
 def main():
     base, scenario = sys.argv[1], sys.argv[2]
     try:
-        {"order": order, "faults": faults, "idle": idle, "load": load}[scenario](base)
+        {"order": order, "faults": faults, "idle": idle, "load": load, "hooks": hooks}[scenario](base)
     except Failed as f:
         print("FAILED: %s" % f, flush=True)
         return 1

@@ -3,6 +3,7 @@
 // application with reliable messaging on.  The document endpoint's policy
 // asks for in-order delivery; the rpc endpoint's ages a sequence out after
 // one second without traffic.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,7 @@ DemoFiles reliable_files()
 class ReliableMessaging : public ::testing::Test {
 protected:
     static BootedDemo *demo;
-    static void SetUpTestSuite() { DemoOptions options;
-        options.properties = {"enableWSRM=true"};
-        demo = new BootedDemo(options, reliable_files()); }
+    static void SetUpTestSuite() { demo = boot({}); }
     static void TearDownTestSuite()
     {
         delete demo;
@@ -53,13 +52,23 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(demo && demo->up()); }
 
-    // Runs the client's SCENARIO; its output.
-    static std::string run(const std::string &scenario)
+    static BootedDemo *boot(const std::vector<std::string> &env)
     {
+        DemoOptions options;
+        options.properties = {"enableWSRM=true"};
+        options.drosk_env = env;
+        return new BootedDemo(options, reliable_files());
+    }
+    // Runs the client's SCENARIO against ON (the suite's gateway when
+    // none); its output.
+    static std::string run(const std::string &scenario, BootedDemo *on = nullptr)
+    {
+        if (!on)
+            on = demo;
         std::string python = vesk::test::find_program("python3");
         EXPECT_FALSE(python.empty()) << "python3 is not installed";
         vesk::test::ToolResult r = vesk::test::run_tool(
-            python, {std::string(CLIENTS_DIR) + "/wsrm_client.py", demo->url(""), scenario}, {}, "");
+            python, {std::string(CLIENTS_DIR) + "/wsrm_client.py", on->url(""), scenario}, {}, "");
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         return r.out;
     }
@@ -91,6 +100,16 @@ TEST_F(ReliableMessaging, ASequenceLeftIdleAgesOut)
 TEST_F(ReliableMessaging, HundredSequencesOfHundredMessagesDeliverEveryMessageOnceInOrder)
 {
     EXPECT_THAT(run("load"), HasSubstr("ok: 100 sequences of 100 messages deliver every message once, in order"));
+}
+
+// The fault-injection hooks, on a gateway of their own (they act on every
+// sequence of it).
+TEST_F(ReliableMessaging, TheTestHooksDropTheMessagesTheirQuotaNames)
+{
+    std::unique_ptr<BootedDemo> hooked(boot({"WSRMTEST=1", "DROPCSMSG=2", "DROPREQUESTMSG=2:1,3"}));
+    ASSERT_TRUE(hooked->up());
+    std::string out = run("hooks", hooked.get());
+    EXPECT_THAT(out, HasSubstr("ok: nothing is dropped once the quota is used"));
 }
 
 } // namespace

@@ -267,6 +267,7 @@ TEST_F(WsrmTable, ReleasingAHolderDropsItsReferenceExactlyOnce)
         EXPECT_EQ(_wsrm_carriedmsg(&holders[i]), _wsrm_findmsg(s, i + 1));
     }
     EXPECT_EQ(s->refs, 2);
+    _wsrm_findmsg(s, 2)->state.store(WSRM_MSG_HANDED);
     WSRM_releaseconn(&holders[0]);
     WSRM_releaseconn(&holders[0]);
     EXPECT_EQ(s->refs, 1);
@@ -276,8 +277,11 @@ TEST_F(WsrmTable, ReleasingAHolderDropsItsReferenceExactlyOnce)
     // A sequence stays while an SCO carries one of its messages.
     EXPECT_EQ(WSRM_delseq("urn:slots"), -1);
     EXPECT_EQ(_wsrm_findseq("urn:slots"), s);
+    EXPECT_EQ(_wsrm_findmsg(s, 1)->state.load(), WSRM_MSG_DELIVERY_FAILED)
+        << "released before it reached the platform: delivered again when it comes again";
     WSRM_releaseconn(&holders[1]);
     EXPECT_EQ(s->refs, 0);
+    EXPECT_EQ(_wsrm_findmsg(s, 2)->state.load(), WSRM_MSG_HANDED) << "a message the platform had stays";
     EXPECT_EQ(WSRM_delseq("urn:slots"), 0);
     for (SCO_Holder &h : holders)
         h.sco.store(nullptr);

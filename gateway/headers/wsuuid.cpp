@@ -1,11 +1,11 @@
 /*
- * msgid.cpp - time-based "uuid:" identifiers (see msgid.h).
+ * wsuuid.cpp - time-based "uuid:" identifiers (see wsuuid.h).
  *
  * The time value counts 100-nanosecond units; two identifiers made in one
  * clock tick get successive values, so that no two of a process are equal.
  * The node bytes stay zero.
  */
-#include "msgid.h"
+#include "wsuuid.h"
 
 #include <atomic>
 #include <cstdio>

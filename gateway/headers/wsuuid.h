@@ -1,9 +1,9 @@
 /*
- * msgid.h - time-based "uuid:" identifiers (message identifiers, sequence
+ * wsuuid.h - time-based "uuid:" identifiers (message identifiers, sequence
  * identifiers).  Thread-safe.
  */
-#ifndef DROSK_MSGID_H
-#define DROSK_MSGID_H
+#ifndef DROSK_WSUUID_H
+#define DROSK_WSUUID_H
 
 #include <stddef.h>
 
@@ -11,4 +11,4 @@
  * below 43. */
 int ws_uuid_create(char *buffer, size_t size);
 
-#endif /* DROSK_MSGID_H */
+#endif /* DROSK_WSUUID_H */
