@@ -32,8 +32,12 @@ bool plain_address(const wsa__EndpointReferenceType *e)
 char *text(struct soap *soap, size_t size, const char *value)
 {
     auto *t = static_cast<char *>(soap_malloc(soap, size));
-    if (t)
-        snprintf(t, size, "%s", value ? value : "");
+    if (t) {
+        const char *v = value ? value : "";
+        size_t n = strnlen(v, size - 1);
+        memcpy(t, v, n);
+        t[n] = '\0';
+    }
     return t;
 }
 

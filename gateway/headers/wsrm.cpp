@@ -574,6 +574,9 @@ int _wsrm_setfault(SCO_Holder *holder, int code, const char *id)
     } else {
         soap_sender_fault_subcode(soap, row->subcode, row->reason, d);
     }
+    // A fault without detail has none, whatever the context held before.
+    if (!d)
+        *soap_faultdetail(soap) = nullptr;
     if (sco->rm_word == WSRM_KIND_FAULT_TO_ACKSTO && id && h) {
         wsrm_sequence *s = _wsrm_findseq(id);
         wsrm_sequence *in = s && s->direction == WSRM_OUTBOUND ? s->paired : s;
