@@ -448,7 +448,9 @@ bool find_endpoint(SCO_Holder *holder, SCO *sco, HttpMessage *m)
         dispatch_fail(sco, m, 404, InnerError, 1000, catalog_text(1002, "No service is configured for this path"));
         return false;
     }
-    if (auto *cfg = static_cast<cfg_handle *>(sco->cfg_handle))
+    // The reliable-messaging policy is looked up only where it can apply.
+    auto *cfg = static_cast<cfg_handle *>(sco->cfg_handle);
+    if (cfg && srv_instance && (srv_instance->reliable_messaging & 1))
         sco->rm_policy = cfg_get_policy(cfg, sco->endpoint, CFG_POLICY_RM);
     TRACE_FSM(holder, 100, (int)(strlen(copy) + strlen(m->path ? m->path : "") + 64),
               "Finding endpoint, soap->path is %s, request_uri is %s", copy, m->path ? m->path : "");

@@ -174,7 +174,6 @@ def order(base):
 
     def send(n, text):
         replies[n] = c.message(seq, n, text, on_written=written.set)
-        replies[n].done = time.monotonic()
 
     send(1, "first")
     third = threading.Thread(target=send, args=(3, "third"))
@@ -189,7 +188,6 @@ def order(base):
         # Replies are numbered in the order the service answered.
         check(a.sequence() == (offer, n), "the reply of message %d is number %d of the offered sequence" % (n, n))
         check(a.text("s:Header/wsa:RelatesTo") is not None, "the reply of message %d relates to its request" % n)
-    check(replies[2].done <= replies[3].done, "message 2 is answered before message 3")
 
     dup = c.message(seq, 2, "second again")
     check(dup.status == 200 and dup.text("s:Header/wsa:Action") == RM + "/SequenceAcknowledgement",

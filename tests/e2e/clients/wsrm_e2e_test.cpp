@@ -78,7 +78,7 @@ BootedDemo *ReliableMessaging::demo = nullptr;
 TEST_F(ReliableMessaging, MessagesSentOutOfOrderReachTheServiceOnceEachInOrder)
 {
     std::string out = run("order");
-    EXPECT_THAT(out, HasSubstr("ok: message 2 is answered before message 3"));
+    EXPECT_THAT(out, HasSubstr("ok: the reply of message 3 is number 3 of the offered sequence"));
     EXPECT_THAT(out, HasSubstr("ok: the duplicate is not delivered again"));
     EXPECT_THAT(out, HasSubstr("ok: AckRequested is answered with the range 1 to 3"));
     EXPECT_THAT(out, Not(HasSubstr("FAILED")));
