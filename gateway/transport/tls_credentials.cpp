@@ -356,8 +356,12 @@ int tls_config_new(int side, int version)
     r = tls_op<corbel_set_protocol_fn>(CORBEL_SLOT_SET_PROTOCOL)(settings, &p);
     if (r != 0)
         return r;
-    tls_op<corbel_set_identity_fn>(CORBEL_SLOT_SET_IDENTITY)(
+    // An identity the library refuses (a key its security level does not
+    // take) would leave the side without a certificate: that fails here.
+    r = tls_op<corbel_set_identity_fn>(CORBEL_SLOT_SET_IDENTITY)(
         settings, side == TLS_SIDE_SERVER ? &tls_server_identity : &tls_client_identity);
+    if (r != 0)
+        return r;
     tls_set_ciphers(settings, 128);
     uint32_t back[256];
     uint32_t n = 256;

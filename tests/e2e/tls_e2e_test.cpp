@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -36,6 +37,8 @@ using vesk::test::replace_all;
 using vesk::test::TempDir;
 
 struct TlsOptions {
+    std::string key = "server.pem"; // of the test certificates
+    int boots = 1;                  // 0: start-up is to fail, -1: either
     bool verify_client = false;
     std::vector<std::string> env;   // drosk's further environment
     int security = 0;
@@ -55,7 +58,7 @@ public:
         }
         port_ = loopback_free_port();
         tls_port_ = loopback_free_port();
-        std::string cert = "<Certificate><PrivateKey>" + certs_ + "/server.pem</PrivateKey><TrustedCert>" +
+        std::string cert = "<Certificate><PrivateKey>" + certs_ + "/" + o.key + "</PrivateKey><TrustedCert>" +
                            file_text(certs_ + "/ca.pem") + "</TrustedCert>" +
                            (o.verify_client ? "<VerifyClient>true</VerifyClient>" : "") + "</Certificate>";
         for (const auto &e : fs::directory_iterator(DEMO_CONFIG_DIR)) {
@@ -85,8 +88,8 @@ public:
         app_ = std::make_unique<AppFixture>(spec);
         std::string out;
         up_ = app_->boot(&out);
-        if (!up_)
-            ADD_FAILURE() << out << "\n" << logs();
+        if (o.boots >= 0 && up_ != (o.boots == 1))
+            ADD_FAILURE() << (up_ ? "booted" : "did not boot") << "\n" << out << "\n" << logs();
     }
     ~TlsDemo()
     {
@@ -198,6 +201,73 @@ TEST(TlsDemo, CurlAndSClientGetTheVersionsTheConfigurationAllows)
         EXPECT_NE(r.status, 0) << "TLS 1.1 is never served: " << r.out;
         r = demo.s_client({"-tls1_2", "-cipher", "AES128-SHA"});
         EXPECT_NE(r.status, 0) << "a suite outside the list: " << r.out;
+    }
+}
+
+TEST(TlsDemo, TheGatewaysOwnCertificateMustBeValidWithAKeyLongEnough)
+{
+    struct Case {
+        const char *what;
+        const char *key;
+        std::vector<std::string> env;
+        std::string logged;
+    } cases[] = {
+        {"a 1024-bit key", "short.pem", {}, "A certificate key of 1024 bits is shorter than the required 2048"},
+        {"an expired certificate", "expired.pem", {}, "Certificate /CN=expired is no longer valid"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        TlsOptions o;
+        o.key = k.key;
+        o.env = k.env;
+        o.boots = false;
+        TlsDemo demo(o);
+        EXPECT_NE(demo.logs().find(k.logged), std::string::npos) << demo.logs();
+    }
+    // Allowed by the setting, the short key passes the gateway's own check
+    // (whether the TLS library's security level then takes it is the
+    // system's choice).
+    TlsOptions o;
+    o.key = "short.pem";
+    o.env = {"TM_MIN_PUB_KEY_LENGTH=1024"};
+    o.boots = -1;
+    TlsDemo demo(o);
+    EXPECT_EQ(demo.logs().find("A certificate key of"), std::string::npos) << demo.logs();
+}
+
+TEST(TlsDemo, TheWalletIsMadeKeptOrThrownAwayAsVnxCreateWalletSays)
+{
+    struct Case {
+        const char *what;
+        const char *setting;  // NULL: unset
+        bool boots;
+        bool kept;
+    } cases[] = {
+        {"made and kept by default", nullptr, true, true},
+        {"made for the start only", "TEMP", true, false},
+        {"never made", "no", false, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        TlsOptions o;
+        if (k.setting)
+            o.env = {std::string("VNXCREATEWALLET=") + k.setting};
+        o.boots = k.boots ? 1 : 0;
+        TlsDemo demo(o);
+        struct stat sb;
+        bool kept = stat((demo.certs() + "/ewallet.p12").c_str(), &sb) == 0;
+        EXPECT_EQ(kept, k.kept);
+        if (kept) {
+            EXPECT_EQ(sb.st_mode & 07777, 0600u);
+        }
+        if (k.boots) {
+            EXPECT_TRUE(answered(demo.curl({})));
+        } else {
+            EXPECT_NE(demo.logs().find("Vantrel Wallet open failed with error 28759 for wallet location file:" +
+                                       demo.certs()),
+                      std::string::npos)
+                << demo.logs();
+        }
     }
 }
 
