@@ -39,6 +39,7 @@ using vesk::test::TempDir;
 struct TlsOptions {
     std::string key = "server.pem"; // of the test certificates
     int boots = 1;                  // 0: start-up is to fail, -1: either
+    bool domain_key = true;
     bool verify_client = false;
     std::vector<std::string> env;   // drosk's further environment
     int security = 0;
@@ -76,9 +77,10 @@ public:
         AppSpec spec;
         spec.security = o.security;
         spec.users = o.users;
-        spec.extra = {"KEYSTRENGTH 2", "MAXCLIENTS 2000",
-                      "DOMAINKEY salt=c2FsdHNhbHQ= iter=100 "
-                      "part=MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDEyMzQ1Njc4OQ=="};
+        spec.extra = {"KEYSTRENGTH 2", "MAXCLIENTS 2000"};
+        if (o.domain_key)
+            spec.extra.push_back("DOMAINKEY salt=c2FsdHNhbHQ= iter=100 "
+                                 "part=MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDEyMzQ1Njc4OQ==");
         if (o.security == 2)
             spec.servers.push_back({"APP", 7, "vnxsys", {}, {}, 0});
         spec.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
@@ -233,6 +235,21 @@ TEST(TlsDemo, TheGatewaysOwnCertificateMustBeValidWithAKeyLongEnough)
     o.boots = -1;
     TlsDemo demo(o);
     EXPECT_EQ(demo.logs().find("A certificate key of"), std::string::npos) << demo.logs();
+}
+
+TEST(TlsDemo, WithoutADomainKeyNoHttpsListenerIsMade)
+{
+    TlsOptions o;
+    o.domain_key = false;
+    o.boots = 0;
+    TlsDemo demo(o);
+    const std::string logs = demo.logs();
+    EXPECT_NE(logs.find("WARN: HTTPS protocol will not be supported because SEC_PRINCIPAL_PASSWORD is not set"),
+              std::string::npos)
+        << logs;
+    EXPECT_NE(logs.find("HTTPS error: SSL Context not ok"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("Created the HTTP listener for https://"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("Cannot create the listener for https://"), std::string::npos) << logs;
 }
 
 TEST(TlsDemo, TheWalletIsMadeKeptOrThrownAwayAsVnxCreateWalletSays)
