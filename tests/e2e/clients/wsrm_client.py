@@ -12,6 +12,7 @@ BASE_URL is http://127.0.0.1:PORT; SCENARIO one of
     idle    a sequence of the rpc endpoint left idle ages out
     load    100 sequences of 100 messages each at once
     hooks   the test hooks DROPCSMSG=2 and DROPREQUESTMSG=2:1,3 at work
+    off     a gateway with reliable messaging off refuses every sequence
 Each check that holds prints "ok: WHAT"; the first that fails ends the
 script with "FAILED: WHAT" and status 1.
 """
@@ -320,10 +321,16 @@ def hooks(base):
     check(c.message(seq, 4, "four").sequence() == (offer, 4), "nothing is dropped once the quota is used")
 
 
+def off(base):
+    c = Client(base, "/demo")
+    refused = sum(1 for k in range(1000) if c.create(offer="urn:off:%d" % k).fault_code() == "wsrm:CreateSequenceRefused")
+    check(refused == 1000, "1000 CreateSequence requests are all refused")
+
+
 def main():
     base, scenario = sys.argv[1], sys.argv[2]
     try:
-        {"order": order, "faults": faults, "idle": idle, "load": load, "hooks": hooks}[scenario](base)
+        {"order": order, "faults": faults, "idle": idle, "load": load, "hooks": hooks, "off": off}[scenario](base)
     except Failed as f:
         print("FAILED: %s" % f, flush=True)
         return 1

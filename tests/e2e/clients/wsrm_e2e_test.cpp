@@ -52,10 +52,11 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(demo && demo->up()); }
 
-    static BootedDemo *boot(const std::vector<std::string> &env)
+    static BootedDemo *boot(const std::vector<std::string> &env, bool enabled = true)
     {
         DemoOptions options;
-        options.properties = {"enableWSRM=true"};
+        if (enabled)
+            options.properties = {"enableWSRM=true"};
         options.drosk_env = env;
         return new BootedDemo(options, reliable_files());
     }
@@ -110,6 +111,14 @@ TEST_F(ReliableMessaging, TheTestHooksDropTheMessagesTheirQuotaNames)
     ASSERT_TRUE(hooked->up());
     std::string out = run("hooks", hooked.get());
     EXPECT_THAT(out, HasSubstr("ok: nothing is dropped once the quota is used"));
+}
+
+// Off, the module would never age what it made: it makes nothing.
+TEST_F(ReliableMessaging, AGatewayWithReliableMessagingOffRefusesEverySequence)
+{
+    std::unique_ptr<BootedDemo> off(boot({}, false));
+    ASSERT_TRUE(off->up());
+    EXPECT_THAT(run("off", off.get()), HasSubstr("ok: 1000 CreateSequence requests are all refused"));
 }
 
 } // namespace
