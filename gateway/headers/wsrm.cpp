@@ -680,7 +680,8 @@ void WSRM_afterparsebody(SCO_Holder *holder)
     }
     int r = by_kind(holder, kind, &s);
     if (r < 0) {
-        _wsrm_setfault(holder, r, s ? s->id : "unknown sequence identifier");
+        if (r != WSRM_FAULT_RAISED)
+            _wsrm_setfault(holder, r, s ? s->id : "unknown sequence identifier");
         sco->event = EV_Fail;
         return;
     }

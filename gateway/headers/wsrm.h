@@ -44,7 +44,8 @@ enum {
     WSRM_INVALID_ACK = -3,
     WSRM_ROLLOVER = -4,
     WSRM_LAST_EXCEEDED = -5,
-    WSRM_CS_REFUSED = -6
+    WSRM_CS_REFUSED = -6,
+    WSRM_FAULT_RAISED = -100 /* a step's fault is already on the context */
 };
 /* Raises the fault of CODE on the SCO's engine context, the identifier ID
  * escaped into its detail.  0, or -1 when memory runs out. */
@@ -56,7 +57,8 @@ struct soap_dom_element *_wsrm_chkbody(struct SCO_Holder *holder, const char *na
 void _wsrm_early_accept(struct SCO_Holder *holder);
 /* Answers 202 on the request's connection and closes it. */
 void _wsrm_accept_and_close(struct SCO_Holder *holder);
-/* CreateSequence: 0 (event InfraMsg), -1 or -6; *SEQ the sequence. */
+/* CreateSequence: 0 (event InfraMsg), a fault code, or WSRM_FAULT_RAISED;
+ * *SEQ the sequence. */
 int _wsrm_newsequence(struct SCO_Holder *holder, struct wsrm_sequence **seq);
 /* The text of CreateSequence/AcksTo/Address, or none. */
 const char *_wsrm_acksto_address(struct SCO_Holder *holder);

@@ -227,11 +227,18 @@ int _wsrm_newsequence(SCO_Holder *holder, wsrm_sequence **out)
     if (const char *mid = message_id(sco)) {
         char cut[WSRM_ID_LEN];
         _wsrm_copy_id(cut, mid);
-        if (wsrm_sequence *s = _wsrm_findseq_bycsid(cut)) {
-            if (s->state.load() != WSRM_ACTIVE) {
-                *out = s;
-                return WSRM_SEQUENCE_TERMINATED;
-            }
+        // The sequence found may be Wait Clean, which the clean-up may
+        // delete at any time: it is read under the table lock only.
+        if (vnx_mutex_lock(&wsrm_table.lock) != 0) {
+            vnx_catlog(VNX_SET_DROSK, 63);
+        } else {
+            wsrm_sequence *s = _wsrm_findseq_bycsid(cut);
+            const bool ended = s && s->state.load() != WSRM_ACTIVE;
+            if (ended)
+                _wsrm_setfault(holder, WSRM_SEQUENCE_TERMINATED, s->id);
+            vnx_mutex_unlock(&wsrm_table.lock);
+            if (ended)
+                return WSRM_FAULT_RAISED;
             in = s;
         }
     }

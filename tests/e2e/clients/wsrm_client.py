@@ -245,6 +245,8 @@ def faults(base):
     check(roll.text("s:Body/s:Fault/detail/wsrm:Identifier") == sid, "the rollover names its sequence")
     check(c.message(sid, 1, "x").fault_code() == "wsrm:SequenceTerminated",
           "the sequence is terminated by the rollover")
+    check(c.create(offer=offer, message_id=mid).fault_code() == "wsrm:SequenceTerminated",
+          "a repeated CreateSequence of a terminated sequence is told so")
 
     sid, _ = new_sequence(c, "urn:offer:" + str(uuid.uuid4()))
     check(c.acknowledge(sid, [(1, 1)]).fault_code() == "wsrm:InvalidAcknowledgement",
