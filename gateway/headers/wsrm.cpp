@@ -327,6 +327,17 @@ int _wsrm_delivermsg(SCO_Holder *holder)
     next = s->next_number;
     vnx_mutex_unlock(&s->lock);
     if ((pol->flags & WSRM_POL_IN_ORDER) && next != m->number) {
+        // A message whose predecessors never come must not hold its SCO
+        // for ever: after the network time-out it gives up, and counts as
+        // not delivered (its sender sends it again later).
+        if (SCO_is_expired(sco) != 0) {
+            char text[256];
+            if (vnx_cattext(text, sizeof text, VNX_SET_DROSK, 1058) < 0)
+                snprintf(text, sizeof text, "The message waited too long for the messages before it");
+            SCO_set_error(sco, InnerError, 1000, text, nullptr);
+            sco->event = EV_Fail;
+            return WSRM_FAULT_RAISED;
+        }
         sco->event = EV_SLEEP;
         sco->rm_word = WSRM_KIND_WAITING;
         ws_sleep_ms(3);
@@ -365,8 +376,9 @@ int _wsrm_seqmsg(SCO_Holder *holder, wsrm_sequence *s)
         s->last_number = n;
         vnx_mutex_unlock(&s->lock);
     }
-    if (_wsrm_delivermsg(holder) != 0)
-        return -1;
+    const int delivered = _wsrm_delivermsg(holder);
+    if (delivered != 0)
+        return delivered == WSRM_FAULT_RAISED ? delivered : -1;
     if (wsrm_table.ack_mode == 1) {
         m->state.store(WSRM_MSG_ACKED_ON_RECEIPT);
         _wsrm_ack_on_reply(holder, s, n);
@@ -636,7 +648,8 @@ void WSRM_afterparsebody(SCO_Holder *holder)
     // A message waiting for its turn comes back here.
     if (wsrm_table.enabled && sco->rm_policy) {
         if (wsrm_message *m = _wsrm_carriedmsg(holder)) {
-            if (_wsrm_delivermsg(holder) != 0) {
+            const int r = _wsrm_delivermsg(holder);
+            if (r != 0 && r != WSRM_FAULT_RAISED) {
                 _wsrm_setfault(holder, WSRM_SEQUENCE_TERMINATED, m->seq ? m->seq->id : nullptr);
                 sco->event = EV_Fail;
             }

@@ -1,7 +1,8 @@
 // The reliable-messaging faults as the engine will write them: the
 // subcode or the SequenceFault header of each SOAP version, and the detail
 // of each fault with the client's identifier escaped and the bounds of an
-// acknowledgement printed as the unsigned numbers they are.
+// acknowledgement printed as the unsigned numbers they are; and the end of
+// a message that waits for its turn longer than the network time-out.
 #include <cstring>
 #include <string>
 
@@ -11,7 +12,14 @@
 
 #include "headers/wsrm.h"
 #include "headers/wsrm_table.h"
+#include "FSM.h"
+#include "headers/wsrm_send.h"
+#include "kestin.h"
+#include "sco.h"
 #include "scostore.h"
+#include "transport/webserver.h"
+#include "vnxmisc.h"
+#include "vnxserver.h"
 
 namespace {
 
@@ -41,6 +49,7 @@ protected:
         header.wsrm__Sequence = &sequence;
         header.wsrm__SequenceAcknowledgement = &ack;
         soap->header = &header;
+        memset(static_cast<void *>(&holder.area), 0, sizeof holder.area);
         holder.index = 7;
         holder.area.soap = soap;
         holder.sco.store(&holder.area);
@@ -104,6 +113,45 @@ TEST_F(WsrmFault, EachFaultCarriesItsSubcodeAndItsDetail)
             EXPECT_STREQ(*soap_faultcode(soap), c.subcode);
         }
     }
+}
+
+TEST_F(WsrmFault, AMessageWaitingForItsTurnGivesUpAfterTheNetworkTimeOut)
+{
+    static wsrm_policy in_order{};
+    in_order.flags = WSRM_POL_IN_ORDER;
+    wsrm_table.enabled = 1;
+    wsrm_sequence *s = _wsrm_newseq();
+    _wsrm_copy_id(s->id, "urn:wait");
+    s->policy = &in_order;
+    s->state.store(WSRM_ACTIVE);
+    ASSERT_EQ(_wsrm_insseq(s), 0);
+    SCO *sco = &holder.area;
+    sco->rm_policy = &in_order;
+    sco->session = WS_MSessionBegin();
+    ASSERT_NE(sco->session, nullptr);
+    int dup = 0;
+    wsrm_message *m = _wsrm_claimmsg(&holder, "urn:wait", 2, &dup);
+    ASSERT_NE(m, nullptr);
+    cached_clock_refresh();
+    ws_time now;
+    ws_time_now(&now);
+
+    sco->created_sec = now.sec;
+    WSRM_afterparsebody(&holder);
+    EXPECT_EQ(sco->event, EV_SLEEP) << "message 1 has not come: message 2 waits";
+    EXPECT_EQ(sco->rm_word, WSRM_KIND_WAITING);
+
+    sco->created_sec = now.sec - 2 * (int64_t)net_timeout_seconds - 10;
+    WSRM_afterparsebody(&holder);
+    EXPECT_EQ(sco->event, EV_Fail);
+    ASSERT_NE(sco->error, nullptr);
+    EXPECT_NE(std::string(sco->error->message).find("waited too long"), std::string::npos) << sco->error->message;
+    WSRM_releaseconn(&holder);
+    EXPECT_EQ(m->state.load(), WSRM_MSG_DELIVERY_FAILED) << "its retransmission is delivered, not taken for a duplicate";
+    EXPECT_EQ(s->refs, 0);
+    sco->error = nullptr;
+    WS_MSessionEnd(sco->session);
+    sco->session = nullptr;
 }
 
 } // namespace
