@@ -1,20 +1,24 @@
 /*
  * credentials.cpp - the credentials of a request (see credentials.h).
  *
- * Reads the HTTP Basic credential, dispatches credentials to the P_AUTHEN
- * implementations with the identity an accepted password gives, and
- * applies the security policy of an operation without policy assertions.
- * The tokens of WS-Security (username tokens, X.509 tokens and signatures,
- * SAML assertions) and policy assertions are refused: a request that
- * carries such tokens, and an operation whose policy has assertions, gets
- * catalog 1901 and a refusal, never let through on the strength of a
- * check that was not made.
+ * Gathers the username tokens of a request's wsse:Security header (text
+ * and digest), checks its timestamp and refuses a replayed nonce, reads
+ * the HTTP Basic credential, checks the security policy of the operation
+ * and dispatches credentials to the P_AUTHEN implementations with the
+ * identity an accepted password gives.  SAML assertions are entered as
+ * credentials no signature covers, which the dispatch refuses.  X.509
+ * tokens and signatures are refused (catalog 1901 and 1203): a request
+ * that carries them is never let through on the strength of a check that
+ * was not made.
  */
 #include "credentials.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "droskH.h"
 
@@ -140,6 +144,10 @@ int authenticate_one(SCO *sco, const ws_pi_impl *head, drosk_credential *c)
         vnx_catlog(VNX_SET_DROSK, 1225, c->kind);
         return -1;
     }
+    // A name the request's field cannot hold whole is refused: cut, it
+    // could be another user's.
+    if (c->user && strlen(c->user) > USER_NAME_MAX)
+        return -1;
     int slot = slot_of(c->kind);
     if (slot < 0) {
         vnx_catlog(VNX_SET_DROSK, 1225, c->kind);
@@ -162,14 +170,168 @@ int authenticate_one(SCO *sco, const ws_pi_impl *head, drosk_credential *c)
  * WS-Security
  * ------------------------------------------------------------------- */
 
-// Whether a Security block offers anything to authenticate.  A block with
-// only a timestamp (or nothing) offers no credential.
-bool offers_tokens(const _wsse__Security *b)
+const char kDigestType[] =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest";
+
+// Where the header failed (catalog 1203).
+enum {
+    AT_TIMESTAMP = 60,
+    AT_EXPIRED = 62,
+    AT_FUTURE = 64,
+    AT_DIGEST_MEMORY = 100,
+    AT_TEXT_MEMORY = 110,
+    AT_BASIC_USER = 120,
+    AT_BASIC_PASSWORD = 125,
+    AT_REPLAY = 130,
+    AT_STALE = 135,
+    AT_SIGNATURE = 201,
+    AT_LIST_MEMORY = 300
+};
+
+int refuse(int at, int result = -2)
 {
-    return b->UsernameToken || b->UsernameToken2 || b->BinarySecurityToken || b->ds__Signature ||
-           b->xenc__EncryptedKey || b->xenc__ReferenceList || b->xenc__EncryptedData || b->saml2__Assertion ||
-           b->saml1__Assertion || b->SecurityTokenReference;
+    vnx_catlog(VNX_SET_DROSK, 1203, at);
+    return result;
 }
+
+// Nonces seen within the replay window, by user and nonce.  A message whose
+// nonce is in it was sent before; once the window has passed, its Created
+// time refuses it instead.
+class NonceCache {
+public:
+    // true when KEY is new (and is now remembered until NOW + WINDOW).
+    bool admit(const std::string &key, time_t now)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (seen_.size() >= kMaxNonces)
+            purge(now);
+        auto it = seen_.find(key);
+        if (it != seen_.end() && it->second >= now)
+            return false;
+        if (seen_.size() >= kMaxNonces)
+            return false; // flooded: refuse rather than forget a nonce early
+        seen_[key] = now + 2 * kWssClockSkew;
+        return true;
+    }
+
+private:
+    static constexpr size_t kMaxNonces = 100000;
+    void purge(time_t now)
+    {
+        for (auto it = seen_.begin(); it != seen_.end();)
+            it = it->second < now ? seen_.erase(it) : std::next(it);
+    }
+    std::mutex mutex_;
+    std::unordered_map<std::string, time_t> seen_;
+};
+
+NonceCache &nonces()
+{
+    static NonceCache cache;
+    return cache;
+}
+
+// 0 when TEXT is an xsd:dateTime, with the time in *T.
+int parse_time(struct soap *soap, const char *text, time_t *t)
+{
+    if (!text)
+        return -1;
+    // The engine's converter answers with the context's error once one is
+    // set; the message was read, so no error of the read is lost here.
+    const int error = soap->error;
+    soap->error = SOAP_OK;
+    const int r = soap_s2dateTime(soap, text, t);
+    soap->error = error;
+    return r == SOAP_OK ? 0 : -1;
+}
+
+// The message's timestamp: created no later than the clock allows, not yet
+// expired.  0, or the failure location.
+int check_timestamp(struct soap *soap, const _wsu__Timestamp *ts, time_t now)
+{
+    if (!ts)
+        return 0;
+    time_t created = 0, expires = 0;
+    if (ts->Created && parse_time(soap, ts->Created, &created) != 0)
+        return AT_TIMESTAMP;
+    if (ts->Expires && parse_time(soap, ts->Expires, &expires) != 0)
+        return AT_TIMESTAMP;
+    if (ts->Created && created > now + kWssClockSkew)
+        return AT_FUTURE;
+    if (ts->Expires && expires + kWssClockSkew < now)
+        return AT_EXPIRED;
+    return 0;
+}
+
+// A token's nonce and creation time: fresh, and the nonce never seen
+// before for that user.  0, or the failure location.
+int check_fresh(struct soap *soap, const _wsse__UsernameToken *t, time_t now)
+{
+    if (t->wsu__Created) {
+        time_t created = 0;
+        if (parse_time(soap, t->wsu__Created, &created) != 0)
+            return AT_TIMESTAMP;
+        if (created > now + kWssClockSkew)
+            return AT_FUTURE;
+        if (created + kWssClockSkew < now)
+            return AT_STALE;
+    }
+    if (t->Nonce && t->Nonce->__item && *t->Nonce->__item) {
+        // Without a creation time the nonce alone cannot age out.
+        if (!t->wsu__Created)
+            return AT_STALE;
+        std::string key = std::string(t->Username ? t->Username : "") + '\n' + t->Nonce->__item;
+        if (!nonces().admit(key, now))
+            return AT_REPLAY;
+    }
+    return 0;
+}
+
+bool equal_bytes(const char *a, size_t an, const char *b, size_t bn)
+{
+    if (an != bn)
+        return false;
+    unsigned char d = 0;
+    for (size_t i = 0; i < an; i++)
+        d |= (unsigned char)(a[i] ^ b[i]);
+    return d == 0;
+}
+
+// What the X.509 token profile and XML Signature would need; their checks
+// are not built, so such a header is refused whole.
+bool offers_signature(const _wsse__Security *b)
+{
+    return b->BinarySecurityToken || b->ds__Signature || b->xenc__EncryptedKey || b->xenc__ReferenceList ||
+           b->xenc__EncryptedData || b->SecurityTokenReference;
+}
+
+drosk_digest_credential *new_digest(const _wsse__UsernameToken *t)
+{
+    auto *d = static_cast<drosk_digest_credential *>(WS_malloc_any(sizeof(drosk_digest_credential)));
+    if (!d)
+        return nullptr;
+    d->digest = t->Password->__item;
+    d->digest_length = (int32_t)strlen(d->digest);
+    d->nonce = t->Nonce->__item;
+    d->nonce_length = (int32_t)strlen(d->nonce);
+    d->created = t->wsu__Created;
+    d->created_length = (int32_t)strlen(d->created);
+    return d;
+}
+
+// The entries gathered so far, freed unless handed over.
+struct Gathered {
+    drosk_credential *text = nullptr;
+    drosk_credential digest{};
+    bool has_digest = false;
+    bool has_saml = false;
+    ~Gathered()
+    {
+        drosk_free_credentials(text, text ? 1 : 0);
+        WS_free(digest.data);
+        WS_free(digest.user);
+    }
+};
 
 } // namespace
 
@@ -205,18 +367,130 @@ int drosk_get_wss_credentials(SCO_Holder *holder, drosk_credential **list, int *
     if (found)
         *found = 0;
     SCO *sco = holder_get_sco(holder);
-    const SOAP_ENV__Header *h = sco && sco->soap ? sco->soap->header : nullptr;
-    for (const _wsse__Security *b = h ? h->wsse__Security : nullptr; b; b = b->next) {
-        if (offers_tokens(b)) {
-            vnx_catlog(VNX_SET_DROSK, 1901, "WS-Security tokens");
-            vnx_catlog(VNX_SET_DROSK, 1203, 1);
-            return -2;
+    struct soap *soap = sco ? sco->soap : nullptr;
+    const _wsse__Security *b = soap && soap->header ? soap->header->wsse__Security : nullptr;
+    if (!b || !list || !count || !found)
+        return 0;
+    if (offers_signature(b)) {
+        vnx_catlog(VNX_SET_DROSK, 1901, "X.509 tokens and XML signatures");
+        return refuse(AT_SIGNATURE);
+    }
+    const time_t now = time(nullptr);
+    if (int at = check_timestamp(soap, b->wsu__Timestamp, now))
+        return refuse(at);
+    int flags = 0;
+    Gathered g;
+    // An assertion is no identity until a signature that covers it is
+    // verified; none can be here, so it is entered as uncovered.
+    if (b->saml2__Assertion || b->saml1__Assertion) {
+        flags |= CRED_FOUND_SAML;
+        g.has_saml = true;
+    }
+    const _wsse__UsernameToken *t = b->UsernameToken;
+    if (t && t->Password && t->Password->__item) {
+        if (t->Password->Type && strcmp(t->Password->Type, kDigestType) == 0) {
+            if (t->Nonce && t->Nonce->__item && t->wsu__Created && *t->Password->__item) {
+                if (int at = check_fresh(soap, t, now))
+                    return refuse(at);
+                g.digest.kind = CRED_PASSWORD_DIGEST;
+                g.digest.user = WS_strdup(t->Username ? t->Username : "");
+                g.digest.data = new_digest(t);
+                if (!g.digest.user || !g.digest.data)
+                    return refuse(AT_DIGEST_MEMORY);
+                g.has_digest = true;
+                flags |= CRED_FOUND_DIGEST;
+            }
+        } else {
+            if (int at = check_fresh(soap, t, now))
+                return refuse(at);
+            const char *user = t->Username ? t->Username : "";
+            const char *password = t->Password->__item;
+            const size_t length = strlen(password);
+            if (soap->userid && *soap->userid) {
+                const char *basic = soap->passwd ? soap->passwd : "";
+                HttpMessage *m = http_message_of(holder);
+                size_t bn = m && soap->passwd && m->password_length >= 0 ? (size_t)m->password_length : strlen(basic);
+                if (strcmp(user, soap->userid) != 0)
+                    return refuse(AT_BASIC_USER, -3);
+                if (!equal_bytes(password, length, basic, bn))
+                    return refuse(AT_BASIC_PASSWORD, -3);
+            }
+            g.text = new_password_credential(user, password, length);
+            if (!g.text)
+                return refuse(AT_TEXT_MEMORY);
+            flags |= CRED_FOUND_TEXT;
         }
+    }
+    const int n = (g.text ? 1 : 0) + (g.has_digest ? 1 : 0) + (g.has_saml ? 1 : 0);
+    if (n == 0) {
+        *found = flags;
+        return 0;
+    }
+    auto *out = static_cast<drosk_credential *>(WS_malloc_any(sizeof(drosk_credential) * (size_t)n));
+    if (!out)
+        return refuse(AT_LIST_MEMORY);
+    memset(static_cast<void *>(out), 0, sizeof(drosk_credential) * (size_t)n);
+    int i = 0;
+    if (g.text) {
+        out[i++] = *g.text;
+        WS_free(g.text);
+        g.text = nullptr;
+    }
+    if (g.has_digest) {
+        out[i++] = g.digest;
+        g.digest = drosk_credential{};
+    }
+    if (g.has_saml)
+        out[i++].kind = CRED_SAML;
+    *list = out;
+    *count = n;
+    *found = flags;
+    return 0;
+}
+
+namespace {
+
+// 0 when the policy's demand on one token is met by FOUND (the flags that
+// token may set), else the violation.
+int token_inclusion(const cfg_pol_inclusion *inc, int found, int flags, int missing, int forbidden)
+{
+    if (!inc)
+        return 0;
+    if ((inc->value == CFG_INCLUDE_ALWAYS || inc->value == CFG_INCLUDE_TO_RECIPIENT) && !(found & flags))
+        return missing;
+    if (inc->value == CFG_INCLUDE_NEVER && (found & flags))
+        return forbidden;
+    return 0;
+}
+
+int policy_violation(cfg_handle *cfg, const cfg_operation *op, int found)
+{
+    const void *ref = op->policy_ref;
+    if (!ref)
+        return 0;
+    if (const auto *t = static_cast<const cfg_pol_tokens *>(cfg_get_policy(cfg, ref, 3))) {
+        if (t->username && t->username->password_type == 0 && !(found & CRED_FOUND_TEXT))
+            return 1207;
+        if (t->username && t->username->password_type == 1 && !(found & CRED_FOUND_DIGEST))
+            return 1208;
+        if (t->x509 && !(found & CRED_FOUND_X509))
+            return 1209;
+    }
+    if (const auto *p = static_cast<const cfg_pol_protection *>(cfg_get_policy(cfg, ref, 4)))
+        if (p->signature && !(found & CRED_FOUND_SIGNED))
+            return 1210;
+    if (const auto *inc = static_cast<const cfg_pol_tokens_inclusion *>(cfg_get_policy(cfg, ref, 11))) {
+        if (int v = token_inclusion(inc->username, found, CRED_FOUND_TEXT | CRED_FOUND_DIGEST, 1207, 1205))
+            return v;
+        if (int v = token_inclusion(inc->x509, found, CRED_FOUND_X509, 1209, 1206))
+            return v;
     }
     return 0;
 }
 
-int drosk_check_security_policy(SCO_Holder *holder, int)
+} // namespace
+
+int drosk_check_security_policy(SCO_Holder *holder, int found)
 {
     SCO *sco = holder_get_sco(holder);
     const cfg_operation *op = sco ? sco->service_def : nullptr;
@@ -225,20 +499,11 @@ int drosk_check_security_policy(SCO_Holder *holder, int)
     cfg_handle *cfg = cfg_acquire();
     if (!cfg)
         return -1;
-    struct Ask {
-        int kind;
-        const void *object;
-    } const asks[] = {{3, op->policy_ref}, {4, op->policy_ref}, {11, op->policy_ref}, {5, op->policy_ref}, {7, op}};
-    int result = 0;
-    for (const Ask &a : asks) {
-        if (a.object && cfg_get_policy(cfg, a.object, a.kind)) {
-            vnx_catlog(VNX_SET_DROSK, 1901, "Security policy assertions");
-            result = -1;
-            break;
-        }
-    }
+    int violation = policy_violation(cfg, op, found);
     cfg_release(cfg);
-    return result;
+    if (violation)
+        vnx_catlog(VNX_SET_DROSK, violation);
+    return violation;
 }
 
 int drosk_authenticate(SCO_Holder *holder, drosk_credential *list, int count)
@@ -276,6 +541,8 @@ void drosk_free_credentials(drosk_credential *list, int count)
         if (list[i].identity)
             memset(list[i].identity, 0, (size_t)list[i].identity_length);
         free(list[i].identity);
+        if (list[i].kind == CRED_PASSWORD_DIGEST)
+            WS_free(list[i].data);
     }
     WS_free(list);
 }

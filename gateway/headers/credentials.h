@@ -40,6 +40,23 @@ enum {
 /* The platform identity an accepted password gave (identity_kind). */
 enum { CRED_IDENTITY_NONE = 0, CRED_IDENTITY_APPKEY = 1, CRED_IDENTITY_TOKEN = 2 };
 
+/* How far the clocks of a sender and the gateway may differ (seconds):
+ * a timestamp is refused once expired by more than this, or created more
+ * than this in the future; a username token's nonce is remembered for
+ * twice this time, and a token created longer ago is refused. */
+enum { kWssClockSkew = 300 };
+
+/* The data of a password-digest credential: texts of the header record,
+ * which outlives the credential. */
+typedef struct drosk_digest_credential {
+    const char *digest;   /* the Base64 text of wsse:Password */
+    int32_t digest_length;
+    const char *nonce;    /* the Base64 text of wsse:Nonce */
+    int32_t nonce_length;
+    const char *created;  /* the text of wsu:Created */
+    int32_t created_length;
+} drosk_digest_credential;
+
 typedef struct drosk_credential {
     int32_t kind;
     char *user;          /* base-library heap */
@@ -59,10 +76,14 @@ typedef struct drosk_credential {
  * no passwords: there a request without them gets an empty credential, the
  * anonymous caller. */
 int drosk_get_http_credentials(struct SCO_Holder *holder, drosk_credential **list);
-/* The credentials of the request's wsse:Security header: 0 with *LIST,
- * *COUNT and *FOUND (none of them when the header offers nothing), -2 when
- * the header cannot be used, -3 when a username token contradicts the
- * HTTP Basic credentials. */
+/* The credentials of the request's first wsse:Security block: 0 with
+ * *LIST, *COUNT and *FOUND (no list when the block offers nothing), -2
+ * when the block cannot be used (an expired or future timestamp, a
+ * replayed or stale username token, X.509 tokens and signatures, which
+ * are not checked here), -3 when a username token contradicts the HTTP
+ * Basic credentials.  The list holds a password text, a password digest
+ * (data: drosk_digest_credential) and a SAML assertion (kind 4: no
+ * signature covers it), in this order. */
 int drosk_get_wss_credentials(struct SCO_Holder *holder, drosk_credential **list, int *count, int *found);
 /* 0 when FOUND satisfies the security policy of the request's operation;
  * the catalog number of the violation (1205 to 1210); -1 when the policy

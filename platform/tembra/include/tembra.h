@@ -279,7 +279,7 @@ typedef struct cfg_operation {
     int32_t pattern;                /* 1 request-response, 2 one-way (messagePattern=oneway) */
     int32_t wsa_use;                /* 1 when the instance gives the binding WS-Addressing */
     int32_t wsa_version;            /* 1: 2004/08 */
-    const char *policy_ref;         /* NULL: policies are not supported yet */
+    const void *policy_ref;         /* the operation's security policy, or NULL */
     const cfg_binding *binding;
     const char *soap_action;
     cfg_message input, output, fault;
@@ -452,9 +452,47 @@ typedef struct cfg_rm_policy {
 } cfg_rm_policy;
 enum { CFG_RM_IN_ORDER = 8, CFG_POLICY_RM = 2 };
 
+/* The security policy of an operation, from the WS-SecurityPolicy files of
+ * its binding, of the operation itself and of its input.  Inclusion
+ * values: 0 never, 1 once, 2 always, 3 always to the initiator, 4 always
+ * to the recipient. */
+enum {
+    CFG_INCLUDE_NEVER = 0,
+    CFG_INCLUDE_ONCE = 1,
+    CFG_INCLUDE_ALWAYS = 2,
+    CFG_INCLUDE_TO_INITIATOR = 3,
+    CFG_INCLUDE_TO_RECIPIENT = 4
+};
+typedef struct cfg_pol_username {
+    int32_t password_type;          /* 0 password text, 1 password digest */
+} cfg_pol_username;
+typedef struct cfg_pol_inclusion {
+    int32_t value;                  /* CFG_INCLUDE_* */
+} cfg_pol_inclusion;
+/* Kind 3: the tokens the request must carry (a member is NULL when the
+ * policy asks for no such token). */
+typedef struct cfg_pol_tokens {
+    const cfg_pol_username *username;
+    const void *x509;
+} cfg_pol_tokens;
+/* Kind 4: message protection; SIGNATURE is set when the Body must be
+ * signed. */
+typedef struct cfg_pol_protection {
+    const void *encryption;
+    const void *parts;
+    const void *signature;
+} cfg_pol_protection;
+/* Kind 11: how each token is included (a member is NULL when the policy
+ * says nothing of that token). */
+typedef struct cfg_pol_tokens_inclusion {
+    const cfg_pol_inclusion *username;
+    const cfg_pol_inclusion *x509;
+} cfg_pol_tokens_inclusion;
+
 /* Policy assertions of KIND for OBJECT: for CFG_POLICY_RM and an endpoint,
- * its binding's cfg_rm_policy.  Any other policy file keeps its instance
- * from being built, so every other kind gives NULL. */
+ * its binding's cfg_rm_policy; for an operation's policy_ref and kinds 3,
+ * 4 and 11, the record of that kind, or NULL when the policy has
+ * none.  Other kinds have no assertions here. */
 const void *cfg_get_policy(cfg_handle *h, const void *object, int kind);
 
 /* Makes operation NAME of the binding of ENDPOINT (an inbound chain

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "tembra.h"
+#include "policy.h"
 #include "tembra_internal.h"
 #include "xmltree.h"
 #include "vnx_record.h"
@@ -64,6 +65,7 @@ struct Root {
     std::deque<cfg_buffer_def> buffers;
     std::deque<cfg_param> params;
     std::deque<cfg_rm_policy> rm_policies;
+    std::deque<tembra::SecurityPolicy> policies;
     std::map<const cfg_binding *, const cfg_rm_policy *> rm_of;
     const cfg_endpoint *first_inbound = nullptr;
     const cfg_endpoint *first_callback = nullptr;
@@ -147,6 +149,9 @@ private:
     cfg_endpoint *endpoint_view(const cfg_endpoint_record *e, int type);
     bool check_policies(int binding);
     bool rm_policy(int binding, const std::string &location);
+    bool op_policy(int binding, const cfg_operation_record *o, const void **out);
+    std::string deploy_dir_ = ".";
+    std::set<int> rm_slots_;     /* policy records read as reliable-messaging policies */
     void instance_fields();
     bool operations();
     bool build_ops(const std::vector<int> &inbound, const std::vector<int> &outbound,
@@ -204,18 +209,11 @@ cfg_endpoint *RootBuilder::endpoint_view(const cfg_endpoint_record *e, int type)
     return &v;
 }
 
-// A binding's policy file is read when it holds a reliable-messaging
-// policy only; any other policy file would silently drop its security
-// settings, so its instance is refused.
+// The reliable-messaging policy of a binding is read from its policy
+// files; every other policy file is read as a security policy of the
+// binding's operations (op_policy).
 bool RootBuilder::check_policies(int binding)
 {
-    auto refuse = [&](int slot) {
-        const cfg_policy_record *p = rec<cfg_policy_record>(CFG_SEC_POLICY, slot);
-        if (!p || !p->location[0])
-            return false;
-        vnx_catlog(VNX_SET_TOOLS, tembra::MSG_POLICY, in_->id, p->location);
-        return true;
-    };
     const cfg_binding_record *b = rec<cfg_binding_record>(CFG_SEC_BINDING, binding);
     if (!b)
         return true;
@@ -224,18 +222,7 @@ bool RootBuilder::check_policies(int binding)
             continue;
         const cfg_policy_record *p = rec<cfg_policy_record>(CFG_SEC_POLICY, b->policies[i]);
         if (p && p->location[0] && rm_policy(binding, p->location))
-            continue;
-        if (refuse(b->policies[i]))
-            return false;
-    }
-    for (const auto &raw : snap_.records[CFG_SEC_OPERATION]) {
-        const cfg_operation_record *o = reinterpret_cast<const cfg_operation_record *>(raw.data());
-        if (o->binding != binding)
-            continue;
-        for (int row = 0; row < 4; row++)
-            for (int i = 0; i < CFG_POLICY_SLOTS; i++)
-                if (o->policies[row][i] >= 0 && refuse(o->policies[row][i]))
-                    return false;
+            rm_slots_.insert(b->policies[i]);
     }
     return true;
 }
@@ -311,6 +298,46 @@ bool RootBuilder::rm_policy(int binding, const std::string &location)
         return false;
     r_->rm_policies.push_back(pol);
     r_->rm_of[binding_view(binding)] = &r_->rm_policies.back();
+    return true;
+}
+
+// The security policy of operation O of BINDING: the policy files of the
+// binding, of the operation and of its input, read as one policy.  A file
+// that cannot be read or asks for what is not understood stops the
+// instance (a policy dropped in silence would let every request in).
+bool RootBuilder::op_policy(int binding, const cfg_operation_record *o, const void **out)
+{
+    *out = nullptr;
+    std::vector<int> slots;
+    const cfg_binding_record *b = rec<cfg_binding_record>(CFG_SEC_BINDING, binding);
+    for (int i = 0; b && i < CFG_POLICY_SLOTS; i++)
+        if (b->policies[i] >= 0 && !rm_slots_.count(b->policies[i]))
+            slots.push_back(b->policies[i]);
+    for (int row : {CFG_POL_OPERATION, CFG_POL_INPUT})
+        for (int i = 0; i < CFG_POLICY_SLOTS; i++)
+            if (o->policies[row][i] >= 0)
+                slots.push_back(o->policies[row][i]);
+    if (slots.empty())
+        return true;
+    tembra::SecurityPolicy policy;
+    for (int slot : slots) {
+        const cfg_policy_record *p = rec<cfg_policy_record>(CFG_SEC_POLICY, slot);
+        if (!p || !p->location[0])
+            continue;
+        std::string path = p->location;
+        if (path[0] != '/')
+            path = deploy_dir_ + "/" + path;
+        std::string why;
+        if (!tembra::read_security_policy(path, &policy, &why)) {
+            vnx_catlog(VNX_SET_TOOLS, tembra::MSG_POLICY, in_->id, path.c_str(), why.c_str());
+            return false;
+        }
+    }
+    if (policy.empty())
+        return true;
+    r_->policies.push_back(policy);
+    r_->policies.back().publish();
+    *out = &r_->policies.back();
     return true;
 }
 
@@ -508,7 +535,7 @@ bool RootBuilder::operations()
 }
 
 // The operations of the bindings INBOUND and OUTBOUND (section-3
-// indexes); CHECK refuses bindings that use policy files.
+// indexes); CHECK reads the bindings' and operations' policies.
 bool RootBuilder::build_ops(const std::vector<int> &inbound, const std::vector<int> &outbound,
                             const std::map<int, const cfg_endpoint *> &targets, bool check)
 {
@@ -543,7 +570,8 @@ bool RootBuilder::build_ops(const std::vector<int> &inbound, const std::vector<i
                 op.pattern = mp && strcasecmp(mp, "oneway") == 0 ? 2 : 1;
                 op.wsa_use = pass == 1 && bv && bv->wsa_endpoints ? 1 : 0;
                 op.wsa_version = 1;
-                op.policy_ref = nullptr;
+                if (check && !op_policy(bi, o, &op.policy_ref))
+                    return false;
                 op.binding = bv;
                 op.soap_action = r_->s(o->soap_action);
                 cfg_message *msgs[3] = {&op.input, &op.output, &op.fault};
@@ -656,6 +684,10 @@ bool RootBuilder::build(const std::string &id)
         return false;
     const cfg_deploy_record *d = rec<cfg_deploy_record>(CFG_SEC_DEPLOY, 0);
     dirs_ = tembra::metadata_dirs(d ? d->file : "");
+    if (d && strchr(d->file, '/'))
+        deploy_dir_ = std::string(d->file, strrchr(d->file, '/') - d->file);
+    if (d && deploy_dir_.empty())
+        deploy_dir_ = "/";
     if (d) {
         r_->cert[0] = r_->opt(d->private_key);
         r_->cert[1] = d->verify_client ? r_->s("true") : nullptr;
@@ -1050,11 +1082,31 @@ const char *cfg_get_cert_dir(vnx_ctx *ctx, const char *var, cfg_handle *h, int *
 
 const void *cfg_get_policy(cfg_handle *h, const void *object, int kind)
 {
-    if (!h || !h->root || !object || kind != CFG_POLICY_RM)
+    if (!h || !h->root || !object)
         return nullptr;
-    const cfg_endpoint *e = static_cast<const cfg_endpoint *>(object);
-    auto it = h->root->rm_of.find(e->binding);
-    return it == h->root->rm_of.end() ? nullptr : it->second;
+    if (kind == CFG_POLICY_RM) {
+        const cfg_endpoint *e = static_cast<const cfg_endpoint *>(object);
+        auto it = h->root->rm_of.find(e->binding);
+        return it == h->root->rm_of.end() ? nullptr : it->second;
+    }
+    // OBJECT is one of this root's policies (an operation's policy_ref)
+    // for the security kinds; nothing else has assertions.
+    const tembra::SecurityPolicy *p = nullptr;
+    for (const tembra::SecurityPolicy &q : h->root->policies)
+        if (&q == object)
+            p = &q;
+    if (!p)
+        return nullptr;
+    switch (kind) {
+    case 3:
+        return p->tokens.username || p->tokens.x509 ? &p->tokens : nullptr;
+    case 4:
+        return p->protection.signature ? &p->protection : nullptr;
+    case 11:
+        return p->inclusion.username || p->inclusion.x509 ? &p->inclusion : nullptr;
+    default:
+        return nullptr;
+    }
 }
 
 int cfg_select_operation(cfg_handle *h, const cfg_endpoint *endpoint, const char *name)

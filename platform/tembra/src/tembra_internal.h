@@ -26,7 +26,7 @@ enum {
     MSG_INSTANCE = 3404,    // no instance of that id: (id, path)
     MSG_METADATA = 3405,    // no metadata for an operation: (operation, name) - user log
     MSG_NOT_YET = 3406,     // a feature that is not available yet: (what)
-    MSG_POLICY = 3407,      // the instance uses policy files: (instance, location)
+    MSG_POLICY = 3407,      // a policy file cannot be used: (instance, path, reason)
     MSG_WSDL = 3408,        // a definition cannot be described: (definition, what)
     MSG_DESCRIBES = 3409    // what a WSDL describes, at debug level 3: (definition, what)
 };

@@ -36,6 +36,12 @@ struct DemoFiles {
     std::vector<std::array<std::string, 3>> edits;
 };
 
+// Who may call: the application's security level and its user file.
+struct DemoUsers {
+    int security = 0;
+    std::string users;                      // when not empty
+};
+
 // An HTTP answer: its status (0 when there was none) and body.
 struct HttpAnswer {
     int status = 0;
@@ -45,7 +51,7 @@ struct HttpAnswer {
 
 class BootedDemo {
 public:
-    explicit BootedDemo(const DemoOptions &options = {}, const DemoFiles &files = {})
+    explicit BootedDemo(const DemoOptions &options = {}, const DemoFiles &files = {}, const DemoUsers &users = {})
     {
         if (!config_.loaded()) {
             ADD_FAILURE() << "the demo configuration did not load";
@@ -62,6 +68,11 @@ public:
         if ((!options.properties.empty() || edited) && !reload(options.properties))
             return;
         AppSpec spec;
+        spec.security = users.security;
+        spec.users = users.users;
+        // The platform's logon service checks the passwords.
+        if (users.security > 0)
+            spec.servers.push_back({"APP", 7, "vnxsys", {}, {}, 0});
         spec.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
         spec.servers.push_back({"APP", 2, "drosk", {"-i", "demo"}, options.drosk_env, 0});
         app_ = std::make_unique<AppFixture>(spec);
@@ -85,11 +96,15 @@ public:
     std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
 
     HttpAnswer get(const std::string &path) const { return curl({url(path)}); }
-    // A SOAP 1.1 POST of ENVELOPE to PATH.
-    HttpAnswer post_soap(const std::string &path, const std::string &envelope) const
+    // A SOAP 1.1 POST of ENVELOPE to PATH, with further curl arguments.
+    HttpAnswer post_soap(const std::string &path, const std::string &envelope,
+                         const std::vector<std::string> &more = {}) const
     {
-        return curl({"-H", "Content-Type: text/xml; charset=utf-8", "-H", "SOAPAction: \"\"", "--data-binary",
-                     envelope, url(path)});
+        std::vector<std::string> args{"-H", "Content-Type: text/xml; charset=utf-8", "-H", "SOAPAction: \"\"",
+                                      "--data-binary", envelope};
+        args.insert(args.end(), more.begin(), more.end());
+        args.push_back(url(path));
+        return curl(args);
     }
 
 private:

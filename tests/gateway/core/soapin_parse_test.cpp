@@ -272,8 +272,9 @@ TEST_F(SoapParsing, TheRequestsHeaderStaysOutOfItsFault)
 TEST_F(SoapParsing, ASecurityTokenIsRefusedAsUnauthorised)
 {
     std::string header = "<wsse:Security " + WSSE +
-                         "><wsse:UsernameToken><wsse:Username>u</wsse:Username>"
-                         "<wsse:Password>p</wsse:Password></wsse:UsernameToken></wsse:Security>";
+                         "><wsse:BinarySecurityToken ValueType=\"http://docs.oasis-open.org/wss/2004/01/"
+                         "oasis-200401-wss-x509-token-profile-1.0#X509v3\">MIIB</wsse:BinarySecurityToken>"
+                         "</wsse:Security>";
     SoapinSeen s = probe->post(soap_envelope(1, upper(), header));
     EXPECT_FALSE(s.called);
     ASSERT_TRUE(s.failed);

@@ -4,7 +4,10 @@
 // accepted password leaves on the request, and the identity token's body.
 // The platform is not involved: the cases are those decided before any
 // platform call (security level 0, refusals, kinds without a plug-in).
+#include <climits>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -161,9 +164,14 @@ TEST_F(Credentials, TheIdentityAnAcceptedPasswordGivesIsTheRequests)
     impl->ops[0] = reinterpret_cast<void *>(&identity_plugin);
 
     g_identity_kind = CRED_IDENTITY_APPKEY;
+    // A name the request cannot hold whole is refused: its first 30
+    // characters could name another user.
     drosk_credential cred = password_credential("a-rather-long-user-name-of-40-characters", "pw");
+    EXPECT_EQ(drosk_authenticate(holder, &cred, 1), -1);
+    EXPECT_EQ(std::string(sco->user_name), "");
+    cred = password_credential("a-user-name-of-30-characters!!", "pw");
     ASSERT_EQ(drosk_authenticate(holder, &cred, 1), 0);
-    EXPECT_EQ(std::string(sco->user_name), "a-rather-long-user-name-of-40-") << "at most 30 characters";
+    EXPECT_EQ(std::string(sco->user_name), "a-user-name-of-30-characters!!") << "30 characters fit";
     EXPECT_EQ(sco->rights, 77);
     EXPECT_EQ(sco->user_identified, 1);
 
@@ -209,28 +217,162 @@ TEST_F(Credentials, KindsWithoutAnImplementationAreRefused)
     EXPECT_EQ(log.count("DROSK_CAT", 1220), 1);
 }
 
-TEST_F(Credentials, TheSecurityHeaderOffersOnlyWhatThisBuildCanCheck)
+// An xsd:dateTime OFFSET seconds from now.
+std::string at(long offset)
 {
+    time_t t = time(nullptr) + offset;
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", gmtime(&t));
+    return text;
+}
+
+const char kDigest[] =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest";
+
+// What the first Security block offers, as credentials in their order and
+// found-flags, or the refusal and where it was made (catalog 1203).
+TEST_F(Credentials, TheSecurityHeaderGivesItsTokensOrTheReasonItCannotBeUsed)
+{
+    struct soap *soap = nullptr;
+    auto text = [&](const char *t) { return soap_strdup(soap, t); };
+    auto timestamp = [&](_wsse__Security *b, long created, long expires) {
+        b->wsu__Timestamp = soap_new__wsu__Timestamp(soap);
+        b->wsu__Timestamp->Created = text(at(created).c_str());
+        b->wsu__Timestamp->Expires = text(at(expires).c_str());
+    };
+    auto token = [&](_wsse__Security *b, const char *user, const char *password, const char *type) {
+        b->UsernameToken = soap_new__wsse__UsernameToken(soap);
+        b->UsernameToken->Username = text(user);
+        if (password) {
+            b->UsernameToken->Password = soap_new__wsse__Password(soap);
+            b->UsernameToken->Password->__item = text(password);
+            b->UsernameToken->Password->Type = type ? text(type) : nullptr;
+        }
+    };
+    auto nonce = [&](_wsse__Security *b, const char *value, long created) {
+        b->UsernameToken->Nonce = soap_new_wsse__EncodedString(soap);
+        b->UsernameToken->Nonce->__item = text(value);
+        if (created != LONG_MIN)
+            b->UsernameToken->wsu__Created = text(at(created).c_str());
+    };
+    struct Case {
+        const char *what;
+        std::function<void(_wsse__Security *)> make;
+        const char *basic_user;         // HTTP Basic alongside, or NULL
+        int result;
+        std::vector<int> kinds;
+        int found;
+        int at;                         // catalog 1203 location, 0: none logged
+    } cases[] = {
+        {"a fresh timestamp is no credential", [&](_wsse__Security *b) { timestamp(b, -10, 290); }, nullptr, 0, {}, 0, 0},
+        {"an expired timestamp", [&](_wsse__Security *b) { timestamp(b, -900, -600); }, nullptr, -2, {}, 0, 62},
+        {"a timestamp just past its expiry is within the clock skew",
+         [&](_wsse__Security *b) { timestamp(b, -400, -60); }, nullptr, 0, {}, 0, 0},
+        {"a timestamp created in the future", [&](_wsse__Security *b) { timestamp(b, 900, 1200); }, nullptr, -2, {},
+         0, 64},
+        {"a timestamp that is no time",
+         [&](_wsse__Security *b) {
+             timestamp(b, 0, 60);
+             b->wsu__Timestamp->Expires = text("soon");
+         },
+         nullptr, -2, {}, 0, 60},
+        {"a username token without a password", [&](_wsse__Security *b) { token(b, "alice", nullptr, nullptr); },
+         nullptr, 0, {}, 0, 0},
+        {"a text password", [&](_wsse__Security *b) { token(b, "alice", "secret", nullptr); }, nullptr, 0,
+         {CRED_PASSWORD_TEXT}, CRED_FOUND_TEXT, 0},
+        {"a text password that is the HTTP Basic one",
+         [&](_wsse__Security *b) { token(b, "alice", "secret", nullptr); }, "alice", 0, {CRED_PASSWORD_TEXT},
+         CRED_FOUND_TEXT, 0},
+        {"a user other than the HTTP Basic one", [&](_wsse__Security *b) { token(b, "bob", "secret", nullptr); },
+         "alice", -3, {}, 0, 120},
+        {"a password other than the HTTP Basic one",
+         [&](_wsse__Security *b) { token(b, "alice", "secreT", nullptr); }, "alice", -3, {}, 0, 125},
+        {"a digest without its creation time is no credential",
+         [&](_wsse__Security *b) {
+             token(b, "alice", "ZGlnZXN0", kDigest);
+             nonce(b, "bm9uY2Ux", LONG_MIN);
+         },
+         nullptr, 0, {}, 0, 0},
+        {"a digest with nonce and creation time",
+         [&](_wsse__Security *b) {
+             token(b, "alice", "ZGlnZXN0", kDigest);
+             nonce(b, "bm9uY2Uy", -5);
+         },
+         nullptr, 0, {CRED_PASSWORD_DIGEST}, CRED_FOUND_DIGEST, 0},
+        {"the same nonce again is a replay",
+         [&](_wsse__Security *b) {
+             token(b, "alice", "ZGlnZXN0", kDigest);
+             nonce(b, "bm9uY2Uy", -4);
+         },
+         nullptr, -2, {}, 0, 130},
+        {"the same nonce of another user is not",
+         [&](_wsse__Security *b) {
+             token(b, "bob", "ZGlnZXN0", kDigest);
+             nonce(b, "bm9uY2Uy", -4);
+         },
+         nullptr, 0, {CRED_PASSWORD_DIGEST}, CRED_FOUND_DIGEST, 0},
+        {"a token created long ago",
+         [&](_wsse__Security *b) {
+             token(b, "alice", "ZGlnZXN0", kDigest);
+             nonce(b, "bm9uY2Uz", -3600);
+         },
+         nullptr, -2, {}, 0, 135},
+        {"a text password with a nonce but no creation time cannot age out",
+         [&](_wsse__Security *b) {
+             token(b, "alice", "secret", nullptr);
+             nonce(b, "bm9uY2U0", LONG_MIN);
+         },
+         nullptr, -2, {}, 0, 135},
+        {"an assertion no signature covers",
+         [&](_wsse__Security *b) {
+             token(b, "alice", "secret", nullptr);
+             b->saml2__Assertion = soap_new_xsd__anyType(soap);
+         },
+         nullptr, 0, {CRED_PASSWORD_TEXT, CRED_SAML}, CRED_FOUND_TEXT | CRED_FOUND_SAML, 0},
+        {"an X.509 token, whose signature is not checked here",
+         [&](_wsse__Security *b) {
+             token(b, "alice", "secret", nullptr);
+             b->BinarySecurityToken = soap_new__wsse__BinarySecurityToken(soap);
+         },
+         nullptr, -2, {}, 0, 201},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        soap = sco->soap;
+        wsse_delete_security(soap);
+        basic(c.basic_user, c.basic_user ? "secret" : "");
+        c.make(security_block());
+        const int logged = log.count("DROSK_CAT", 1203);
+        drosk_credential *list = nullptr;
+        int count = -1, found = -1;
+        EXPECT_EQ(drosk_get_wss_credentials(holder, &list, &count, &found), c.result);
+        std::vector<int> kinds;
+        for (int i = 0; list && i < count; i++)
+            kinds.push_back(list[i].kind);
+        EXPECT_EQ(kinds, c.kinds);
+        EXPECT_EQ(found, c.found);
+        EXPECT_EQ(log.count("DROSK_CAT", 1203), logged + (c.at ? 1 : 0));
+        if (c.at) {
+            std::vector<std::string> m = log.messages("DROSK_CAT", 1203);
+            ASSERT_FALSE(m.empty());
+            EXPECT_NE(m.back().find("(code " + std::to_string(c.at) + ")"), std::string::npos) << m.back();
+        }
+        if (!kinds.empty() && kinds[0] == CRED_PASSWORD_TEXT) {
+            EXPECT_STREQ(list[0].user, "alice");
+            EXPECT_EQ(std::string(list[0].password, list[0].password_length), "secret");
+        }
+        if (!kinds.empty() && kinds[0] == CRED_PASSWORD_DIGEST) {
+            auto *d = static_cast<const drosk_digest_credential *>(list[0].data);
+            EXPECT_STREQ(d->digest, "ZGlnZXN0");
+            EXPECT_EQ(d->nonce_length, 8);
+        }
+        drosk_free_credentials(list, count);
+    }
+    wsse_delete_security(sco->soap);
     drosk_credential *list = nullptr;
     int count = -1, found = -1;
     EXPECT_EQ(drosk_get_wss_credentials(holder, &list, &count, &found), 0) << "no header";
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(found, 0);
-
-    _wsse__Security *b = security_block();
-    b->wsu__Timestamp = soap_new__wsu__Timestamp(sco->soap);
-    EXPECT_EQ(drosk_get_wss_credentials(holder, &list, &count, &found), 0) << "a timestamp is no credential";
-    EXPECT_EQ(list, nullptr);
-
-    b->UsernameToken = soap_new__wsse__UsernameToken(sco->soap);
-    EXPECT_EQ(drosk_get_wss_credentials(holder, &list, &count, &found), -2);
-    EXPECT_EQ(list, nullptr);
-    EXPECT_EQ(found, 0);
-    EXPECT_EQ(log.count("DROSK_CAT", 1203), 1);
-
-    wsse_delete_security(sco->soap);
-    EXPECT_EQ(sco->soap->header->wsse__Security, nullptr);
-    EXPECT_EQ(drosk_get_wss_credentials(holder, &list, &count, &found), 0);
 }
 
 TEST_F(Credentials, ThePolicyOfAnOperationWithoutAssertionsNeedsNothing)

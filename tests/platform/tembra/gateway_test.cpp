@@ -586,7 +586,7 @@ TEST_F(FixtureTest, MetadataIsFoundInTheMetadataDirectories)
     EXPECT_EQ(ulog.containing(dir.path() + "/NESTED.mif").size(), 1u);
 }
 
-TEST_F(FixtureTest, AnInstanceThatUsesPolicyFilesIsNotAttached)
+TEST_F(FixtureTest, AnInstanceWhosePolicyFileCannotBeReadIsNotAttached)
 {
     std::string wsdf = kWsdf;
     wsdf.replace(wsdf.find("<Servicegroup id=\"G\">\n"), strlen("<Servicegroup id=\"G\">\n"),
@@ -596,6 +596,107 @@ TEST_F(FixtureTest, AnInstanceThatUsesPolicyFilesIsNotAttached)
     load(dir, dir.write("d.xml", fixture_deployment("")));
     EXPECT_EQ(cfg_attach("gw", 3, 16), -1);
     EXPECT_EQ(ulog.count("VESKTOOL_CAT", 3407), 1);
+}
+
+// A WS-SecurityPolicy file in the binding and one on the operation's input
+// make one policy, read back by kind; a policy that asks for what is not
+// understood stops the instance instead of being dropped.
+const char kPolicyHead[] = "<wsp:Policy xmlns:wsp=\"http://schemas.xmlsoap.org/ws/2004/09/policy\" "
+                           "xmlns:sp=\"http://docs.oasis-open.org/ws-sx/ws-securitypolicy/200702\">";
+const char kInclude[] = "http://docs.oasis-open.org/ws-sx/ws-securitypolicy/200702/IncludeToken/";
+
+std::string policy_file(const std::string &body)
+{
+    return std::string(kPolicyHead) + body + "</wsp:Policy>";
+}
+
+TEST_F(FixtureTest, SecurityPolicyFilesAreReadIntoTheOperationsPolicy)
+{
+    struct Case {
+        const char *what;
+        std::string binding_policy, input_policy;
+        bool attached;
+        int username_type;      // -1: no username token demanded (kind 3)
+        bool x509;              // kind 3 demands an X.509 token
+        bool signature;         // kind 4
+        int username_inclusion; // -1: none (kind 11)
+        int x509_inclusion;
+    } cases[] = {
+        {"a text username token, always sent", "",
+         policy_file("<sp:SupportingTokens><wsp:Policy><sp:UsernameToken sp:IncludeToken=\"" + std::string(kInclude) +
+                     "AlwaysToRecipient\"/></wsp:Policy></sp:SupportingTokens>"),
+         true, 0, false, false, CFG_INCLUDE_TO_RECIPIENT, -1},
+        {"a digest username token with no inclusion given is always sent", "",
+         policy_file("<sp:UsernameToken><wsp:Policy><sp:HashPassword/></wsp:Policy></sp:UsernameToken>"), true, 1,
+         false, false, CFG_INCLUDE_ALWAYS, -1},
+        {"a token never sent is no demand, only a ban",
+         policy_file("<sp:UsernameToken sp:IncludeToken=\"" + std::string(kInclude) + "Never\"/>"), "", true, -1,
+         false, false, CFG_INCLUDE_NEVER, -1},
+        {"binding and input policies add up",
+         policy_file("<wsp:ExactlyOne><wsp:All><sp:SignedParts><sp:Body/></sp:SignedParts></wsp:All></wsp:ExactlyOne>"),
+         policy_file("<sp:X509Token sp:IncludeToken=\"" + std::string(kInclude) + "Always\"/>"), true, -1, true, true,
+         -1, CFG_INCLUDE_ALWAYS},
+        {"an assertion that is not understood", "", policy_file("<sp:EncryptedParts><sp:Body/></sp:EncryptedParts>"),
+         false, -1, false, false, -1, -1},
+        {"signed parts other than the Body", "",
+         policy_file("<sp:SignedParts><sp:Header Name=\"To\"/></sp:SignedParts>"), false, -1, false, false, -1, -1},
+        {"an unknown token inclusion", "",
+         policy_file("<sp:UsernameToken sp:IncludeToken=\"" + std::string(kInclude) + "Sometimes\"/>"), false, -1, false, false, -1, -1},
+        {"a file that is not a policy", "", "<Policy/>", false, -1, false, false, -1, -1},
+        {"a file that is not XML", "", "<wsp:Policy", false, -1, false, false, -1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string wsdf = kWsdf;
+        std::string group = "<Servicegroup id=\"G\">\n";
+        std::string service = "<Service name=\"Nested\" varnexRef=\"NESTED\">\n";
+        if (!c.input_policy.empty()) {
+            wsdf.replace(wsdf.find(service), service.size(),
+                         service + "<Policy location=\"" + dir.path() + "/in.xml\" use=\"input\"/>\n");
+            dir.write("in.xml", c.input_policy);
+        }
+        if (!c.binding_policy.empty()) {
+            wsdf.replace(wsdf.find(group), group.size(), group + "<Policy location=\"binding.xml\"/>\n");
+            dir.write("binding.xml", c.binding_policy);
+        }
+        dir.write("d.wsdf", wsdf);
+        dir.write("NESTED.mif", kNestedMif);
+        load(dir, dir.write("d.xml", fixture_deployment("")));
+        const int refused_before = ulog.count("VESKTOOL_CAT", 3407);
+        Attached a("gw");
+        if (!c.attached) {
+            EXPECT_EQ(a.rc(), -1);
+            EXPECT_EQ(ulog.count("VESKTOOL_CAT", 3407), refused_before + 1);
+            continue;
+        }
+        ASSERT_EQ(a.rc(), 0);
+        ASSERT_EQ(cfg_select_operation(a.h(), nullptr, "Nested"), 0);
+        const cfg_operation *op = cfg_current_operation(a.h());
+        ASSERT_NE(op, nullptr);
+        ASSERT_NE(op->policy_ref, nullptr);
+        const auto *tokens = static_cast<const cfg_pol_tokens *>(cfg_get_policy(a.h(), op->policy_ref, 3));
+        const int type = tokens && tokens->username ? tokens->username->password_type : -1;
+        EXPECT_EQ(type, c.username_type);
+        EXPECT_EQ(tokens && tokens->x509, c.x509);
+        const auto *prot = static_cast<const cfg_pol_protection *>(cfg_get_policy(a.h(), op->policy_ref, 4));
+        EXPECT_EQ(prot && prot->signature, c.signature);
+        const auto *inc = static_cast<const cfg_pol_tokens_inclusion *>(cfg_get_policy(a.h(), op->policy_ref, 11));
+        EXPECT_EQ(inc && inc->username ? inc->username->value : -1, c.username_inclusion);
+        EXPECT_EQ(inc && inc->x509 ? inc->x509->value : -1, c.x509_inclusion);
+        EXPECT_EQ(cfg_get_policy(a.h(), op, 3), nullptr) << "an operation record is no policy";
+        EXPECT_EQ(cfg_get_policy(a.h(), op->policy_ref, 2), nullptr);
+    }
+}
+
+TEST_F(FixtureTest, AnOperationWithoutPolicyFilesHasNoPolicy)
+{
+    load_with("");
+    Attached a("gw");
+    ASSERT_EQ(a.rc(), 0);
+    ASSERT_EQ(cfg_select_operation(a.h(), nullptr, "Nested"), 0);
+    EXPECT_EQ(cfg_current_operation(a.h())->policy_ref, nullptr);
+    EXPECT_EQ(cfg_get_policy(a.h(), nullptr, 3), nullptr);
+    EXPECT_EQ(cfg_get_policy(nullptr, a.h(), 3), nullptr);
 }
 
 } // namespace

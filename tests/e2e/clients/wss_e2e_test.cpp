@@ -1,0 +1,140 @@
+// WS-Security from outside: the demo's SECURE_TOUPPER operation has a policy
+// that demands a username token.  zeep signs in with one (its password as
+// text, and as a digest), and hand-made envelopes bring what a client
+// should never get through with: no token, a wrong password, an expired
+// timestamp, a replayed token, an assertion no signature covers.  Each
+// refusal is an HTTP 401 with the gateway's security fault.
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "booted_demo.h"
+#include "client_runtime.h"
+#include "soap_client.h"
+#include "tool_runner.h"
+#include "vnx_appdesc.h"
+
+namespace {
+
+using testing::HasSubstr;
+using vesk::test::BootedDemo;
+using vesk::test::HttpAnswer;
+using vesk::test::run_tool;
+using vesk::test::ToolResult;
+
+const char kWsse[] = "xmlns:wsse=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd\" "
+                     "xmlns:wsu=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd\"";
+
+std::string at(long offset)
+{
+    time_t t = time(nullptr) + offset;
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", gmtime(&t));
+    return text;
+}
+
+std::string security(const std::string &content)
+{
+    return std::string("<wsse:Security ") + kWsse + ">" + content + "</wsse:Security>";
+}
+
+std::string username_token(const std::string &user, const std::string &password, const std::string &extra = "")
+{
+    return "<wsse:UsernameToken><wsse:Username>" + user + "</wsse:Username><wsse:Password>" + password +
+           "</wsse:Password>" + extra + "</wsse:UsernameToken>";
+}
+
+std::string timestamp(long created, long expires)
+{
+    return "<wsu:Timestamp><wsu:Created>" + at(created) + "</wsu:Created><wsu:Expires>" + at(expires) +
+           "</wsu:Expires></wsu:Timestamp>";
+}
+
+std::string secure_request(const std::string &header)
+{
+    return vesk::test::soap_envelope(1, vesk::test::demo_body("SECURE_TOUPPER", "hello"), header);
+}
+
+class WsSecurity : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char hash[256];
+        ASSERT_EQ(vnx_password_hash("s3cret", -1, 1000, hash, sizeof hash), 0);
+        vesk::test::DemoUsers users;
+        users.security = 2;
+        users.users = std::string("alice hash=") + hash + " appkey=4711\n";
+        demo_ = new BootedDemo({}, {}, users);
+    }
+    static void TearDownTestSuite()
+    {
+        delete demo_;
+        demo_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(demo_ && demo_->up()); }
+    static inline BootedDemo *demo_ = nullptr;
+
+    // zeep's answer to SECURE_TOUPPER("hello") signed in by MODE.
+    std::string zeep(const std::vector<std::string> &mode)
+    {
+        std::string python = vesk::test::python_with("zeep");
+        EXPECT_NE(python, "") << "no python3 imports zeep: scripts/install-deps.sh installs python3-zeep";
+        std::vector<std::string> args{std::string(CLIENTS_DIR) + "/zeep_wss_client.py", demo_->url("/wsdl"),
+                                      "SECURE_TOUPPER", "hello"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        ToolResult r = run_tool(python, args, {}, "");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return r.out;
+    }
+};
+
+TEST_F(WsSecurity, ZeepWithAUsernameTokenCallsTheProtectedOperation)
+{
+    EXPECT_EQ(zeep({"text", "alice", "s3cret"}), "=> HELLO\n");
+    // The same service without the policy takes HTTP Basic alone; here the
+    // token is demanded, and a wrong password is no login.
+    EXPECT_THAT(zeep({"none"}), HasSubstr("The security policy requires a password text"));
+    EXPECT_THAT(zeep({"text", "alice", "wrong"}), HasSubstr("Authentication failed"));
+    EXPECT_THAT(zeep({"text", "mallory", "s3cret"}), HasSubstr("Authentication failed"));
+    // The platform keeps password hashes, so no digest can be checked.
+    EXPECT_THAT(zeep({"digest", "alice", "s3cret"}), HasSubstr("fault: "));
+}
+
+TEST_F(WsSecurity, WhatMustNotGetThroughIsRefusedAsUnauthorised)
+{
+    const std::string nonce = "<wsse:Nonce>cmVwbGF5LW5vbmNl</wsse:Nonce><wsu:Created>" + at(-5) + "</wsu:Created>";
+    struct Case {
+        const char *what;
+        std::string header;
+        std::vector<std::string> curl;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"a good token", security(username_token("alice", "s3cret")), {}, 200, "HELLO"},
+        {"no token, only HTTP Basic", "", {"-u", "alice:s3cret"}, 401, "requires a password text"},
+        {"a wrong password", security(username_token("alice", "s3cret!")), {}, 401, "Authentication failed"},
+        {"a token that contradicts HTTP Basic", security(username_token("alice", "s3cret")), {"-u", "bob:s3cret"},
+         401, "found no platform user"},
+        {"an expired timestamp", security(timestamp(-1200, -900) + username_token("alice", "s3cret")), {}, 401,
+         "cannot be mapped"},
+        {"a token with a nonce, the first time", security(username_token("alice", "s3cret", nonce)), {}, 200,
+         "HELLO"},
+        {"the same token replayed", security(username_token("alice", "s3cret", nonce)), {}, 401, "cannot be mapped"},
+        {"an assertion no signature covers",
+         security(username_token("alice", "s3cret") +
+                  "<saml2:Assertion xmlns:saml2=\"urn:oasis:names:tc:SAML:2.0:assertion\" ID=\"a1\">"
+                  "<saml2:Subject><saml2:NameID>tpsysadm</saml2:NameID></saml2:Subject></saml2:Assertion>"),
+         {}, 401, "Authentication failed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpAnswer a = demo_->post_soap("/demo", secure_request(c.header), c.curl);
+        EXPECT_EQ(a.status, c.status) << a.body << a.said;
+        EXPECT_THAT(a.body, HasSubstr(c.says));
+    }
+}
+
+} // namespace
