@@ -543,6 +543,10 @@ void drosk_free_credentials(drosk_credential *list, int count)
         free(list[i].identity);
         if (list[i].kind == CRED_PASSWORD_DIGEST)
             WS_free(list[i].data);
+        if (list[i].kind == CRED_JWT && list[i].data) {
+            WS_free(static_cast<drosk_jwt_credential *>(list[i].data)->token);
+            WS_free(list[i].data);
+        }
     }
     WS_free(list);
 }

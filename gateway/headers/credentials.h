@@ -57,6 +57,11 @@ typedef struct drosk_digest_credential {
     int32_t created_length;
 } drosk_digest_credential;
 
+/* The data of a JWT credential. */
+typedef struct drosk_jwt_credential {
+    char *token;          /* the compact serialisation; base-library heap */
+} drosk_jwt_credential;
+
 typedef struct drosk_credential {
     int32_t kind;
     char *user;          /* base-library heap */

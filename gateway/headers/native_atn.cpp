@@ -1,18 +1,35 @@
 /*
  * native_atn.cpp - the built-in authentication plug-in (see native_atn.h).
  *
- * Checks passwords.  X.509 chains and signatures, JWT tokens and the
- * identity-provider certificates are refused: their slots stay empty and a
- * configured identity-provider certificate is not loaded, which the user
- * log says (1901).  No such credential is ever accepted.
+ * Checks passwords and JWT bearer tokens.  X.509 chains and signatures
+ * are refused: their slot stays empty, so no such credential is ever
+ * accepted.
+ *
+ * The identity providers' keys are loaded at start-up and replaced whole
+ * by a later load; a check holds the key set it started with.
  */
 #include "native_atn.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include <cjson/cJSON.h>
+#include <openssl/bio.h>
+#include <openssl/ec.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "credentials.h"
+#include "drosktrace.h"
 #include "vnxcntxt.h"
 #include "vnxserver.h"
 
@@ -38,6 +55,223 @@ int take_identity(drosk_credential *c, int kind, void *identity, long length)
     return -1;
 }
 
+
+/* ---------------------------------------------------------------------
+ * JWT
+ * ------------------------------------------------------------------- */
+
+// The trusted identity providers' keys, in load order.
+struct KeySet {
+    std::vector<EVP_PKEY *> keys;
+    KeySet() = default;
+    KeySet(const KeySet &) = delete;
+    KeySet &operator=(const KeySet &) = delete;
+    ~KeySet()
+    {
+        for (EVP_PKEY *k : keys)
+            EVP_PKEY_free(k);
+    }
+};
+
+std::mutex g_keys_mutex;
+std::shared_ptr<const KeySet> g_keys;
+
+std::shared_ptr<const KeySet> current_keys()
+{
+    std::lock_guard<std::mutex> lock(g_keys_mutex);
+    return g_keys;
+}
+
+struct Algorithm {
+    const char *name;
+    int key_type;       /* EVP_PKEY_RSA or EVP_PKEY_EC */
+    const EVP_MD *(*md)(void);
+    size_t half;        /* EC: bytes of R and of S */
+};
+
+const Algorithm kAlgorithms[] = {
+    {"RS256", EVP_PKEY_RSA, EVP_sha256, 0}, {"RS384", EVP_PKEY_RSA, EVP_sha384, 0},
+    {"RS512", EVP_PKEY_RSA, EVP_sha512, 0}, {"ES256", EVP_PKEY_EC, EVP_sha256, 32},
+    {"ES384", EVP_PKEY_EC, EVP_sha384, 48}, {"ES512", EVP_PKEY_EC, EVP_sha512, 66},
+};
+
+struct JsonFree {
+    void operator()(cJSON *j) const { cJSON_Delete(j); }
+};
+using Json = std::unique_ptr<cJSON, JsonFree>;
+
+int jwt_trace(int result, const char *what, int line)
+{
+    drosk_trace(200, "jwt_validate: %s %s:%d", what, "auth_native_im", line);
+    return result;
+}
+
+// The JWS signature of an EC key: R||S, which the crypto library takes as
+// a DER sequence.  Empty when RAW does not have the algorithm's length.
+std::string der_of_raw(const std::string &raw, size_t half)
+{
+    if (raw.size() != 2 * half)
+        return std::string();
+    ECDSA_SIG *sig = ECDSA_SIG_new();
+    BIGNUM *r = BN_bin2bn(reinterpret_cast<const unsigned char *>(raw.data()), (int)half, nullptr);
+    BIGNUM *s = BN_bin2bn(reinterpret_cast<const unsigned char *>(raw.data()) + half, (int)half, nullptr);
+    std::string der;
+    if (sig && r && s && ECDSA_SIG_set0(sig, r, s) == 1) {
+        r = s = nullptr; // owned by SIG now
+        unsigned char *out = nullptr;
+        int n = i2d_ECDSA_SIG(sig, &out);
+        if (n > 0)
+            der.assign(reinterpret_cast<char *>(out), (size_t)n);
+        OPENSSL_free(out);
+    }
+    BN_free(r);
+    BN_free(s);
+    ECDSA_SIG_free(sig);
+    return der;
+}
+
+// 0 when SIG verifies DATA with KEY, else the result.
+int verify(EVP_PKEY *key, const Algorithm &alg, const std::string &data, const std::string &sig)
+{
+    std::string der = alg.key_type == EVP_PKEY_EC ? der_of_raw(sig, alg.half) : sig;
+    if (der.empty())
+        return jwt_trace(JWT_NOT_VERIFIED, "Invalid signature", __LINE__);
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    if (!ctx)
+        return jwt_trace(JWT_CRYPTO, "Failed to verify", __LINE__);
+    int r = EVP_DigestVerifyInit(ctx, nullptr, alg.md(), nullptr, key) == 1
+                ? EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char *>(der.data()), der.size(),
+                                   reinterpret_cast<const unsigned char *>(data.data()), data.size())
+                : -1;
+    EVP_MD_CTX_free(ctx);
+    if (r == 1)
+        return JWT_OK;
+    return jwt_trace(JWT_NOT_VERIFIED, r == 0 ? "Invalid signature" : "Failed to verify", __LINE__);
+}
+
+// The audience the gateway answers to, when one is configured.
+bool audience_matches(const cJSON *aud, const char *want)
+{
+    if (cJSON_IsString(aud))
+        return strcmp(aud->valuestring, want) == 0;
+    if (cJSON_IsArray(aud)) {
+        for (const cJSON *a = aud->child; a; a = a->next)
+            if (cJSON_IsString(a) && strcmp(a->valuestring, want) == 0)
+                return true;
+    }
+    return false;
+}
+
+} // namespace
+
+long jwt_base64url_decode(const char *text, size_t n, std::string *out)
+{
+    out->clear();
+    if (!text || n % 4 == 1)
+        return -1;
+    std::string b64(text, n);
+    for (char &c : b64) {
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
+        else if (!isalnum((unsigned char)c))
+            return -1;
+    }
+    while (b64.size() % 4)
+        b64 += '=';
+    out->resize(b64.size() / 4 * 3);
+    int len = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out->data()),
+                              reinterpret_cast<const unsigned char *>(b64.data()), (int)b64.size());
+    if (len < 0)
+        return -1;
+    // The block decoder counts the padding as zero bytes.
+    len -= (int)(b64.size() - n);
+    out->resize((size_t)len);
+    return len;
+}
+
+int jwt_validate(const char *token, EVP_PKEY *key, long long now)
+{
+    const char *dot1 = token ? strchr(token, '.') : nullptr;
+    if (!dot1)
+        return jwt_trace(JWT_MALFORMED, "Invalid JWT token data", __LINE__);
+    const char *dot2 = strchr(dot1 + 1, '.');
+    if (!dot2 || strchr(dot2 + 1, '.'))
+        return jwt_trace(JWT_MALFORMED, "Invalid JWT token data", __LINE__);
+    std::string header, payload, sig;
+    if (jwt_base64url_decode(token, (size_t)(dot1 - token), &header) < 0)
+        return jwt_trace(JWT_MALFORMED, "Failed to decode JWT token data", __LINE__);
+    Json h(cJSON_ParseWithLength(header.data(), header.size()));
+    if (!h)
+        return jwt_trace(JWT_MALFORMED, "Failed to parse JWT token header", __LINE__);
+    const cJSON *alg = cJSON_GetObjectItemCaseSensitive(h.get(), "alg");
+    if (!cJSON_IsString(alg))
+        return jwt_trace(JWT_MALFORMED, "Failed to get JWT token algorithm", __LINE__);
+    const Algorithm *a = nullptr;
+    for (const Algorithm &x : kAlgorithms)
+        if (strcmp(alg->valuestring, x.name) == 0)
+            a = &x;
+    if (!a) {
+        vnx_userlog("jwt_validate: Unsupported JWT token %s:%d", "auth_native_im", __LINE__);
+        return JWT_UNSUPPORTED;
+    }
+    if (jwt_base64url_decode(dot1 + 1, (size_t)(dot2 - dot1 - 1), &payload) < 0)
+        return jwt_trace(JWT_MALFORMED, "Failed to parse JWT token payload", __LINE__);
+    if (jwt_base64url_decode(dot2 + 1, strlen(dot2 + 1), &sig) < 0)
+        return jwt_trace(JWT_MALFORMED, "Failed to decode JWT token data", __LINE__);
+    if (!key || EVP_PKEY_get_base_id(key) != a->key_type)
+        return jwt_trace(JWT_KEY, "Failed to set public key", __LINE__);
+    if (int r = verify(key, *a, std::string(token, (size_t)(dot2 - token)), sig))
+        return r;
+    Json p(cJSON_ParseWithLength(payload.data(), payload.size()));
+    if (!p || !cJSON_IsObject(p.get()))
+        return jwt_trace(JWT_MALFORMED, "Failed to parse JWT token payload", __LINE__);
+    // Times as 64-bit numbers: 32-bit ones end in 2038.
+    const cJSON *exp = cJSON_GetObjectItemCaseSensitive(p.get(), "exp");
+    const cJSON *nbf = cJSON_GetObjectItemCaseSensitive(p.get(), "nbf");
+    if ((exp && !cJSON_IsNumber(exp)) || (nbf && !cJSON_IsNumber(nbf)))
+        return jwt_trace(JWT_MALFORMED, "Wrong JWT token expiration date format", __LINE__);
+    if (exp && exp->valuedouble < (double)now)
+        return jwt_trace(JWT_TIME, "JWT token expired", __LINE__);
+    if (nbf && nbf->valuedouble > (double)now)
+        return jwt_trace(JWT_TIME, "JWT token not yet valid", __LINE__);
+    const char *want = getenv("DROSK_JWT_AUDIENCE");
+    if (want && *want && !audience_matches(cJSON_GetObjectItemCaseSensitive(p.get(), "aud"), want))
+        return jwt_trace(JWT_BAD, "JWT token is for another audience", __LINE__);
+    return JWT_OK;
+}
+
+int drosk_pi_auth_jwt(const char *, drosk_credential *c)
+{
+    const auto *jwt = c && c->kind == CRED_JWT ? static_cast<const drosk_jwt_credential *>(c->data) : nullptr;
+    if (!jwt || !jwt->token) {
+        drosk_trace(200, "drosk_pi_auth_jwt: Invalid credentials");
+        return JWT_BAD;
+    }
+    if (srv_security_level == 0)
+        return JWT_OK;
+    std::shared_ptr<const KeySet> keys = current_keys();
+    if (!keys || keys->keys.empty()) {
+        drosk_trace(200, "drosk_pi_auth_jwt: No trusted certificate loaded");
+        return JWT_NOT_VERIFIED;
+    }
+    const long long now = (long long)time(nullptr);
+    int r = JWT_NOT_VERIFIED;
+    // A key of the other type, or one that does not verify, leaves the
+    // token to the next key; what is wrong with the token itself ends it.
+    for (EVP_PKEY *k : keys->keys) {
+        r = jwt_validate(jwt->token, k, now);
+        if (r != JWT_NOT_VERIFIED && r != JWT_KEY)
+            break;
+    }
+    if (r == JWT_KEY)
+        r = JWT_NOT_VERIFIED;
+    drosk_trace(200, "drosk_pi_auth_jwt: jwt_validate retured %d", r);
+    return r;
+}
+
+namespace {
 } // namespace
 
 int drosk_pi_auth_passtext(const char *, drosk_credential *c)
@@ -81,6 +315,7 @@ extern "C" int _ws_pi_set_vtbl_P_AUTHEN_NATIVEATN(void **table)
     for (int i = 0; i < AUTHEN_SLOTS; i++)
         table[i] = nullptr;
     table[AUTHEN_PASSTEXT] = reinterpret_cast<void *>(&drosk_pi_auth_passtext);
+    table[AUTHEN_JWT] = reinterpret_cast<void *>(&drosk_pi_auth_jwt);
     return 0;
 }
 
@@ -88,6 +323,35 @@ int auth_native_load_idp_certs(vnx_ctx *, const char *setting)
 {
     if (!setting || !*setting)
         return 0;
-    vnx_catlog(VNX_SET_DROSK, 1901, "Loading identity-provider certificates");
-    return -1;
+    std::ifstream in(setting, std::ios::binary);
+    if (!in) {
+        vnx_userlog("Can not open trusted IDP cert file: %s", setting);
+        return -1;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    static const char kBegin[] = "-----BEGIN CERTIFICATE-----";
+    static const char kEnd[] = "-----END CERTIFICATE-----";
+    auto set = std::make_shared<KeySet>();
+    for (size_t b = text.find(kBegin); b != std::string::npos; b = text.find(kBegin, b + 1)) {
+        size_t e = text.find(kEnd, b);
+        if (e == std::string::npos)
+            e = text.size();
+        const std::string block = text.substr(b, e == text.size() ? e - b : e - b + sizeof kEnd - 1);
+        BIO *bio = BIO_new_mem_buf(block.data(), (int)block.size());
+        X509 *cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+        EVP_PKEY *key = cert ? X509_get_pubkey(cert) : nullptr;
+        X509_free(cert);
+        BIO_free(bio);
+        if (!key) {
+            vnx_userlog("load trusted IDP cert failed: %d, %s", bio ? 1 : 7, block.c_str());
+            continue;
+        }
+        set->keys.push_back(key);
+    }
+    const int n = (int)set->keys.size();
+    std::lock_guard<std::mutex> lock(g_keys_mutex);
+    g_keys = std::move(set);
+    return n;
 }

@@ -1,7 +1,8 @@
 /*
  * native_atn.h - the built-in authentication plug-in NATIVEATN: password
  * credentials checked by the platform (the application password, or a
- * logon of the user), and the loading of its certificates.
+ * logon of the user), JWT bearer tokens verified with the trusted
+ * identity providers' keys, and the loading of those keys.
  *
  * Callers: the authentication dispatch (through the operation table that
  * _ws_pi_set_vtbl_P_AUTHEN_NATIVEATN fills), server start-up (the trusted
@@ -10,6 +11,11 @@
  */
 #ifndef DROSK_NATIVE_ATN_H
 #define DROSK_NATIVE_ATN_H
+
+#include <stddef.h>
+#include <string>
+
+#include <openssl/evp.h>
 
 #include "vnx_ordal.h"
 
@@ -30,12 +36,38 @@ typedef int (*drosk_authen_fn)(const char *service, struct drosk_credential *cre
 int drosk_pi_auth_passtext(const char *service, struct drosk_credential *credential);
 
 /* Fills TABLE (AUTHEN_SLOTS entries) with the built-in's operations: 0, -1
- * for a null table.  Only the password check is built; the other slots
- * stay empty, so those credentials find no implementation and are
- * refused. */
+ * for a null table.  The password-text and JWT checks are built; the
+ * digest and X.509 slots stay empty, so those credentials find no
+ * implementation and are refused. */
 extern "C" int _ws_pi_set_vtbl_P_AUTHEN_NATIVEATN(void **table);
 
-/* Loads the trusted identity-provider certificates of SETTING.  0 or -1. */
+/* Results of the JWT check. */
+enum {
+    JWT_OK = 0,
+    JWT_BAD = 1,           /* the audience is not this gateway's */
+    JWT_NOT_VERIFIED = 2,  /* no identity-provider key verifies it */
+    JWT_KEY = 5,           /* the key does not suit the algorithm */
+    JWT_UNSUPPORTED = 6,   /* an algorithm other than RS256/384/512, ES256/384/512 */
+    JWT_CRYPTO = 7,        /* decoding or the crypto library failed */
+    JWT_MALFORMED = 8,     /* not three parts, not JSON, a claim of the wrong type */
+    JWT_TIME = 9           /* expired or not yet valid */
+};
+
+/* Accepts a JWT bearer credential (its data a drosk_jwt_credential) that
+ * one of the trusted identity-provider keys verifies, whose "exp" and
+ * "nbf" hold at this time and whose "aud" (when DROSK_JWT_AUDIENCE names
+ * the gateway's audience) names it.  A result above. */
+int drosk_pi_auth_jwt(const char *service, struct drosk_credential *credential);
+/* One key's verdict on TOKEN (the compact serialisation) at time NOW. */
+int jwt_validate(const char *token, EVP_PKEY *key, long long now);
+/* Decodes base64url TEXT (N characters, no padding needed) into OUT:
+ * the decoded length, -1 when it is not base64url. */
+long jwt_base64url_decode(const char *text, size_t n, std::string *out);
+
+/* Loads the trusted identity-provider certificates of SETTING (a PEM file
+ * of one or more certificates; a block that does not parse is logged and
+ * passed over) and makes their keys the ones JWTs are verified with.  The
+ * number of keys loaded, -1 when the file cannot be read. */
 int auth_native_load_idp_certs(vnx_ctx *ctx, const char *setting);
 
 #endif /* DROSK_NATIVE_ATN_H */

@@ -1,0 +1,124 @@
+/*
+ * credmap.cpp - credential mapping (see credmap.h).
+ */
+#include "credmap.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <cjson/cJSON.h>
+
+#include "credentials.h"
+#include "native_atn.h"
+#include "scostore.h"
+#include "vnx_ordal.h"
+#include "wspi.h"
+
+namespace {
+
+const char kNoUser[] = "Couldn't map JWT to Varnex user, ";
+
+void **native_table()
+{
+    static void *table[CREDMAP_SLOTS];
+    static std::once_flag once;
+    std::call_once(once, [] { _ws_pi_set_vtbl_P_CREDENMAP_NATIVEIMPL(table); });
+    return table;
+}
+
+// The first implementation from the head whose table has SLOT.
+void *find_operation(int slot)
+{
+    ws_pi_interface *iface = ws_pi_find_interface(P_CREDENMAP);
+    ws_pi_impl *head = iface ? ws_pi_find_implementation(iface, nullptr) : nullptr;
+    for (const ws_pi_impl *impl = head; impl; impl = impl->next) {
+        void *fn = impl->ops ? impl->ops[slot] : nullptr;
+        if (!fn && impl->name && strcmp(impl->name, "NATIVEIMPL") == 0)
+            fn = native_table()[slot];
+        if (fn)
+            return fn;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int native_credmap_jwt(const char *, const void *jwt, char *user)
+{
+    const auto *c = static_cast<const drosk_jwt_credential *>(jwt);
+    const char *token = c ? c->token : nullptr;
+    const char *dot1 = token ? strchr(token, '.') : nullptr;
+    const char *dot2 = dot1 ? strchr(dot1 + 1, '.') : nullptr;
+    std::string payload;
+    cJSON *p = nullptr;
+    if (dot2 && jwt_base64url_decode(dot1 + 1, (size_t)(dot2 - dot1 - 1), &payload) >= 0)
+        p = cJSON_ParseWithLength(payload.data(), payload.size());
+    if (!p || !cJSON_IsObject(p) || !user) {
+        cJSON_Delete(p);
+        vnx_userlog("%sJWT format is invalid", kNoUser);
+        return -1;
+    }
+    // The last "sub" counts, compared exactly (the library's own look-up
+    // takes the first and ignores case).
+    const cJSON *sub = nullptr;
+    for (const cJSON *m = p->child; m; m = m->next)
+        if (m->string && strcmp(m->string, "sub") == 0)
+            sub = m;
+    int r = -1;
+    if (!cJSON_IsString(sub) || !*sub->valuestring)
+        vnx_userlog("%sno 'sub' Claim in JWT", kNoUser);
+    else if (strlen(sub->valuestring) > CREDMAP_USER_MAX)
+        vnx_userlog("%s'sub' is too long: %s", kNoUser, sub->valuestring);
+    else {
+        strcpy(user, sub->valuestring);
+        r = 0;
+    }
+    cJSON_Delete(p);
+    return r;
+}
+
+int drosk_credmapvnx_jwt(SCO *sco, const char *token)
+{
+    if (!sco || !token)
+        return -1;
+    auto fn = reinterpret_cast<drosk_map_jwt_fn>(find_operation(CREDMAP_JWT));
+    if (!fn)
+        return -1;
+    drosk_jwt_credential jwt{const_cast<char *>(token)};
+    char user[CREDMAP_USER_MAX + 2] = "";
+    // A mapping that fills more than the field is refused, never cut.
+    if (fn(sco->service_name, &jwt, user) != 0 || strlen(user) > CREDMAP_USER_MAX)
+        return -1;
+    memcpy(sco->user_name, user, strlen(user) + 1);
+    return 0;
+}
+
+int drosk_credmap_http_basic(const char *endpoint, const char *realm, const char *uid, const char *gid,
+                             drosk_http_basic *record)
+{
+    if (!endpoint || !realm || !uid || !gid || !record)
+        return -1;
+    auto fn = reinterpret_cast<drosk_map_http_basic_fn>(find_operation(CREDMAP_HTTP_BASIC));
+    return fn ? fn(endpoint, realm, uid, gid, record) : -1;
+}
+
+extern "C" int _ws_pi_init_P_CREDENMAP_NATIVEIMPL(void)
+{
+    return 0;
+}
+
+extern "C" int _ws_pi_exit_P_CREDENMAP_NATIVEIMPL(void)
+{
+    return 0;
+}
+
+extern "C" int _ws_pi_set_vtbl_P_CREDENMAP_NATIVEIMPL(void **table)
+{
+    if (!table)
+        return -1;
+    for (int i = 0; i < CREDMAP_SLOTS; i++)
+        table[i] = nullptr;
+    table[CREDMAP_JWT] = reinterpret_cast<void *>(&native_credmap_jwt);
+    return 0;
+}
