@@ -11,6 +11,8 @@
 #ifndef DROSK_CTCOOKIE_H
 #define DROSK_CTCOOKIE_H
 
+#include <stdint.h>
+
 #include "vnx_ordal.h"
 
 struct SCO;
@@ -26,19 +28,21 @@ int ctCookieNameKind(const struct cfg_cookie *record);
 int ctCookieNameMatches(const struct cfg_cookie *record);
 /* 0 when RECORD's application-key token decodes and checks; the key goes
  * to *APPKEY.  The record's value must be present. */
-int ctTokenToAppkey(vnx_ctx *ctx, const struct cfg_cookie *record, void **appkey);
+int ctTokenToAppkey(vnx_ctx *ctx, const struct cfg_cookie *record, int32_t *appkey);
 /* 0 when the access-manager cookie of SCO's request was kept for it. */
 int ctSavePexCookie(vnx_ctx *ctx, struct SCO *sco);
 /* Non-null when SCO's session cookie is in the store (its user becomes the
- * request's identity). */
+ * request's identity); on a miss the identity the cookie gave is taken
+ * back whole. */
 void *ctStoreSearchRequest(vnx_ctx *ctx, struct SCO *sco, int mode);
 
 /* Builds the session cookie of the store's mode for SCO's request (its
  * cookie record).  0, also when the store issues none. */
 int ctCreateCookie(vnx_ctx *ctx, struct SCO *sco);
 
-/* The reply side: the cookies prepared for SCO's request go into the
- * response, and an entry for its user into the store. */
+/* The reply side: the cookies issued for SCO's request (not the one it
+ * came with) go into the response as Set-Cookie, and an entry for its
+ * user into the store. */
 int ctSetResponseCookies(vnx_ctx *ctx, struct SCO *sco);
 int ctStoreLock(vnx_ctx *ctx, const char *caller);
 int ctStoreUnlock(vnx_ctx *ctx);

@@ -143,9 +143,10 @@ int take_basic_credentials(SCO *sco, HttpMessage *m, const char *value)
     return 0;
 }
 
-// The session cookie of the request.  A cookie named like the configured
-// session cookie must name a session of the store; other cookies are the
-// client's own business and are left alone.
+// The session cookie of the request.  A cookie of the gateway's name that
+// checks and names a live session identifies the caller; any other cookie
+// is the client's own business and is left alone, and one that does not
+// check identifies nobody (the request is then authenticated as usual).
 int take_cookie(SCO_Holder *holder, SCO *sco, const char *value)
 {
     if (!value || !ctCookieActive(value))
@@ -160,23 +161,26 @@ int take_cookie(SCO_Holder *holder, SCO *sco, const char *value)
     bool ok = cfg_cookie_parse(rec, value) == 0 && cfg_cookie_check(rec, 1) == 0;
     if (ok) {
         kind = ctCookieNameKind(rec);
-        if (kind == 1)
-            ok = ctTokenToAppkey(nullptr, rec, &sco->token) == 0;
-        else if (kind == 2)
+        if (kind == 1) {
+            ok = ctTokenToAppkey(nullptr, rec, &sco->rights) == 0;
+            sco->user_identified = ok ? 1 : 0;
+        } else if (kind == 2) {
             ok = ctSavePexCookie(nullptr, sco) == 0;
-        else
+        } else {
             ok = false;
+        }
     }
     if (ok) {
         sco->token_kind = kind;
-        if (ctCookieNameMatches(rec) && !ctStoreSearchRequest(nullptr, sco, 0))
+        if (!ctCookieNameMatches(rec) && !ctStoreSearchRequest(nullptr, sco, 0))
             ok = false;
     }
     if (!ok) {
         cfg_cookie_free(rec);
         sco->cookie = nullptr;
         sco->token_kind = 0;
-        return -1;
+        sco->rights = 0;
+        sco->user_identified = 0;
     }
     (void)holder;
     return 0;

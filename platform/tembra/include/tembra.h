@@ -615,11 +615,40 @@ int cfg_write_wsdl(const char *path, cfg_handle *h, const cfg_wsdl_options *opti
 int cfg_stage_reload(const char *instance_id, int slots, void **new_listeners);
 int cfg_commit_reload(const char *instance_id, int slots, int *status);
 void *cfg_saml_open_store(vnx_ctx *ctx);
-typedef struct cfg_cookie cfg_cookie;
+/* A cookie of the gateway: its name and value (owned), its attributes,
+ * and further cookies of the same request. */
+typedef struct cfg_cookie_attr cfg_cookie_attr;
+typedef struct cfg_cookie {
+    char *name;
+    char *value;
+    int32_t value_length;
+    cfg_cookie_attr *attrs;
+    struct cfg_cookie *next;
+} cfg_cookie;
+/* Attribute kinds: 1 Max-Age (a number of seconds; a negative one is left
+ * out: the cookie lasts the browser session), 4 Secure, 5 HttpOnly. */
+enum { CFG_COOKIE_MAX_AGE = 1, CFG_COOKIE_SECURE = 4, CFG_COOKIE_HTTP_ONLY = 5 };
 cfg_cookie *cfg_cookie_new(void);
-void cfg_cookie_free(cfg_cookie *cookie);   /* NULL: nothing */
+void cfg_cookie_free(cfg_cookie *cookie);   /* NULL: nothing; with the cookies after it */
+/* Takes the cookie of the active name from the Cookie header VALUE: 0, -1
+ * when the header has none (or it is malformed). */
 int cfg_cookie_parse(cfg_cookie *cookie, const char *value);
+/* 0 when COOKIE has a name and a value. */
 int cfg_cookie_check(cfg_cookie *cookie, int mode);
+cfg_cookie_attr *cfg_cookie_attr_new(int kind, long number, int value_type);
+void cfg_cookie_add_attr(cfg_cookie *cookie, cfg_cookie_attr *attr);
+/* What a Cookie header holds of the gateway's: 0 nothing, 1 an
+ * application-key cookie, 2 a session cookie, 3 an access-manager cookie
+ * (by the prefix). */
+int cfg_cookie_kind(const char *header);
+/* The Set-Cookie text of COOKIE into *OUT (malloc'd): its length, or -1. */
+int cfg_cookie_format(const cfg_cookie *cookie, char **out);
+const char *cfg_cookie_name_session(void);
+const char *cfg_cookie_name_appkey(void);
+const char *cfg_cookie_name_prefix(void);
+/* The active cookie name (the application-key name until set). */
+void cfg_cookie_set_name(const char *name);
+const char *cfg_cookie_get_name(void);
 
 /* RECORD member types: conversion type and field type (24 for a group). */
 int cfg_rec_ctype(int member_type);

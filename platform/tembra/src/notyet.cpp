@@ -1,6 +1,6 @@
 /*
  * notyet.cpp - configuration-library calls whose work comes later: staged
- * reloads, the SAML key store and cookie objects.  Each fails clearly (a
+ * reloads and the SAML key store.  Each fails clearly (a
  * user-log line, an error result) instead of pretending to succeed.
  */
 #include <cstdio>
@@ -43,31 +43,6 @@ void *cfg_saml_open_store(vnx_ctx *ctx)
     (void)ctx;
     not_yet("the SAML key store");
     return nullptr;
-}
-
-cfg_cookie *cfg_cookie_new(void)
-{
-    not_yet("session cookies");
-    return nullptr;
-}
-
-void cfg_cookie_free(cfg_cookie *cookie)
-{
-    (void)cookie; // no cookie object can exist yet
-}
-
-int cfg_cookie_parse(cfg_cookie *cookie, const char *value)
-{
-    (void)cookie;
-    (void)value;
-    return not_yet("session cookies");
-}
-
-int cfg_cookie_check(cfg_cookie *cookie, int mode)
-{
-    (void)cookie;
-    (void)mode;
-    return not_yet("session cookies");
 }
 
 } // extern "C"

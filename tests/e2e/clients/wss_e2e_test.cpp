@@ -1,10 +1,15 @@
-// WS-Security from outside: the demo's SECURE_TOUPPER operation has a policy
-// that demands a username token.  zeep signs in with one (its password as
+// Who gets in, from outside.  WS-Security: the demo's SECURE_TOUPPER
+// operation has a policy that demands a username token.  zeep signs in with one (its password as
 // text, and as a digest), and hand-made envelopes bring what a client
 // should never get through with: no token, a wrong password, an expired
 // timestamp, a replayed token, an assertion no signature covers.  Each
-// refusal is an HTTP 401 with the gateway's security fault.
+// refusal is an HTTP 401 with the gateway's security fault.  Session
+// cookies: the first authenticated request gets one, and it lets the next
+// request in without credentials until it is forged, outlived or issued
+// by another gateway process.
 #include <ctime>
+#include <memory>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -135,6 +140,98 @@ TEST_F(WsSecurity, WhatMustNotGetThroughIsRefusedAsUnauthorised)
         EXPECT_EQ(a.status, c.status) << a.body << a.said;
         EXPECT_THAT(a.body, HasSubstr(c.says));
     }
+}
+
+// The value of the session cookie an answer sets ("" when none).
+std::string set_cookie(const std::string &head)
+{
+    const std::string mark = "Set-Cookie: VNXAPPKEY=";
+    size_t b = head.find(mark);
+    if (b == std::string::npos)
+        return "";
+    b += mark.size();
+    return head.substr(b, head.find(';', b) - b);
+}
+
+class SessionCookies : public ::testing::Test {
+protected:
+    static std::string users()
+    {
+        char hash[256];
+        EXPECT_EQ(vnx_password_hash("s3cret", -1, 1000, hash, sizeof hash), 0);
+        return std::string("alice hash=") + hash + " appkey=4711\n";
+    }
+    static std::unique_ptr<BootedDemo> boot(const std::string &max_age)
+    {
+        vesk::test::DemoOptions o;
+        o.drosk_env = {"DROSK_APPKEY_COOKIE=yes"};
+        if (!max_age.empty())
+            o.drosk_env.push_back("DROSK_TOK_MAX_AGE=" + max_age);
+        return std::make_unique<BootedDemo>(o, vesk::test::DemoFiles{}, vesk::test::DemoUsers{2, users()});
+    }
+    // TOUPPER("hello") with curl ARGS; the answer with its header.
+    static HttpAnswer upper(const BootedDemo &demo, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> more{"-i"};
+        more.insert(more.end(), args.begin(), args.end());
+        return demo.post_soap("/demo", vesk::test::soap_envelope(1, vesk::test::demo_body("TOUPPER", "hello")), more);
+    }
+};
+
+TEST_F(SessionCookies, TheCookieOfALoginLetsTheNextRequestInWithoutCredentials)
+{
+    std::unique_ptr<BootedDemo> demo = boot("");
+    ASSERT_TRUE(demo->up());
+    HttpAnswer first = upper(*demo, {"-u", "alice:s3cret"});
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string cookie = set_cookie(first.body);
+    ASSERT_EQ(cookie.size(), 48u) << first.body;
+    EXPECT_THAT(first.body, HasSubstr("; HttpOnly")) << "no Max-Age: the session lasts the browser's";
+    EXPECT_THAT(first.body, testing::Not(HasSubstr("Max-Age")));
+
+    HttpAnswer second = upper(*demo, {"-H", "Cookie: theme=dark; VNXAPPKEY=" + cookie});
+    EXPECT_EQ(second.status, 200) << second.body;
+    EXPECT_THAT(second.body, HasSubstr("HELLO"));
+    EXPECT_EQ(set_cookie(second.body), "") << "the session goes on with its cookie";
+
+    struct Case {
+        const char *what;
+        std::string cookie;
+    } refused[] = {
+        {"one character changed", cookie.substr(0, 10) + (cookie[10] == 'A' ? 'B' : 'A') + cookie.substr(11)},
+        {"cut short", cookie.substr(0, 40)},
+        {"not base64", std::string(46, '*') + "=="},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.what);
+        HttpAnswer a = upper(*demo, {"-H", "Cookie: VNXAPPKEY=" + c.cookie});
+        EXPECT_EQ(a.status, 401) << a.body;
+    }
+    // Another gateway process issued it: its seal does not hold here.
+    demo.reset();
+    demo = boot("");
+    ASSERT_TRUE(demo->up());
+    HttpAnswer after = upper(*demo, {"-H", "Cookie: VNXAPPKEY=" + cookie});
+    EXPECT_EQ(after.status, 401) << after.body;
+}
+
+TEST_F(SessionCookies, ASessionEndsWithItsMaximumAge)
+{
+    std::unique_ptr<BootedDemo> demo = boot("1");
+    ASSERT_TRUE(demo->up());
+    HttpAnswer first = upper(*demo, {"-u", "alice:s3cret"});
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_THAT(first.body, HasSubstr("; Max-Age=1"));
+    const std::string cookie = set_cookie(first.body);
+    ASSERT_EQ(cookie.size(), 48u);
+    // Polled: the session ends within a few seconds of its age.
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; i++) {
+        ended = upper(*demo, {"-H", "Cookie: VNXAPPKEY=" + cookie}).status == 401;
+        if (!ended)
+            usleep(100 * 1000);
+    }
+    EXPECT_TRUE(ended);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // endpoints, operations, buffer definitions and parameter cursors are read
 // back as the deployment gives them.
 #include <cstdlib>
+#include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -232,10 +233,68 @@ TEST_F(DemoTest, LaterFeaturesSayTheyAreNotThereYet)
     Attached a("demo");
     ASSERT_EQ(a.rc(), 0);
     EXPECT_EQ(cfg_stage_reload("demo", 16, nullptr), -1);
-    EXPECT_EQ(cfg_cookie_new(), nullptr);
-    cfg_cookie_free(nullptr);
     EXPECT_EQ(cfg_saml_open_store(nullptr), nullptr);
-    EXPECT_GE(ulog.count("VESKTOOL_CAT", 3406), 3);
+    EXPECT_GE(ulog.count("VESKTOOL_CAT", 3406), 2);
+}
+
+// The cookie of the active name is found among the client's own, and a
+// cookie is written back with its attributes; a negative maximum age makes
+// a session cookie (a Max-Age of -1 would make a client drop it at once).
+TEST(Cookies, TheGatewaysCookieIsReadFromTheHeaderAndWrittenWithItsAttributes)
+{
+    cfg_cookie_set_name(cfg_cookie_name_appkey());
+    struct Case {
+        const char *header;
+        int parsed;
+        const char *value;
+        int kind;
+    } cases[] = {
+        {"VNXAPPKEY=abc", 0, "abc", 1},
+        {"theme=dark; VNXAPPKEY=\"q+/=\"; lang=en", 0, "q+/=", 1},
+        {"VNXAPPKEYX=abc", -1, nullptr, 0},
+        {"theme=dark", -1, nullptr, 0},
+        {"VNXSESSION=s1", -1, nullptr, 2},
+        {"VNXAM_node=s1", -1, nullptr, 3},
+        {"", -1, nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.header);
+        cfg_cookie *k = cfg_cookie_new();
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(cfg_cookie_parse(k, c.header), c.parsed);
+        EXPECT_EQ(cfg_cookie_check(k, 1), c.parsed);
+        if (c.value) {
+            EXPECT_STREQ(k->name, "VNXAPPKEY");
+            EXPECT_EQ(std::string(k->value, (size_t)k->value_length), c.value);
+        }
+        EXPECT_EQ(cfg_cookie_kind(c.header), c.kind);
+        cfg_cookie_free(k);
+    }
+    struct Format {
+        long max_age;
+        bool secure;
+        const char *text;
+    } formats[] = {
+        {600, false, "VNXAPPKEY=tok; Path=/; Max-Age=600; HttpOnly"},
+        {-1, true, "VNXAPPKEY=tok; Path=/; HttpOnly; Secure"},
+    };
+    for (const Format &f : formats) {
+        cfg_cookie *k = cfg_cookie_new();
+        k->name = strdup(cfg_cookie_get_name());
+        k->value = strdup("tok");
+        k->value_length = 3;
+        cfg_cookie_add_attr(k, cfg_cookie_attr_new(CFG_COOKIE_MAX_AGE, f.max_age, 9));
+        cfg_cookie_add_attr(k, cfg_cookie_attr_new(CFG_COOKIE_HTTP_ONLY, 0, 1));
+        if (f.secure)
+            cfg_cookie_add_attr(k, cfg_cookie_attr_new(CFG_COOKIE_SECURE, 0, 1));
+        char *text = nullptr;
+        EXPECT_EQ(cfg_cookie_format(k, &text), (int)strlen(f.text));
+        EXPECT_STREQ(text, f.text);
+        free(text);
+        cfg_cookie_free(k);
+    }
+    EXPECT_EQ(cfg_cookie_attr_new(7, 0, 1), nullptr);
+    cfg_cookie_free(nullptr);
 }
 
 // ---------------------------------------------------------------------
