@@ -577,3 +577,50 @@ void wsse_delete_security(struct soap *soap)
     soap->header->wsse__Security = nullptr;
     soap->header->wsse__Security_tail = nullptr;
 }
+
+namespace {
+
+const char kUtilityNs[] = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd";
+const char kSecextNs[] = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
+
+char *copy_text(const std::string &text)
+{
+    char *out = static_cast<char *>(malloc(text.size() + 1));
+    if (out)
+        memcpy(out, text.c_str(), text.size() + 1);
+    return out;
+}
+
+const _wsse__Security *first_block(struct soap *soap)
+{
+    return soap && soap->header ? soap->header->wsse__Security : nullptr;
+}
+
+} // namespace
+
+char *wsse_timestamp_fragment(struct soap *soap)
+{
+    const _wsse__Security *b = first_block(soap);
+    const _wsu__Timestamp *t = b ? b->wsu__Timestamp : nullptr;
+    if (!t)
+        return nullptr;
+    return copy_text(std::string("<wsu:Timestamp xmlns:wsu=\"") + kUtilityNs + "\" wsu:Id=\"" +
+                     (t->wsu__Id ? t->wsu__Id : "") + "\"><wsu:Created>" + (t->Created ? t->Created : "") +
+                     "</wsu:Created><wsu:Expires>" + (t->Expires ? t->Expires : "") +
+                     "</wsu:Expires></wsu:Timestamp>");
+}
+
+char *wsse_bst_fragment(struct soap *soap)
+{
+    const _wsse__Security *b = first_block(soap);
+    const _wsse__BinarySecurityToken *t = b ? b->BinarySecurityToken : nullptr;
+    if (!t)
+        return nullptr;
+    return copy_text(std::string("<wsse:BinarySecurityToken xmlns:wsse=\"") + kSecextNs + "\" xmlns:wsu=\"" +
+                     kUtilityNs +
+                     "\" EncodingType=\"http://docs.oasis-open.org/wss/2004/01/"
+                     "oasis-200401-wss-soap-message-security-1.0#Base64Binary\" ValueType=\"http://"
+                     "docs.oasis-open.org/wss/2004/01/oasis-200401-wss-x509-token-profile-1.0#X509v3\" wsu:Id=\"" +
+                     (t->wsu__Id ? t->wsu__Id : "") + "\">" + (t->__item ? t->__item : "") +
+                     "</wsse:BinarySecurityToken>");
+}

@@ -109,4 +109,11 @@ const char *identity_token_body(const char *data, long length, long *body_length
  * security step has read them: they are the request's, never the reply's. */
 void wsse_delete_security(struct soap *soap);
 
+/* The texts of the wsu:Timestamp and wsse:BinarySecurityToken of the
+ * context's first Security block, byte for byte as they are signed and
+ * sent (attributes in a fixed order, no white space).  New text (malloc'd)
+ * or NULL when the block has no such record or on no memory. */
+char *wsse_timestamp_fragment(struct soap *soap);
+char *wsse_bst_fragment(struct soap *soap);
+
 #endif /* DROSK_CREDENTIALS_H */

@@ -355,3 +355,60 @@ int auth_native_load_idp_certs(vnx_ctx *, const char *setting)
     g_keys = std::move(set);
     return n;
 }
+
+int auth_native_cert_from_pem(const char *pem, native_cert *out)
+{
+    if (out) {
+        out->cert = nullptr;
+        out->length = 0;
+    }
+    if (!pem)
+        return -1;
+    BIO *bio = BIO_new_mem_buf(pem, -1);
+    X509 *first = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (!first)
+        return -1;
+    const int length = i2d_X509(first, nullptr);
+    if (!out || length <= 0) {
+        X509_free(first);
+        return length > 0 ? 1 : -1;
+    }
+    out->cert = first;
+    out->length = length;
+    return 1;
+}
+
+namespace {
+
+struct Pass {
+    const char *text;
+    int length;
+};
+
+int give_pass(char *buf, int size, int, void *u)
+{
+    const auto *p = static_cast<const Pass *>(u);
+    if (!p || !p->text || p->length < 0 || p->length > size)
+        return -1;
+    memcpy(buf, p->text, (size_t)p->length);
+    return p->length;
+}
+
+} // namespace
+
+int auth_native_key_from_pem(const char *pem, const char *pass, int passlen, EVP_PKEY **out)
+{
+    if (out)
+        *out = nullptr;
+    if (!pem || !out)
+        return -1;
+    BIO *bio = BIO_new_mem_buf(pem, -1);
+    Pass p{pass, pass ? passlen : 0};
+    EVP_PKEY *key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, give_pass, &p) : nullptr;
+    BIO_free(bio);
+    if (!key)
+        return -1;
+    *out = key;
+    return 1;
+}

@@ -15,7 +15,10 @@
 #include <stddef.h>
 #include <string>
 
+#include <stdint.h>
+
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "vnx_ordal.h"
 
@@ -69,5 +72,18 @@ long jwt_base64url_decode(const char *text, size_t n, std::string *out);
  * passed over) and makes their keys the ones JWTs are verified with.  The
  * number of keys loaded, -1 when the file cannot be read. */
 int auth_native_load_idp_certs(vnx_ctx *ctx, const char *setting);
+
+/* Signing material of outbound messages. */
+typedef struct native_cert {
+    X509 *cert;           /* the caller frees it (X509_free) */
+    int32_t length;       /* its DER length */
+} native_cert;
+/* The first certificate of PEM text PEM into *OUT (OUT may be NULL): 1,
+ * -1 when the text holds none. */
+int auth_native_cert_from_pem(const char *pem, native_cert *out);
+/* The private key of PEM text PEM, unlocked with PASS (PASSLEN bytes; a
+ * key without a pass phrase needs none), into *OUT: 1, -1 when it cannot
+ * be loaded. */
+int auth_native_key_from_pem(const char *pem, const char *pass, int passlen, EVP_PKEY **out);
 
 #endif /* DROSK_NATIVE_ATN_H */
