@@ -119,6 +119,10 @@ typedef struct SCO {
     int32_t token_kind;
     void *token;
     void *cookie;
+    /* The envelope as received, kept (session memory) when it may carry
+     * an XML signature, for the security step; NULL otherwise. */
+    const char *signed_input;
+    size_t signed_input_length;
     void *soap_user;          /* the modules' user pointer (SCO_get/set_soap_user) */
     /* The wait a step asks for when it returns SLEEP because of the
      * connection: POLL_READ or POLL_WRITE (0: none), until the monotonic

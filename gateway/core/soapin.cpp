@@ -193,6 +193,31 @@ int envelope_span(const struct soap *soap, const char **xml, size_t *length, std
     return 0;
 }
 
+// A signature is checked over the message as it arrived, after the engine
+// has read it: keep the envelope of a message that may carry one.
+// The engine may hold the first character it looked at: it is put back.
+int keep_signed_input(SCO *sco, const char *xml, size_t length)
+{
+    sco->signed_input = nullptr;
+    if (!memmem(xml, length, "Signature", 9))
+        return 0;
+    const char ahead = sco->soap->ahead > 0 && sco->soap->ahead < 128 ? (char)sco->soap->ahead : '\0';
+    const size_t n = length + (ahead ? 1 : 0);
+    auto *copy = static_cast<char *>(WS_MSessionAllocAny(sco->session, n + 1));
+    if (!copy) {
+        vnx_catlog(VNX_SET_DROSK, 300, "FSM", __LINE__);
+        fail(sco, FatalError, SCO_ERR_NO_MEMORY, 1007);
+        return -1;
+    }
+    if (ahead)
+        copy[0] = ahead;
+    memcpy(copy + (ahead ? 1 : 0), xml, length);
+    copy[n] = '\0';
+    sco->signed_input = copy;
+    sco->signed_input_length = n;
+    return 0;
+}
+
 // Refuses, before the engine reads a byte of it, a message that would
 // cost the engine more than its length or that breaks the rules of XML
 // the engine lets by.  0, or -1 with the sender's fault recorded (and
@@ -208,7 +233,7 @@ int guard_message(SCO_Holder *holder, SCO *sco)
     char reason[256] = "";
     if (envelope_span(sco->soap, &xml, &length, &record, reason, sizeof reason) == 0 &&
         xml_guard_check(xml, length, multienc_input_is_utf8(holder), reason, sizeof reason) == 0)
-        return 0;
+        return keep_signed_input(sco, xml, length);
     vnx_catlog(VNX_SET_DROSK, 1140, reason);
     if (sco->soap->version == 0) {
         sco->soap->version = (short)version_by_media_type(holder);
@@ -600,10 +625,12 @@ void authenticate(SCO_Holder *holder, const struct soap *soap, PolicyStep *p)
 
 // Identities of X.509 tokens and SAML assertions map to platform users
 // through the credential-mapping plug-in, which has no mapping for them:
-// such a caller is refused, never let in unmapped.
+// such a caller is refused, never let in unmapped, unless a password of
+// the same message named the user.
 void map_token_identity(const struct soap *soap, PolicyStep *p, uint32_t level)
 {
-    if (has_http_user(soap) || !(p->flags & (FOUND_X509 | FOUND_SAML)) || !(level & 0xE))
+    if (has_http_user(soap) || (p->flags & FOUND_TEXT) || !(p->flags & (FOUND_X509 | FOUND_SAML)) ||
+        !(level & 0xE))
         return;
     p->refusal = p->flags & FOUND_SAML ? 1216 : 1211;
 }

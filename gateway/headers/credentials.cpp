@@ -3,19 +3,21 @@
  *
  * Gathers the username tokens of a request's wsse:Security header (text
  * and digest), checks its timestamp and refuses a replayed nonce, reads
- * the HTTP Basic credential, checks the security policy of the operation
- * and dispatches credentials to the P_AUTHEN implementations with the
- * identity an accepted password gives.  SAML assertions are entered as
- * credentials no signature covers, which the dispatch refuses.  X.509
- * tokens and signatures are refused (catalog 1901 and 1203): a request
- * that carries them is never let through on the strength of a check that
- * was not made.
+ * the HTTP Basic credential, reads the XML signature of the header with
+ * its X.509 token (wsse_sig.h), checks the security policy of the
+ * operation and dispatches credentials to the P_AUTHEN implementations
+ * with the identity an accepted password gives.  SAML assertions are
+ * entered as credentials no signature covers, which the dispatch refuses.
+ * Encrypted parts are refused (catalog 1901 and 1203): a request that
+ * carries them is never let through on the strength of a check that was
+ * not made.
  */
 #include "credentials.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -31,6 +33,7 @@
 #include "vnxserver.h"
 #include "vnxcntxt.h"
 #include "wspi.h"
+#include "wsse_sig.h"
 
 namespace {
 
@@ -297,12 +300,11 @@ bool equal_bytes(const char *a, size_t an, const char *b, size_t bn)
     return d == 0;
 }
 
-// What the X.509 token profile and XML Signature would need; their checks
-// are not built, so such a header is refused whole.
+// Encrypted parts, and a token reference outside a signature: not read
+// here, so such a header is refused whole.
 bool offers_signature(const _wsse__Security *b)
 {
-    return b->BinarySecurityToken || b->ds__Signature || b->xenc__EncryptedKey || b->xenc__ReferenceList ||
-           b->xenc__EncryptedData || b->SecurityTokenReference;
+    return b->xenc__EncryptedKey || b->xenc__ReferenceList || b->xenc__EncryptedData || b->SecurityTokenReference;
 }
 
 drosk_digest_credential *new_digest(const _wsse__UsernameToken *t)
@@ -371,10 +373,22 @@ int drosk_get_wss_credentials(SCO_Holder *holder, drosk_credential **list, int *
     const _wsse__Security *b = soap && soap->header ? soap->header->wsse__Security : nullptr;
     if (!b || !list || !count || !found)
         return 0;
-    if (offers_signature(b)) {
-        vnx_catlog(VNX_SET_DROSK, 1901, "X.509 tokens and XML signatures");
+    wsse_signed_message *signed_message = nullptr;
+    if (b->ds__Signature || b->BinarySecurityToken) {
+        // Encrypted parts are not read: a message that has them is refused.
+        if (b->xenc__EncryptedKey || b->xenc__ReferenceList || b->xenc__EncryptedData || !sco->signed_input) {
+            vnx_catlog(VNX_SET_DROSK, 1901, "Encrypted WS-Security parts");
+            return refuse(AT_SIGNATURE);
+        }
+        auto m = std::make_unique<wsse_signed_message>();
+        if (int at = wsse_read_signature(sco->signed_input, sco->signed_input_length, m.get()))
+            return refuse(at);
+        signed_message = m.release();
+    } else if (offers_signature(b)) {
+        vnx_catlog(VNX_SET_DROSK, 1901, "Encrypted WS-Security parts");
         return refuse(AT_SIGNATURE);
     }
+    std::unique_ptr<wsse_signed_message> signed_guard(signed_message);
     const time_t now = time(nullptr);
     if (int at = check_timestamp(soap, b->wsu__Timestamp, now))
         return refuse(at);
@@ -421,7 +435,9 @@ int drosk_get_wss_credentials(SCO_Holder *holder, drosk_credential **list, int *
             flags |= CRED_FOUND_TEXT;
         }
     }
-    const int n = (g.text ? 1 : 0) + (g.has_digest ? 1 : 0) + (g.has_saml ? 1 : 0);
+    if (signed_message)
+        flags |= CRED_FOUND_X509 | CRED_FOUND_SIGNED;
+    const int n = (g.text ? 1 : 0) + (g.has_digest ? 1 : 0) + (signed_message ? 1 : 0) + (g.has_saml ? 1 : 0);
     if (n == 0) {
         *found = flags;
         return 0;
@@ -439,6 +455,10 @@ int drosk_get_wss_credentials(SCO_Holder *holder, drosk_credential **list, int *
     if (g.has_digest) {
         out[i++] = g.digest;
         g.digest = drosk_credential{};
+    }
+    if (signed_message) {
+        out[i].kind = CRED_X509;
+        out[i++].data = signed_guard.release();
     }
     if (g.has_saml)
         out[i++].kind = CRED_SAML;
@@ -543,6 +563,8 @@ void drosk_free_credentials(drosk_credential *list, int count)
         free(list[i].identity);
         if (list[i].kind == CRED_PASSWORD_DIGEST)
             WS_free(list[i].data);
+        if (list[i].kind == CRED_X509)
+            delete static_cast<wsse_signed_message *>(list[i].data);
         if (list[i].kind == CRED_JWT && list[i].data) {
             WS_free(static_cast<drosk_jwt_credential *>(list[i].data)->token);
             WS_free(list[i].data);

@@ -1,9 +1,10 @@
 /*
  * native_atn.cpp - the built-in authentication plug-in (see native_atn.h).
  *
- * Checks passwords and JWT bearer tokens.  X.509 chains and signatures
- * are refused: their slot stays empty, so no such credential is ever
- * accepted.
+ * Checks passwords, JWT bearer tokens and X.509 signatures (the chain
+ * of the token's certificate, every reference's digest and the signature
+ * value).  The trusted certificates are loaded on first use and replaced
+ * whole by a later load.
  *
  * The identity providers' keys are loaded at start-up and replaced whole
  * by a later load; a check holds the key set it started with.
@@ -24,12 +25,17 @@
 
 #include <cjson/cJSON.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <dirent.h>
+
 #include "credentials.h"
 #include "drosktrace.h"
+#include "tembra.h"
+#include "wsse_sig.h"
 #include "vnxcntxt.h"
 #include "vnxserver.h"
 
@@ -308,6 +314,131 @@ int drosk_pi_auth_passtext(const char *, drosk_credential *c)
     }
 }
 
+
+namespace {
+
+/* ---------------------------------------------------------------------
+ * X.509
+ * ------------------------------------------------------------------- */
+
+struct StoreFree {
+    void operator()(X509_STORE *s) const { X509_STORE_free(s); }
+};
+
+std::mutex g_trust_mutex;
+std::shared_ptr<X509_STORE> g_trusted;
+
+void add_pem_text(X509_STORE *store, const std::string &text, int *added)
+{
+    BIO *bio = BIO_new_mem_buf(text.data(), (int)text.size());
+    for (X509 *c; bio && (c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));) {
+        // A certificate already in the store is not added twice.
+        if (X509_STORE_add_cert(store, c) == 1)
+            (*added)++;
+        X509_free(c);
+    }
+    BIO_free(bio);
+}
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+} // namespace
+
+int auth_native_load_trusted_certs(void)
+{
+    std::shared_ptr<X509_STORE> store(X509_STORE_new(), StoreFree());
+    if (!store)
+        return -1;
+    int added = 0;
+    if (cfg_handle *cfg = cfg_acquire()) {
+        if (const char *pem = cfg_get_cert_setting(cfg, 2))
+            add_pem_text(store.get(), strncmp(pem, "-----BEGIN", 10) == 0 ? pem : file_text(pem), &added);
+        int status = 0;
+        if (const char *dir = cfg_get_cert_dir(nullptr, "VESK_CERTPATH", cfg, &status)) {
+            if (DIR *d = opendir(dir)) {
+                for (dirent *e; (e = readdir(d));) {
+                    const size_t n = strlen(e->d_name);
+                    if (n > 4 && strcmp(e->d_name + n - 4, ".pem") == 0)
+                        add_pem_text(store.get(), file_text(std::string(dir) + "/" + e->d_name), &added);
+                }
+                closedir(d);
+            }
+        }
+        cfg_release(cfg);
+    }
+    // Built aside, swapped in whole: a chain being built keeps the old one.
+    std::lock_guard<std::mutex> lock(g_trust_mutex);
+    g_trusted = std::move(store);
+    return added > 0 ? 0 : -1;
+}
+
+namespace {
+
+std::shared_ptr<X509_STORE> trusted()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_trust_mutex);
+        if (g_trusted)
+            return g_trusted;
+    }
+    auth_native_load_trusted_certs();
+    std::lock_guard<std::mutex> lock(g_trust_mutex);
+    return g_trusted;
+}
+
+// 0 when CERT chains to a trusted certificate and is within its validity.
+int verify_chain(X509 *cert)
+{
+    std::shared_ptr<X509_STORE> store = trusted();
+    X509_STORE_CTX *ctx = store ? X509_STORE_CTX_new() : nullptr;
+    int r = ctx && X509_STORE_CTX_init(ctx, store.get(), cert, nullptr) == 1 && X509_verify_cert(ctx) == 1 ? 0 : 1;
+    X509_STORE_CTX_free(ctx);
+    return r;
+}
+
+} // namespace
+
+int drosk_pi_auth_x509(const char *, drosk_credential *c)
+{
+    const auto *m = c && c->kind == CRED_X509 ? static_cast<const wsse_signed_message *>(c->data) : nullptr;
+    if (!m)
+        return 1;
+    const auto *der = reinterpret_cast<const unsigned char *>(m->certificate.data());
+    X509 *cert = d2i_X509(nullptr, &der, (long)m->certificate.size());
+    if (!cert)
+        return 7;
+    int r = verify_chain(cert);
+    for (size_t i = 0; r == 0 && i < m->references.size(); i++) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        const wsse_reference &ref = m->references[i];
+        if (EVP_Digest(ref.canonical.data(), ref.canonical.size(), digest, &n, EVP_sha1(), nullptr) != 1)
+            r = 7;
+        else if (n != ref.digest.size() || CRYPTO_memcmp(digest, ref.digest.data(), n) != 0)
+            r = 3;
+    }
+    if (r == 0) {
+        EVP_PKEY *key = X509_get0_pubkey(cert);
+        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+        const bool ok = key && ctx && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha1(), nullptr, key) == 1 &&
+                        EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char *>(m->value.data()),
+                                         m->value.size(),
+                                         reinterpret_cast<const unsigned char *>(m->signed_info.data()),
+                                         m->signed_info.size()) == 1;
+        EVP_MD_CTX_free(ctx);
+        if (!ok)
+            r = 7;
+    }
+    X509_free(cert);
+    return r;
+}
+
 extern "C" int _ws_pi_set_vtbl_P_AUTHEN_NATIVEATN(void **table)
 {
     if (!table)
@@ -316,6 +447,7 @@ extern "C" int _ws_pi_set_vtbl_P_AUTHEN_NATIVEATN(void **table)
         table[i] = nullptr;
     table[AUTHEN_PASSTEXT] = reinterpret_cast<void *>(&drosk_pi_auth_passtext);
     table[AUTHEN_JWT] = reinterpret_cast<void *>(&drosk_pi_auth_jwt);
+    table[AUTHEN_X509] = reinterpret_cast<void *>(&drosk_pi_auth_x509);
     return 0;
 }
 

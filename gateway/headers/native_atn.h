@@ -38,10 +38,20 @@ typedef int (*drosk_authen_fn)(const char *service, struct drosk_credential *cre
  * (application key or identity token) is left in the credential. */
 int drosk_pi_auth_passtext(const char *service, struct drosk_credential *credential);
 
+/* Accepts an X.509 credential (its data a wsse_signed_message) whose
+ * certificate chains to a trusted one within its validity, whose every
+ * reference digest matches and whose signature value verifies: 0; 1 an
+ * untrusted certificate, 3 a digest that differs, 7 a signature that does
+ * not verify or cannot be checked. */
+int drosk_pi_auth_x509(const char *service, struct drosk_credential *credential);
+/* Loads the trusted certificates: setting 2 (PEM text, or the PEM file it
+ * names) and the .pem files of the certificate directory (VESK_CERTPATH,
+ * else setting 3).  0 when any was loaded, else -1. */
+int auth_native_load_trusted_certs(void);
+
 /* Fills TABLE (AUTHEN_SLOTS entries) with the built-in's operations: 0, -1
- * for a null table.  The password-text and JWT checks are built; the
- * digest and X.509 slots stay empty, so those credentials find no
- * implementation and are refused. */
+ * for a null table.  The digest slot stays empty: the platform keeps
+ * password hashes, so a digest finds no implementation and is refused. */
 extern "C" int _ws_pi_set_vtbl_P_AUTHEN_NATIVEATN(void **table);
 
 /* Results of the JWT check. */

@@ -9,6 +9,7 @@
 // by another gateway process.
 #include <ctime>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "client_runtime.h"
 #include "soap_client.h"
 #include "tool_runner.h"
+#include "ulog_reader.h"
 #include "vnx_appdesc.h"
 
 namespace {
@@ -232,6 +234,71 @@ TEST_F(SessionCookies, ASessionEndsWithItsMaximumAge)
             usleep(100 * 1000);
     }
     EXPECT_TRUE(ended);
+}
+
+// zeep's X.509 signature over the Body: a certificate issued by a trusted
+// authority gets the signed message through; a Body changed or swapped
+// for another after signing, or a certificate nobody trusts, is refused.
+class SignedMessages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new vesk::test::TempDir();
+        const std::string d = dir_->path();
+        std::string openssl = vesk::test::find_program("openssl");
+        ASSERT_NE(openssl, "");
+        mkdir((d + "/trusted").c_str(), 0700);
+        const std::vector<std::vector<std::string>> steps = {
+            {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
+             d + "/trusted/ca.pem", "-subj", "/CN=demo-ca", "-days", "2"},
+            {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/leaf.key", "-out", d + "/leaf.csr", "-subj",
+             "/CN=alice"},
+            {"x509", "-req", "-in", d + "/leaf.csr", "-CA", d + "/trusted/ca.pem", "-CAkey", d + "/ca.key",
+             "-CAcreateserial", "-out", d + "/leaf.pem", "-days", "2"},
+            {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/rogue.key", "-out", d + "/rogue.pem",
+             "-subj", "/CN=alice", "-days", "2"},
+        };
+        for (const auto &args : steps) {
+            ToolResult r = run_tool(openssl, args, {}, d);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        char hash[256];
+        ASSERT_EQ(vnx_password_hash("s3cret", -1, 1000, hash, sizeof hash), 0);
+        vesk::test::DemoOptions o;
+        o.drosk_env = {"VESK_CERTPATH=" + d + "/trusted"};
+        demo_ = new BootedDemo(o, vesk::test::DemoFiles{}, vesk::test::DemoUsers{2, std::string("alice hash=") + hash + " appkey=4711\n"});
+    }
+    static void TearDownTestSuite()
+    {
+        delete demo_;
+        demo_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(demo_ && demo_->up()); }
+    std::string zeep(const std::string &mode, const std::string &who)
+    {
+        std::string python = vesk::test::python_with("xmlsec");
+        EXPECT_NE(python, "") << "no python3 imports xmlsec: scripts/install-deps.sh installs python3-xmlsec";
+        const std::string d = dir_->path();
+        ToolResult r = run_tool(python,
+                                {std::string(CLIENTS_DIR) + "/zeep_wss_client.py", demo_->url("/wsdl"),
+                                 "SECURE_TOUPPER", "hello", mode, "alice", "s3cret", d + "/" + who + ".key",
+                                 d + "/" + who + ".pem"},
+                                {}, "");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return r.out;
+    }
+    static inline BootedDemo *demo_ = nullptr;
+    static inline vesk::test::TempDir *dir_ = nullptr;
+};
+
+TEST_F(SignedMessages, OnlyAnUntouchedBodySignedByATrustedCertificateGetsThrough)
+{
+    EXPECT_EQ(zeep("signed", "leaf"), "=> HELLO\n");
+    EXPECT_THAT(zeep("signed-body-changed", "leaf"), HasSubstr("fault: Authentication failed"));
+    EXPECT_THAT(zeep("signed-body-moved", "leaf"), HasSubstr("fault: The credentials cannot be mapped"));
+    EXPECT_THAT(zeep("signed", "rogue"), HasSubstr("fault: Authentication failed"));
 }
 
 } // namespace

@@ -328,7 +328,7 @@ TEST_F(Credentials, TheSecurityHeaderGivesItsTokensOrTheReasonItCannotBeUsed)
              b->saml2__Assertion = soap_new_xsd__anyType(soap);
          },
          nullptr, 0, {CRED_PASSWORD_TEXT, CRED_SAML}, CRED_FOUND_TEXT | CRED_FOUND_SAML, 0},
-        {"an X.509 token, whose signature is not checked here",
+        {"an X.509 token of a message not kept as it arrived",
          [&](_wsse__Security *b) {
              token(b, "alice", "secret", nullptr);
              b->BinarySecurityToken = soap_new__wsse__BinarySecurityToken(soap);

@@ -1,0 +1,271 @@
+/*
+ * wsse_sig.cpp - reading the XML signature of a received message (see
+ * wsse_sig.h), with libxml2's parser and exclusive canonicalisation.
+ */
+#include "wsse_sig.h"
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <libxml/c14n.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <openssl/evp.h>
+
+namespace {
+
+const char kSoap11[] = "http://schemas.xmlsoap.org/soap/envelope/";
+const char kSoap12[] = "http://www.w3.org/2003/05/soap-envelope";
+const char kWsse[] = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
+const char kWsu[] = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd";
+const char kDs[] = "http://www.w3.org/2000/09/xmldsig#";
+const char kExcC14n[] = "http://www.w3.org/2001/10/xml-exc-c14n#";
+const char kSha1[] = "http://www.w3.org/2000/09/xmldsig#sha1";
+const char kX509v3[] = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-x509-token-profile-1.0#X509v3";
+
+struct DocFree {
+    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
+};
+
+bool is(const xmlNode *n, const char *ns, const char *name)
+{
+    return n && n->type == XML_ELEMENT_NODE && n->ns && n->ns->href && strcmp((const char *)n->ns->href, ns) == 0 &&
+           strcmp((const char *)n->name, name) == 0;
+}
+
+bool is_soap(const xmlNode *n, const char *name)
+{
+    return is(n, kSoap11, name) || is(n, kSoap12, name);
+}
+
+const xmlNode *child(const xmlNode *n, const char *ns, const char *name)
+{
+    for (const xmlNode *c = n ? n->children : nullptr; c; c = c->next)
+        if (is(c, ns, name))
+            return c;
+    return nullptr;
+}
+
+std::string attr(const xmlNode *n, const char *name, const char *ns = nullptr)
+{
+    xmlChar *v = ns ? xmlGetNsProp(n, (const xmlChar *)name, (const xmlChar *)ns)
+                    : xmlGetNoNsProp(n, (const xmlChar *)name);
+    std::string s = v ? (const char *)v : "";
+    xmlFree(v);
+    return s;
+}
+
+std::string text_of(const xmlNode *n)
+{
+    xmlChar *v = n ? xmlNodeGetContent(n) : nullptr;
+    std::string s = v ? (const char *)v : "";
+    xmlFree(v);
+    return s;
+}
+
+bool base64(const std::string &text, std::string *out)
+{
+    std::string t;
+    for (char c : text)
+        if (!isspace((unsigned char)c))
+            t += c;
+    if (t.size() % 4)
+        return false;
+    out->resize(t.size() / 4 * 3);
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out->data()),
+                            reinterpret_cast<const unsigned char *>(t.data()), (int)t.size());
+    if (n < 0)
+        return false;
+    size_t pad = t.size() >= 2 && t[t.size() - 1] == '=' ? (t[t.size() - 2] == '=' ? 2 : 1) : 0;
+    out->resize((size_t)n - pad);
+    return true;
+}
+
+// Every id an element carries, by value: the utility or signature
+// namespace's Id, an unqualified Id or ID, an AssertionID.
+void collect_ids(xmlNode *n, std::multimap<std::string, xmlNode *> *ids)
+{
+    for (xmlNode *c = n; c; c = c->next) {
+        if (c->type != XML_ELEMENT_NODE)
+            continue;
+        for (xmlAttr *a = c->properties; a; a = a->next) {
+            const char *name = (const char *)a->name;
+            const char *ns = a->ns && a->ns->href ? (const char *)a->ns->href : nullptr;
+            bool id = ns ? (strcmp(name, "Id") == 0 && (strcmp(ns, kWsu) == 0 || strcmp(ns, kDs) == 0))
+                         : (strcmp(name, "Id") == 0 || strcmp(name, "ID") == 0 || strcmp(name, "AssertionID") == 0);
+            if (id) {
+                xmlChar *v = xmlNodeListGetString(c->doc, a->children, 1);
+                if (v)
+                    ids->emplace((const char *)v, c);
+                xmlFree(v);
+            }
+        }
+        collect_ids(c->children, ids);
+    }
+}
+
+// The subtree of the node set's root: every node below ROOT, with its
+// namespaces and attributes.
+int in_subtree(void *root, xmlNode *node, xmlNode *parent)
+{
+    const xmlNode *top = static_cast<const xmlNode *>(root);
+    const xmlNode *n = node;
+    if (node && (node->type == XML_NAMESPACE_DECL || node->type == XML_ATTRIBUTE_NODE))
+        n = parent;
+    for (; n; n = n->parent)
+        if (n == top)
+            return 1;
+    return 0;
+}
+
+// Exclusive canonical form of element E with the prefixes of PREFIXES
+// treated inclusively.  false when it cannot be made.
+bool canonical(xmlDoc *doc, const xmlNode *e, const std::string &prefixes, std::string *out)
+{
+    std::vector<std::string> list;
+    size_t b = 0;
+    while (b < prefixes.size()) {
+        size_t s = prefixes.find(' ', b);
+        if (s == std::string::npos)
+            s = prefixes.size();
+        if (s > b)
+            list.push_back(prefixes.substr(b, s - b));
+        b = s + 1;
+    }
+    std::vector<xmlChar *> ptrs;
+    for (std::string &p : list)
+        ptrs.push_back(reinterpret_cast<xmlChar *>(p.data()));
+    ptrs.push_back(nullptr);
+    xmlOutputBufferPtr buf = xmlAllocOutputBuffer(nullptr);
+    if (!buf)
+        return false;
+    int r = xmlC14NExecute(doc, in_subtree, const_cast<xmlNode *>(e), XML_C14N_EXCLUSIVE_1_0,
+                           list.empty() ? nullptr : ptrs.data(), 0, buf);
+    bool ok = r >= 0;
+    if (ok) {
+        const xmlChar *content = xmlOutputBufferGetContent(buf);
+        out->assign(reinterpret_cast<const char *>(content), xmlOutputBufferGetSize(buf));
+    }
+    xmlOutputBufferClose(buf);
+    return ok;
+}
+
+std::string prefix_list(const xmlNode *transform_or_method)
+{
+    const xmlNode *inc = child(transform_or_method, kExcC14n, "InclusiveNamespaces");
+    return inc ? attr(inc, "PrefixList") : std::string();
+}
+
+} // namespace
+
+int wsse_read_signature(const char *text, size_t n, wsse_signed_message *out)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+    // No network, no entity expansion, no DTD: the message is only read.
+    std::unique_ptr<xmlDoc, DocFree> doc(
+        xmlReadMemory(text, (int)n, nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOCDATA));
+    if (!doc || doc->intSubset)
+        return 288;
+    xmlNode *env = xmlDocGetRootElement(doc.get());
+    if (!is_soap(env, "Envelope"))
+        return 288;
+    const xmlNode *header = nullptr, *body = nullptr;
+    int bodies = 0;
+    for (const xmlNode *c = env->children; c; c = c->next) {
+        if (is_soap(c, "Header") && !header)
+            header = c;
+        if (is_soap(c, "Body")) {
+            body = c;
+            bodies++;
+        }
+    }
+    if (!header || bodies != 1)
+        return 288;
+    const xmlNode *security = child(header, kWsse, "Security");
+    const xmlNode *sig = child(security, kDs, "Signature");
+    const xmlNode *si = child(sig, kDs, "SignedInfo");
+    const xmlNode *sv = child(sig, kDs, "SignatureValue");
+    if (!sig || !si || !sv)
+        return 205;
+    const xmlNode *cm = child(si, kDs, "CanonicalizationMethod");
+    const xmlNode *sm = child(si, kDs, "SignatureMethod");
+    if (!cm || attr(cm, "Algorithm") != kExcC14n)
+        return 215;
+    const std::string method = sm ? attr(sm, "Algorithm") : "";
+    if (method == std::string(kDs) + "rsa-sha1")
+        out->method = 7;
+    else if (method == std::string(kDs) + "dsa-sha1")
+        out->method = 6;
+    else
+        return 201;
+    if (!canonical(doc.get(), si, prefix_list(cm), &out->signed_info))
+        return 215;
+    if (!base64(text_of(sv), &out->value))
+        return 201;
+
+    // The key: the token of this header that the KeyInfo names.
+    const xmlNode *str = child(child(sig, kDs, "KeyInfo"), kWsse, "SecurityTokenReference");
+    const xmlNode *ref = child(str, kWsse, "Reference");
+    const std::string uri = ref ? attr(ref, "URI") : "";
+    const xmlNode *token = nullptr;
+    for (const xmlNode *c = security->children; c && uri.size() > 1 && uri[0] == '#'; c = c->next)
+        if (is(c, kWsse, "BinarySecurityToken") && attr(c, "Id", kWsu) == uri.substr(1))
+            token = c;
+    if (!token || attr(token, "ValueType") != kX509v3)
+        return 205;
+    out->certificate_b64 = text_of(token);
+    if (!base64(out->certificate_b64, &out->certificate))
+        return 205;
+
+    std::multimap<std::string, xmlNode *> ids;
+    collect_ids(env, &ids);
+    const xmlNode *timestamp = child(security, kWsu, "Timestamp");
+    bool body_signed = false, timestamp_signed = false;
+    for (const xmlNode *r = si->children; r; r = r->next) {
+        if (!is(r, kDs, "Reference"))
+            continue;
+        const std::string u = attr(r, "URI");
+        const xmlNode *dm = child(r, kDs, "DigestMethod");
+        const xmlNode *dv = child(r, kDs, "DigestValue");
+        if (u.empty() || !dm || !dv)
+            return 230;
+        if (u[0] != '#')
+            continue; // outside this message: not the gateway's to check
+        if (attr(dm, "Algorithm") != kSha1)
+            return 240;
+        const xmlNode *transforms = child(r, kDs, "Transforms");
+        int count = 0;
+        const xmlNode *tf = nullptr;
+        for (const xmlNode *t = transforms ? transforms->children : nullptr; t; t = t->next)
+            if (is(t, kDs, "Transform")) {
+                count++;
+                tf = t;
+            }
+        if (count != 1 || attr(tf, "Algorithm") != kExcC14n)
+            return 260;
+        const std::string id = u.substr(1);
+        if (ids.count(id) > 1)
+            return 282;
+        auto it = ids.find(id);
+        if (it == ids.end())
+            return 280;
+        wsse_reference item;
+        if (!canonical(doc.get(), it->second, prefix_list(tf), &item.canonical))
+            return 275;
+        if (!base64(text_of(dv), &item.digest))
+            return 230;
+        body_signed |= it->second == body;
+        timestamp_signed |= timestamp && it->second == timestamp;
+        out->references.push_back(std::move(item));
+    }
+    if (out->references.empty())
+        return 220;
+    if (!body_signed)
+        return 284;
+    if (timestamp && !timestamp_signed)
+        return 286;
+    return 0;
+}

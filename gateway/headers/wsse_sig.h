@@ -1,0 +1,48 @@
+/*
+ * wsse_sig.h - the XML signature of a received message's wsse:Security
+ * header, read from the message as it arrived: what the signature covers
+ * in canonical form, its value and the certificate of its token.
+ *
+ * A signature is only read when it cannot have been moved onto other
+ * content: the SignedInfo is that of the Signature whose value is
+ * verified; every reference is a local "#id" resolved inside this message
+ * to exactly one element; the Body (the Envelope's one Body, which the
+ * gateway maps) and the Timestamp of the header, when there is one, must
+ * be among the references; the key is the BinarySecurityToken of the same
+ * header that the signature's KeyInfo names.
+ *
+ * Callers: the credential gathering, on the request's worker; nothing is
+ * shared.
+ */
+#ifndef DROSK_WSSE_SIG_H
+#define DROSK_WSSE_SIG_H
+
+#include <stddef.h>
+#include <string>
+#include <vector>
+
+struct wsse_reference {
+    std::string canonical;     /* the referenced element, exclusive c14n */
+    std::string digest;        /* the DigestValue, decoded */
+};
+
+struct wsse_signed_message {
+    int method = 0;            /* 6 dsa-sha1, 7 rsa-sha1 */
+    std::string signed_info;   /* canonical SignedInfo */
+    std::string value;         /* the SignatureValue, decoded */
+    std::string certificate;   /* DER of the token */
+    std::string certificate_b64;
+    std::vector<wsse_reference> references;
+};
+
+/* Reads the first signature of the first Security block of the envelope
+ * TEXT (N bytes).  0, or the location of the failure (catalog 1203):
+ * 201 unsupported method, 205 no resolvable certificate, 215 SignedInfo
+ * not canonicalised, 220 no local reference, 230 incomplete reference,
+ * 240 digest not SHA-1, 260 transforms not accepted, 275 not
+ * canonicalised, 280 referenced element not found, 282 an id that occurs
+ * twice, 284 the Body not signed, 286 the Timestamp not signed, 288 a
+ * message that is not one envelope with one Body. */
+int wsse_read_signature(const char *text, size_t n, wsse_signed_message *out);
+
+#endif /* DROSK_WSSE_SIG_H */
