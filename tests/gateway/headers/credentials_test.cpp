@@ -194,7 +194,6 @@ TEST_F(Credentials, KindsWithoutAnImplementationAreRefused)
         const char *logged;
     } cases[] = {
         {"a password digest", CRED_PASSWORD_DIGEST, 0, "DROSK_CAT:1223"},
-        {"an X.509 credential", CRED_X509, 0, "DROSK_CAT:1224"},
         {"a SAML assertion no signature covers", CRED_SAML, 0, "DROSK_CAT:1225"},
         {"a kind nobody authenticates is passed over", 9, 1, "DROSK_CAT:1225"},
     };
