@@ -9,6 +9,7 @@
  *            most a minute), then echoes
  *   ORDER    QBL32 with ITEM, QTY and PRICE in; adds TOTAL and STATUS
  *            (field table demo.flds)
+ *   REJECT   fails with its input buffer as the error buffer
  *
  * Option -n NAME (after "--") advertises every service also as NAME_SVC,
  * so that two demo servers can offer distinct names beside shared ones.
@@ -50,6 +51,8 @@ void FAIL(vnx_svcinfo *info)
         memcpy(msg, text, sizeof text);
     vnx_svc_return(VNX_FAIL, code, msg, 0, 0);
 }
+
+void REJECT(vnx_svcinfo *info) { vnx_svc_return(VNX_FAIL, 7, info->data, info->len, 0); }
 
 void SLOW(vnx_svcinfo *info)
 {
@@ -106,6 +109,7 @@ vnx_service_row rows[] = {
     {"FAIL", "FAIL", FAIL, 2, 0},
     {"SLOW", "SLOW", SLOW, 3, 0},
     {"ORDER", "ORDER", ORDER, 4, 0},
+    {"REJECT", "REJECT", REJECT, 5, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };
 

@@ -35,6 +35,7 @@
 #include "transport/webserver.h"
 #include "vnx_qbl.h"
 #include "vnx_rt.h"
+#include "vnxbridge.h"
 #include "vnxserver.h"
 
 namespace {
@@ -391,20 +392,27 @@ void apply_custom_http_status(SCO_Holder *holder)
     char *buf = failed ? sco->failed_reply_data : sco->reply_data;
     if (!buf)
         return;
-    RespField f = current_resp_field();
-    if (failed && !sco->rest && f.enabled && sco->soap && is_qbl32(buf)) {
-        int32_t status = 0;
-        uint32_t len = sizeof status;
-        if (qbl32_get(buf, f.id, 0, &status, &len) == 0) {
-            sco->soap->error = status;
-            drosk_trace(200, "Using customized HTTP Status Code(%d)", status);
-            if (!f.keep) {
-                qbl32_delete(buf, f.id);
-                drosk_trace(200, "Removed customized HTTP Status Code from error buffer");
-            }
-        }
-    }
+    if (failed && !sco->rest)
+        reply_custom_status(sco, buf);
     add_callinfo_headers(sco, buf);
+}
+
+int reply_custom_status(SCO *sco, char *buf)
+{
+    RespField f = current_resp_field();
+    if (!f.enabled || !sco->soap || !is_qbl32(buf))
+        return 0;
+    int32_t status = 0;
+    uint32_t len = sizeof status;
+    if (qbl32_get(buf, f.id, 0, &status, &len) != 0)
+        return 0;
+    sco->soap->error = status;
+    drosk_trace(200, "Using customized HTTP Status Code(%d)", status);
+    if (!f.keep) {
+        qbl32_delete(buf, f.id);
+        drosk_trace(200, "Removed customized HTTP Status Code from error buffer");
+    }
+    return 1;
 }
 
 /* ---------------------------------------------------------------------
@@ -418,6 +426,8 @@ int PackHTTP_do(SCO_Holder *holder)
     if (!sco)
         return -1;
     struct soap *soap = sco->soap;
+    if (sco->direction == SCO_DIR_INBOUND && sco->rest && sco->reply_data)
+        monitor_reply_buffer(holder, sco->reply_data, sco->reply_len);
     if (sco->direction == SCO_DIR_OUTBOUND) {
         not_built(sco, "Sending outbound requests");
         return 0;

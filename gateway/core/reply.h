@@ -28,6 +28,10 @@ int reply_keep_alive_allowed(const SCO *sco);
 /* Custom status and added headers from the platform reply (instance flag
  * 8 only). */
 void apply_custom_http_status(SCO_Holder *holder);
+/* The customised status of DROSK_HTTP_RESP_FIELD read from the QBL32
+ * error buffer BUF into the engine's error word (the field is deleted
+ * unless the setting keeps it): 1 when applied, else 0. */
+int reply_custom_status(SCO *sco, char *buf);
 /* Reads DROSK_HTTP_RESP_FIELD again (tests; the gateway reads it once). */
 void reply_reload_resp_field(void);
 

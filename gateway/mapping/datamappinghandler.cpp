@@ -21,6 +21,7 @@
 #include "handler.h"
 #include "headermap.h"
 #include "pipeline.h"
+#include "REST.h"
 #include "sco.h"
 #include "validation.h"
 #include "vnx_qbl.h"
@@ -638,7 +639,8 @@ int init_data_mapping(void)
     if (module_register(DATA_MAPPING_MODULE, dm_ctx_new, dm_ctx_free) != 0)
         return -1;
     if (handler_register("soap2buffer", soap2buffer, handler_key{ST_XML2Vnx, HANDLER_DO, 0}) != 0 ||
-        handler_register("buffer2soap", buffer2soap, handler_key{ST_Vnx2XML, HANDLER_DO, 0}) != 0)
+        handler_register("buffer2soap", buffer2soap, handler_key{ST_Vnx2XML, HANDLER_DO, 0}) != 0 ||
+        rest_init() != 0)
         return -1;
     registered = true;
     return 0;
@@ -651,7 +653,7 @@ int soap2buffer(SCO_Holder *holder)
     if (!sco)
         return -1;
     if (sco->direction == SCO_DIR_OUTBOUND && sco->rest)
-        return Rest2Vnx_do(holder);
+        return Rest2Vnx(holder);
     DataMappingContext *ctx = nullptr;
     if (prepare(holder, sco, true, &ctx) != 0)
         return -1;
@@ -730,7 +732,7 @@ int buffer2soap(SCO_Holder *holder)
     if (!sco)
         return -1;
     if (sco->direction == SCO_DIR_OUTBOUND && sco->rest)
-        return Vnx2Rest_do(holder);
+        return Vnx2Rest(holder);
     DataMappingContext *ctx = nullptr;
     if (prepare(holder, sco, false, &ctx) != 0)
         return -1;
