@@ -196,21 +196,14 @@ char *convert(const char *to, const char *from, const char *text, size_t n, int6
     return out;
 }
 
-/* Room for every text the decoder makes of QUERY. */
-char *decode_area(SCO *sco, const char *query)
-{
-    return static_cast<char *>(WS_MSessionAllocAny(sco->session, 2 * strlen(query) + 2));
-}
-
 /* A query for a buffer that is not structured: the first decoded key. */
 int query_raw(SCO *sco, const RestCallRecord *rec, rest_conv *rc, const char *query)
 {
     if (!query)
         return 0;
     const char *cursor = query;
-    char *area = decode_area(sco, query);
-    if (!area)
-        return http_fail(sco, 422, nullptr);
+    std::string area_block(2 * strlen(query) + 2, '\0');
+    char *area = area_block.data();
     char *text = rest_query_decode(&cursor, &area);
     size_t t = strlen(text);
     char *buf = nullptr;
@@ -268,51 +261,11 @@ int query_structured(SCO *sco, const RestCallRecord *rec, rest_conv *rc, int kin
 {
     if (rec->content_type == REST_CT_NONE)
         return http_fail(sco, 423, catalog_text(1498, "The request has no content type"));
-    dmContext c;
-    dmContextInit(&c, kind, kind >= DMC_X_C_TYPE ? rec->subtype : nullptr, nullptr, 0);
-    if (const char *err = dmContextOpen(&c, rc->dm)) {
-        vnx_userlog("%s", err);
-        return http_fail(sco, 418, nullptr);
-    }
-    const char *cursor = query;
-    char *area = query ? decode_area(sco, query) : nullptr;
-    if (query && !area) {
-        dmContextFree(&c, rc->dm);
-        return http_fail(sco, 422, nullptr);
-    }
-    while (cursor && cursor[0] && cursor[1]) {
-        char *key = rest_query_decode(&cursor, &area);
-        if (*cursor != '=') {
-            if (*cursor)
-                cursor++;
-            continue;
-        }
-        cursor++;
-        char *text = rest_query_decode(&cursor, &area);
-        if (*cursor)
-            cursor++;
-        int type = -1;
-        const char *err = nullptr;
-        if (kind == DMC_RECORD)
-            err = recordContextFindMember(&c, key, rc->dm);
-        if (!err)
-            err = dmContextGetType(&c, key, &type, rc->dm);
-        if (err) {
-            vnx_catlog(VNX_SET_DROSK, 1575, key, std::string(err).c_str());
-            dmContextFree(&c, rc->dm);
-            return http_fail(sco, 425, nullptr);
-        }
-        if (rest_add_text(rc, &c, key, type, text, 0)) {
-            dmContextFree(&c, rc->dm);
-            return http_fail(sco, 425, nullptr);
-        }
-    }
-    if (dmContextClose(&c, rc->dm)) {
-        dmContextFree(&c, rc->dm);
-        return http_fail(sco, 425, nullptr);
-    }
-    sco->request_buf = c.buffer;
-    sco->request_len = c.size;
+    dm_buffer out = {0, nullptr};
+    if (int status = convertQuery2Vnx(rc, kind, rec->subtype, query, &out))
+        return http_fail(sco, status, nullptr);
+    sco->request_buf = out.buffer;
+    sco->request_len = out.length;
     return 0;
 }
 
@@ -350,6 +303,57 @@ char *rest_query_decode(const char **cursor, char **area)
     *area = w;
     *cursor = s;
     return out;
+}
+
+namespace {
+
+} // namespace
+
+int convertQuery2Vnx(rest_conv *rc, int kind, const char *subtype, const char *query, dm_buffer *out)
+{
+    dmContext c;
+    dmContextInit(&c, kind, kind >= DMC_X_C_TYPE ? subtype : nullptr, nullptr, 0);
+    if (const char *err = dmContextOpen(&c, rc->dm)) {
+        vnx_userlog("%s", err);
+        return 418;
+    }
+    const char *cursor = query;
+    std::string area_block(query ? 2 * strlen(query) + 2 : 0, '\0');
+    char *area = area_block.data();
+    int status = 0;
+    while (!status && cursor && cursor[0] && cursor[1]) {
+        char *key = rest_query_decode(&cursor, &area);
+        if (*cursor != '=') {
+            if (*cursor)
+                cursor++;
+            continue;
+        }
+        cursor++;
+        char *text = rest_query_decode(&cursor, &area);
+        if (*cursor)
+            cursor++;
+        int type = -1;
+        const char *err = nullptr;
+        if (kind == DMC_RECORD)
+            err = recordContextFindMember(&c, key, rc->dm);
+        if (!err)
+            err = dmContextGetType(&c, key, &type, rc->dm);
+        if (err) {
+            vnx_catlog(VNX_SET_DROSK, 1575, key, std::string(err).c_str());
+            status = 425;
+        } else if (rest_add_text(rc, &c, key, type, text, 0)) {
+            status = 425;
+        }
+    }
+    if (!status && dmContextClose(&c, rc->dm))
+        status = 425;
+    if (status) {
+        dmContextFree(&c, rc->dm);
+        return status;
+    }
+    out->buffer = c.buffer;
+    out->length = static_cast<int32_t>(c.size);
+    return 0;
 }
 
 namespace {

@@ -46,6 +46,11 @@ typedef struct rest_conv {
  * log); nothing is left allocated on failure. */
 const char *convertJSON2Vnx(rest_conv *rc, int kind, const char *subtype, cJSON *tree, dm_buffer *out);
 const char *convertXML2Vnx(rest_conv *rc, int kind, const char *subtype, gdom_element *root, dm_buffer *out);
+/* The key=value pairs of QUERY (the text after "?") into a new buffer of
+ * cursor KIND: 0, or the HTTP status of the failure (418 the buffer cannot
+ * be made, 425 a key that is no field or a value that does not fit). */
+int convertQuery2Vnx(rest_conv *rc, int kind, const char *subtype, const char *query, dm_buffer *out);
+
 /* Adds TEXT as occurrence OCC of field or member NAME of TYPE: numbers
  * range-checked, base64 for CARRAY, the first character for the char
  * kinds, the client encoding for MBSTRING.  NULL or the error text. */
