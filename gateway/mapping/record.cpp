@@ -91,7 +91,7 @@ const char *open(dmContext *c, DataMappingContext *dm)
 const char *get(dmContext *c, const char *name, int32_t occ, char **value, int32_t *length,
                 DataMappingContext *dm)
 {
-    int i;
+    int i = 0;
     if (const char *err = select_member(c, name, &i, dm))
         return err;
     const RecordMember *m = &def_of(c)->members[i];
@@ -178,7 +178,7 @@ const char *next(dmContext *c, char **name, char **value, int32_t *length, DataM
 
 const char *occur(dmContext *c, const char *name, int32_t *count, DataMappingContext *dm)
 {
-    int i;
+    int i = 0;
     if (const char *err = select_member(c, name, &i, dm))
         return err;
     *count = def_of(c)->members[i].occurs;
@@ -205,7 +205,7 @@ int count(dmContext *)
 const char *add(dmContext *c, const char *name, int32_t occ, const void *value, int32_t length,
                 DataMappingContext *dm)
 {
-    int i;
+    int i = 0;
     if (const char *err = select_member(c, name, &i, dm))
         return err;
     const RecordMember *m = &def_of(c)->members[i];

@@ -133,7 +133,7 @@ struct view_cursor {
     static const char *get(dmContext *c, const char *name, int32_t occ, char **value, int32_t *length,
                            DataMappingContext *dm)
     {
-        int i;
+        int i = 0;
         if (const char *err = find_member(c, name, &i, dm))
             return err;
         return get_member(c, i, occ, value, length, dm);
@@ -187,7 +187,7 @@ struct view_cursor {
 
     static const char *occur(dmContext *c, const char *name, int32_t *count, DataMappingContext *dm)
     {
-        int i;
+        int i = 0;
         if (const char *err = find_member(c, name, &i, dm))
             return err;
         *count = occurrences(c, member(c, i));
@@ -219,7 +219,7 @@ struct view_cursor {
     static const char *add(dmContext *c, const char *name, int32_t occ, const void *value, int32_t length,
                            DataMappingContext *dm)
     {
-        int i;
+        int i = 0;
         if (const char *err = find_member(c, name, &i, dm))
             return err;
         const qbl_viewmbr_t *m = member(c, i);
