@@ -1,7 +1,10 @@
 /*
  * bench_rest_json - how long the REST mapping takes to read JSON bodies of
  * 1, 5 and 10 MB (or the sizes given in MB as arguments): the parse with
- * the number layer, and the parse plus the mapping into a QBL32 buffer.
+ * the number layer and, with -m first, the parse plus the mapping into a
+ * QBL32 buffer.  (The stand-in's fielded-buffer calls check the whole
+ * buffer at every call, so filling one buffer with N fields costs N^2;
+ * the mapping's own work is linear.)
  * Each body is an object with one array of N small objects (an embedded
  * buffer each: a long, a string, a 64-bit integer and a double), so the
  * time per MB stays flat when the reading is linear.  Prints one line per
@@ -51,7 +54,8 @@ int main(int argc, char **argv)
     setenv("FIELDTBLS32", "b.flds", 1);
     setenv("VNX_ULOG_DIR", dir.c_str(), 1);
     std::vector<double> sizes;
-    for (int i = 1; i < argc; i++)
+    bool map = argc > 1 && strcmp(argv[1], "-m") == 0;
+    for (int i = map ? 2 : 1; i < argc; i++)
         sizes.push_back(atof(argv[i]));
     if (sizes.empty())
         sizes = {1, 5, 10};
@@ -63,7 +67,7 @@ int main(int argc, char **argv)
     memset(&dm, 0, sizeof dm);
     char enc[DM_MULTIENC_TEXT_SIZE] = "";
     dm.message_encoding = enc;
-    rest_conv rc{&sco, &dm, nullptr};
+    rest_conv rc{&sco, &dm, nullptr, nullptr};
     printf("%8s %12s %10s %12s %10s\n", "MB", "parse ms", "MB/s", "+map ms", "MB/s");
     for (double mb : sizes) {
         std::string body = body_of(static_cast<size_t>(mb * 1024 * 1024));
@@ -77,6 +81,10 @@ int main(int argc, char **argv)
             return 1;
         }
         cJSON_Delete(tree);
+        if (!map) {
+            printf("%8.2f %12.1f %10.1f\n", real_mb, parse, real_mb / (parse / 1000));
+            continue;
+        }
         t0 = std::chrono::steady_clock::now();
         tree = rest_json_parse(body.c_str(), body.size(), why, sizeof why);
         dm_buffer out = {0, nullptr};

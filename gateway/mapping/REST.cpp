@@ -21,6 +21,7 @@
 #include "restjson.h"
 #include "sco.h"
 #include "textutil.h"
+#include "xmlguard.h"
 #include "transport/http.h"
 #include "transport/multienc.h"
 #include "vnx_rt.h"
@@ -101,6 +102,7 @@ bool prepare(SCO_Holder *holder, SCO *sco, DataMappingContext **out, rest_conv *
         return canned_500(sco, 1573, "REST.cpp", __LINE__), false;
     dm->operation = nullptr;
     *out = dm;
+    rc->holder = holder;
     rc->sco = sco;
     rc->dm = dm;
     void *m = nullptr;
@@ -382,6 +384,13 @@ int map_structured_body(SCO *sco, const RestCallRecord *rec, rest_conv *rc, int 
         if (err)
             return http_fail(sco, 420, catalog_text(1720, "The JSON body cannot be mapped"));
     } else if (rec->content_type == REST_CT_XML) {
+        // The bounds the SOAP road keeps (no DOCTYPE, no unknown entity,
+        // bounded nesting) hold for REST bodies too.
+        char why[160];
+        if (xml_guard_check(body, n, multienc_input_is_utf8(rc->holder), why, sizeof why) != 0) {
+            vnx_userlog("The XML body is refused: %s", why);
+            return http_fail(sco, 421, catalog_text(1574, "The XML body is not well-formed"));
+        }
         gdom_element *root = gdom_new_root(sco->soap);
         if (!root)
             return http_fail(sco, 421, "");

@@ -39,6 +39,7 @@ typedef struct rest_conv {
     struct SCO *sco;
     DataMappingContext *dm;
     const char *http_charset;
+    struct SCO_Holder *holder;   /* NULL outside a request (tools, tests) */
 } rest_conv;
 
 /* Request converters: fill a new buffer of cursor KIND (SUBTYPE names a

@@ -47,6 +47,9 @@ std::string services(int port)
            svc("rec", "JSON", method("POST", "ECHO", "RECORD/order")) +
            svc("recx", "XML", method("POST", "ECHO", "RECORD/order")) +
            svc("str", "", method("GET", "ECHO", "STRING") + method("POST", "ECHO", "STRING")) +
+           svc("xml", "", method("POST", "ECHO", "XML")) +
+           svc("bin", "", method("GET", "ECHO", "CARRAY") + method("POST", "ECHO", "CARRAY")) +
+           svc("mb", "", method("POST", "ECHO", "MBSTRING")) +
            svc("bare", "", method("GET", "ECHO", "QBL32") + method("POST", "ECHO", "QBL32")) +
            svc("reject", "JSON",
                method("POST", "REJECT", "QBL32", " enableRplyBuffer=\"true\"") +
@@ -237,6 +240,14 @@ TEST_F(Rest, RequestsOfEachBufferTypeComeBackAsTheServiceGotThem)
          "<o><id>5</id><lines><any><item>cup</item><qty>1</qty></any></lines></o>", 200, nullptr},
         {"STRING query keeps its first key", "GET", "/str?a=b", "", "", 200, "a"},
         {"STRING body", "POST", "/str", "text/plain", "  two  blanks ", 200, "  two  blanks "},
+        {"XML buffer as it came", "POST", "/xml", "application/xml", "<a x='1'> b </a>", 200, "<a x='1'> b </a>"},
+        {"XML buffer that is not well-formed", "POST", "/xml", "application/xml", "<a><b></a>", 500, ""},
+        {"bytes from a base64 query", "GET", "/bin?QUJD", "", "", 200, "ABC"},
+        {"bytes of a body", "POST", "/bin", "application/octet-stream", "x\001y", 200, "x\001y"},
+        {"multibyte text", "POST", "/mb", "text/plain; charset=utf-8", "gr\xc3\xbc\xc3\x9f", 200,
+         "gr\xc3\xbc\xc3\x9f"},
+        {"XML text keeps its blanks", "POST", "/q32x", "application/xml", "<R><B>  x  y </B></R>", 200,
+         nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -245,7 +256,7 @@ TEST_F(Rest, RequestsOfEachBufferTypeComeBackAsTheServiceGotThem)
         // Structured replies are compared without their layout blanks, the
         // others byte for byte.
         if (c.reply) {
-            bool structured = strchr("{[<", c.reply[0]) != nullptr;
+            bool structured = (*c.reply && strchr("{[", c.reply[0])) || strncmp(c.reply, "<?xml", 5) == 0;
             EXPECT_EQ(structured ? squeezed(r.body) : r.body, c.reply);
         }
     }
@@ -253,6 +264,10 @@ TEST_F(Rest, RequestsOfEachBufferTypeComeBackAsTheServiceGotThem)
     Reply any = post("/q32", "application/json", "{\"X\":5,\"Y\":5.5,\"Z\":\"s\"}", "PUT");
     EXPECT_EQ(squeezed(any.body),
               "{\"TA_JSON_LONG\":5,\"TA_JSON_DOUBLE\":5.5,\"TA_JSON_NAME\":[\"X\",\"Y\",\"Z\"],\"TA_JSON_STRING\":\"s\"}");
+    Reply blanks = post("/q32x", "application/xml", "<R><B>  x  y </B></R>");
+    EXPECT_THAT(blanks.body, HasSubstr("<B>  x  y </B>"));
+    Reply jblanks = post("/q32", "application/json", "{\"B\":\"  x \\n\"}", "PUT");
+    EXPECT_THAT(jblanks.body, HasSubstr("\"  x \\n\""));
     Reply group = post("/recx", "text/xml", "<o><id>5</id><lines><any><item>cup</item><qty>1</qty></any></lines></o>");
     EXPECT_THAT(squeezed(group.body), HasSubstr("<lines><lines><item>cup</item><qty>1</qty></lines></lines>"));
 }
@@ -280,6 +295,8 @@ TEST_F(Rest, BadInputGetsItsOwnStatusAndNeverANarrowedValue)
          "{\"lines\":[{\"qty\":1},{\"qty\":2},{\"qty\":3}]}", 420, nullptr},
         {"unknown view member", "POST", "/v32", "application/json", "{\"nope\":1}", 420, nullptr},
         {"XML not well-formed", "POST", "/q32x", "application/xml", "<R><A>1</R>", 421, nullptr},
+        {"XML with a DOCTYPE", "POST", "/q32x", "application/xml",
+         "<!DOCTYPE R [<!ENTITY x \"y\">]><R><B>&x;</B></R>", 421, nullptr},
         {"XML element that is no field", "POST", "/q32x", "application/xml", "<R><E><x/></E></R>", 422, nullptr},
         {"XML children under a string field", "POST", "/q32x", "application/xml", "<R><B><x>1</x></B></R>", 422,
          nullptr},

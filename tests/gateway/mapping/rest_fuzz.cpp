@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     World &w = world();
-    rest_conv rc{&w.sco, &w.dm, nullptr};
+    rest_conv rc{&w.sco, &w.dm, nullptr, nullptr};
     const Target &t = targets[data[0] % 4];
     std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
     dm_buffer out = {0, nullptr};
