@@ -514,6 +514,24 @@ int map_body(SCO *sco, HttpMessage *m, const RestCallRecord *rec, rest_conv *rc)
     return r;
 }
 
+const char *type_name(int code)
+{
+    static const char *const names[] = {"",         "CARRAY", "QBL",   "QBL32",   "STRING", "VIEW",   "VIEW32",
+                                        "X_C_TYPE", "X_COMMON", "XML", "X_OCTET", "MBSTRING", "RECORD", "NULL"};
+    return code >= 0 && code <= 13 ? names[code] : "";
+}
+
+const char *method_name(int word)
+{
+    static const char *const names[] = {"", "GET", "POST", "PUT", "DELETE"};
+    return word >= 0 && word <= 4 ? names[word] : "";
+}
+
+const char *mapping_name(int content_type)
+{
+    return content_type == REST_CT_JSON ? "JSON" : content_type == REST_CT_XML ? "XML" : "N/A";
+}
+
 bool failed_status(int status)
 {
     return status == 203 || status < 200 || status >= 207;
@@ -532,6 +550,9 @@ int Rest2Vnx(SCO_Holder *holder)
     RestCallRecord *rec = sco->rest;
     if (!*dm_message_encoding(dm))
         dm_set_message_encoding(dm, dm_instance_encoding(dm));
+    drosk_trace(100, "REST service %s invocation - Buffer type: %s/%s - Method: %s - Mapping: %s", rec->resource,
+                type_name(rec->input_type), *rec->subtype ? rec->subtype : "(null)", method_name(sco->http_method),
+                mapping_name(rec->content_type));
     HttpMessage *m = message_of(holder);
     if (sco->direction == SCO_DIR_OUTBOUND && failed_status(sco->http_method))
         return failed_call(sco, m);
@@ -836,6 +857,9 @@ int Vnx2Rest(SCO_Holder *holder)
         }
         int code = buffer_type_code(type);
         int kind = kind_of_code(code);
+        drosk_trace(100, "Vnx2Rest %d:%s:Data mapping Varnex to HTTP:mapping type:%s:buffer type=%s:subtype=%s",
+                    holder_index(holder), rec->resource, mapping_name(rec->content_type), type,
+                    *subtype ? subtype : "<NULL>");
         int r = 0;
         if (code == VNX_BT_STRING) {
             size_t n = strnlen(sco->reply_data, static_cast<size_t>(sco->reply_len));
