@@ -465,8 +465,8 @@ TEST(RefusedBody, EachIsAnsweredWithTheMappingsFault)
         {"MBSTRING with an empty text", "/doc11", "M_MBSTRING", wrapped("M_MBSTRING", ""), "DROSK_CAT:10"},
         {"XML with two documents", "/doc11", "M_XML", wrapped("M_XML", "<a/><b/>"), "DROSK_CAT:1068:"},
         {"XML with neither a document nor text", "/doc11", "M_XML", wrapped("M_XML", ""), "DROSK_CAT:1030:"},
-        {"a structured buffer, not mapped yet", "/doc11", "M_QBL32", wrapped("M_QBL32", "<m:NAME>x</m:NAME>"),
-         "DROSK_CAT:1090:"},
+        {"a structured buffer field no field table knows", "/doc11", "M_QBL32",
+         wrapped("M_QBL32", "<m:NAME>x</m:NAME>"), "DROSK_CAT:1041:"},
         {"a custom type without its plug-in", "/doc11", "M_CUSTOM", wrapped("M_CUSTOM", "x"), "DROSK_CAT:1061:"},
     };
     for (const auto &c : cases) {
