@@ -185,4 +185,45 @@ TEST_F(Structured, RpcRepliesCarryTheSchemaTypeOfEveryValue)
     EXPECT_THAT(a.body, HasSubstr("<NAME xsi:type=\"xsd:string\">Ann</NAME>"));
 }
 
+TEST_F(Structured, HeaderEntriesTravelInTheCallInformationBothWays)
+{
+    HttpAnswer a = post(request(kAnn + "<CHOICE_A>a</CHOICE_A>", "<h:Tok xmlns:h=\"urn:h\">abc</h:Tok>"));
+    ASSERT_EQ(a.status, 200) << a.body << a.said;
+    Split s = split(a.body);
+    EXPECT_THAT(s.dump, HasSubstr("call information:\nTA_SOAP_HEADER\t0\t{\n\tTok\t0\t\"abc\"\n}\n"));
+    EXPECT_THAT(s.reply, HasSubstr("<SOAP-ENV:Header><Tok>ABC</Tok></SOAP-ENV:Header>"));
+
+    // A reply without call information has no header.
+    a = post(request(kAnn + "<CHOICE_A>a</CHOICE_A>"));
+    ASSERT_EQ(a.status, 200) << a.body << a.said;
+    s = split(a.body);
+    EXPECT_THAT(s.dump, Not(HasSubstr("call information")));
+    EXPECT_THAT(s.reply, Not(HasSubstr("Header")));
+}
+
+TEST_F(Structured, ARawHeaderTravelsWholeInItsField)
+{
+    const std::string big(100 * 1024, 'x');
+    const struct {
+        const char *what;
+        std::string header;
+        std::string text;   // what the service finds in TA_WS_SOAP_HEADER
+    } cases[] = {
+        {"two entries, one after the other", "<a:x xmlns:a=\"urn:a\">1</a:x><b>2</b>",
+         "<a:x xmlns:a=\"urn:a\">1</a:x><b>2</b>"},
+        {"an entry of 100 KB", "<big>" + big + "</big>", "<big>" + big + "</big>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpAnswer a = post(request(kAnn + "<CHOICE_A>a</CHOICE_A>", c.header, "STRUCT_RAW"));
+        ASSERT_EQ(a.status, 200) << a.body.substr(0, 2000) << a.said;
+        Split s = split(a.body);
+        // The dump writes a text's quotes as \".
+        const std::string dumped = vesk::test::replace_all(c.text, "\"", "\\\"");
+        EXPECT_THAT(s.dump, HasSubstr(field("TA_WS_SOAP_HEADER", 0, "\"" + dumped + "\"")));
+        // The service sends the field back: the reply's header is the text.
+        EXPECT_THAT(s.reply, HasSubstr("<SOAP-ENV:Header>" + c.text + "</SOAP-ENV:Header>"));
+    }
+}
+
 } // namespace

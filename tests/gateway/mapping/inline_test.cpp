@@ -135,17 +135,16 @@ TEST(InlineRoundTrip, BodyBecomesTheBufferAndTheEchoBecomesTheReply)
     }
 }
 
-// Call information that travels with the reply buffer cannot go into SOAP
-// header entries yet: it is noted in the log, and the reply stands.
-TEST(InlineRoundTrip, CallInformationOfTheReplyIsNotedAndTheReplyStands)
+// Call information that travels with the reply buffer but holds no SOAP
+// header fields gives no header entries and no complaint: the reply stands.
+TEST(InlineRoundTrip, CallInformationWithoutHeaderFieldsLeavesTheReplyAlone)
 {
     struct {
         const char *what;
         bool call_info;
-        int noted;
     } const cases[] = {
-        {"a reply without call information", false, 0},
-        {"a reply with call information", true, 1},
+        {"a reply without call information", false},
+        {"a reply with call information", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -164,7 +163,7 @@ TEST(InlineRoundTrip, CallInformationOfTheReplyIsNotedAndTheReplyStands)
         ASSERT_EQ(m.to_soap(), 0);
         EXPECT_EQ(m.sco()->event, EV_OK) << error_text(m.sco());
         EXPECT_EQ(Xml(m.body_xml()).text("outbuf"), "x") << m.body_xml();
-        EXPECT_EQ(ulog.count("DROSK_CAT", 1804), c.noted);
+        EXPECT_EQ(ulog.count("DROSK_CAT", 1804), 0);
     }
 }
 
