@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "booted_demo.h"
+#include "client_runtime.h"
+#include "tool_runner.h"
 
 namespace {
 
@@ -223,6 +225,46 @@ TEST_F(Structured, ARawHeaderTravelsWholeInItsField)
         EXPECT_THAT(s.dump, HasSubstr(field("TA_WS_SOAP_HEADER", 0, "\"" + dumped + "\"")));
         // The service sends the field back: the reply's header is the text.
         EXPECT_THAT(s.reply, HasSubstr("<SOAP-ENV:Header>" + c.text + "</SOAP-ENV:Header>"));
+    }
+}
+
+// Clients the project did not write build the structured request from the
+// WSDL the gateway serves and read the structured reply with it.
+TEST_F(Structured, ZeepAndNodeSoapCallAStructuredOperationFromTheServedWsdl)
+{
+    const std::string call = "STRUCT:fields:{\"NAME\": \"Ann\", \"COUNT\": 3, \"AMOUNT\": \"1.5\", "
+                             "\"CHOICE_B\": \"b\", \"INNER\": [{\"ITEM\": \"pear\", \"QTY\": 2}], "
+                             "\"POINT\": {\"X\": 1, \"Y\": 2, \"LABEL\": \"top\"}}";
+    struct Runner {
+        const char *what;
+        std::string interpreter, script, missing;
+        vesk::test::EnvChanges env;
+        const char *amount;     // how the client reads the xsd:decimal 1.500
+    };
+    std::vector<Runner> runners;
+    const std::string zeep = vesk::test::python_with("zeep");
+    runners.push_back({"zeep", zeep, std::string(CLIENTS_DIR) + "/zeep_client.py",
+                       zeep.empty() ? "python3-zeep is not installed (scripts/install-deps.sh)" : "", {},
+                       "\"1.500\""});
+    vesk::test::NodeRuntime rt = vesk::test::node_with_soap();
+    runners.push_back({"node-soap", rt.node, std::string(CLIENTS_DIR) + "/soap_client.js",
+                       rt.node.empty() ? "node cannot load the npm package soap (scripts/install-deps.sh)" : "",
+                       {{"NODE_PATH", rt.node_path}}, "1.5"});
+    for (const Runner &r : runners) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(r.missing, "");
+        vesk::test::ToolResult t =
+            vesk::test::run_tool(r.interpreter, {r.script, demo_->url("/wsdl"), call}, r.env, "");
+        ASSERT_EQ(t.status, 0) << t.out << t.err;
+        // The clients' JSON apart from its spacing.
+        const std::string out = vesk::test::replace_all(vesk::test::replace_all(t.out, "\": ", "\":"), ", \"", ",\"");
+        for (const std::string &part : {std::string("\"NAME\":\"Ann\""), std::string("\"COUNT\":3"),
+                                        "\"AMOUNT\":" + std::string(r.amount), std::string("\"CHOICE_B\":\"b\""),
+                                        std::string("\"INNER\":[{\"ITEM\":\"pear\",\"QTY\":2}]"),
+                                        std::string("\"POINT\":{\"LABEL\":\"top\",\"X\":1,\"Y\":2}")})
+            EXPECT_THAT(out, HasSubstr(part)) << t.err;
+        EXPECT_THAT(out, Not(HasSubstr("CHOICE_A")));
+        EXPECT_THAT(t.out, HasSubstr("ITEM\\t0\\t\\\"pear\\\"")) << "what the service received";
     }
 }
 
