@@ -13,6 +13,7 @@
 #include "sco.h"
 #include "ulog_reader.h"
 #include "vnx_qbl.h"
+#include "vnx_record.h"
 #include "vnx_rt.h"
 
 namespace {
@@ -482,6 +483,40 @@ TEST(RefusedBody, EachIsAnsweredWithTheMappingsFault)
         Xml fault(m.body_xml());
         EXPECT_EQ(fault.text("faultcode"), "SOAP-ENV:Client") << m.body_xml();
         EXPECT_THAT(fault.text("faultstring"), HasSubstr(c.catalog));
+    }
+}
+
+// A RECORD reply of an outside schema goes into the element of its
+// outermost group parameter; without parameters, or with a group that has
+// no members, the reply is refused.
+TEST(RecordReply, AnExternalRecordGoesIntoTheElementOfItsGroup)
+{
+    setenv("RECORDDIR", DEMO_RECORDS_DIR, 1);
+    setenv("RECORDFILES", "customer.R", 1);
+    const struct {
+        const char *what, *op, *catalog;
+        bool wrapped;
+    } cases[] = {
+        {"no parameter", "M_REC_NONE", "DROSK_CAT:1074:", false},
+        {"a group without members", "M_REC_EMPTY", "DROSK_CAT:1075:", true},
+        // Its members are mapped by the RECORD cursor's parameter selection.
+        {"a group with members", "M_REC_GROUP", "DROSK_CAT:1090:", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        MappedSco m("/doc11", c.op);
+        ASSERT_TRUE(m.ok());
+        ASSERT_TRUE(m.receive(envelope(wrapped(c.op, "x"))));
+        ASSERT_EQ(m.to_buffer(), 0);
+        int32_t size = qbl32_rec_size("customer");
+        ASSERT_GT(size, 0);
+        char *record = tpalloc("RECORD", "customer", size);
+        ASSERT_NE(record, nullptr);
+        m.reply_with(record, size);
+        vesk::test::UlogCapture ulog;
+        m.to_soap();
+        EXPECT_THAT(error_text(m.sco()), HasSubstr(c.catalog));
+        EXPECT_EQ(ulog.containing("namespace set: urn:vesk:rec").size(), c.wrapped ? 1u : 0u);
     }
 }
 
