@@ -520,6 +520,48 @@ TEST(RecordReply, AnExternalRecordGoesIntoTheElementOfItsGroup)
     }
 }
 
+// Under External mapping a fielded reply holds the configured fields and
+// no others; USE_UD32 tolerates one more occurrence.
+TEST(StructuredReply, FieldsNoParameterMapsRefuseAnExternalReply)
+{
+    const qbl32_fid name = QBL32_MKID(FLD_STRING, 101), other = QBL32_MKID(FLD_STRING, 102);
+    const struct {
+        const char *what;
+        int extra;
+        bool ud32;
+        bool refused;
+    } cases[] = {
+        {"only the configured field", 0, false, false},
+        {"one more field", 1, false, true},
+        {"one more field with USE_UD32", 1, true, false},
+        {"two more with USE_UD32", 2, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.ud32)
+            setenv("USE_UD32", "Y", 1);
+        else
+            unsetenv("USE_UD32");
+        MappedSco m("/doc11", "M_QBL32_EXT");
+        ASSERT_TRUE(m.ok());
+        ASSERT_TRUE(m.receive(envelope(wrapped("M_QBL32_EXT", "x"))));
+        ASSERT_EQ(m.to_buffer(), 0);
+        char *reply = tpalloc("QBL32", nullptr, 1024);
+        ASSERT_EQ(qbl32_add(reply, name, "Ann", 0), 0);
+        for (int i = 0; i < c.extra; i++)
+            ASSERT_EQ(qbl32_add(reply, other, "more", 0), 0);
+        m.reply_with(reply, 1024);
+        m.to_soap();
+        if (c.refused) {
+            EXPECT_THAT(error_text(m.sco()), HasSubstr("DROSK_CAT:1068:"));
+        } else {
+            EXPECT_EQ(m.sco()->event, EV_OK) << error_text(m.sco());
+            EXPECT_THAT(m.body_xml(), HasSubstr("<NAME>Ann</NAME>"));
+        }
+    }
+    unsetenv("USE_UD32");
+}
+
 TEST(RefusedBody, AnEmptyBodyForABufferIsNoBodyAtAll)
 {
     for (const char *body : {"", "   "}) {
