@@ -203,6 +203,18 @@ TEST_F(Structured, HeaderEntriesTravelInTheCallInformationBothWays)
     EXPECT_THAT(s.reply, Not(HasSubstr("Header")));
 }
 
+TEST_F(Structured, HeaderEntriesTravelInTheBodyBufferInConfigMode)
+{
+    HttpAnswer a = post(request(kAnn + "<CHOICE_A>a</CHOICE_A>", "<h:Tok xmlns:h=\"urn:h\">abc</h:Tok>",
+                                "STRUCT_CONFIG"));
+    ASSERT_EQ(a.status, 200) << a.body << a.said;
+    Split s = split(a.body);
+    EXPECT_THAT(s.dump, HasSubstr(field("Tok", 0, "\"abc\"")));
+    EXPECT_THAT(s.dump, Not(HasSubstr("call information")));
+    // The service sends the field back in the body buffer.
+    EXPECT_THAT(s.reply, HasSubstr("<SOAP-ENV:Header><Tok>abc</Tok></SOAP-ENV:Header>"));
+}
+
 TEST_F(Structured, ARawHeaderTravelsWholeInItsField)
 {
     const std::string big(100 * 1024, 'x');
