@@ -471,7 +471,7 @@ const char *print_value(const cfg_param *p, const void *value, const Target &t, 
     DataMappingContext *ctx = lv.ctx;
     const ConverterPair *cp = dm_converter(p->schema_type, p->datatype);
     if (!cp || !cp->print)
-        return dm_error(ctx, 1061);
+        return dm_error(ctx, 1061, text_or(p->name));
     char *text = nullptr;
     if (cp->print(value, &text, lv.sco) || !text)
         return dm_error(ctx, 1034, text_or(p->name));
@@ -691,7 +691,7 @@ struct Choice {
 };
 
 /* Fields beyond the mapped ones refuse an External reply. */
-const char *check_extra(Cursor &cur, int emitted, const Level &lv)
+const char *check_extra(Cursor &cur, int emitted, const gdom_element *parent, const Level &lv)
 {
     DataMappingContext *ctx = lv.ctx;
     // Header fields share a config-mode buffer with the body's: only the
@@ -715,7 +715,7 @@ const char *check_extra(Cursor &cur, int emitted, const Level &lv)
                 vnx_userlog("Redundant data: Field ID(%ld), Field Name(%s)", (long)id, name);
         }
     }
-    const char *err = dm_error(ctx, 1068);
+    const char *err = dm_error(ctx, 1068, text_or(parent->name));
     vnx_userlog_text(err);
     return err;
 }
@@ -776,7 +776,7 @@ const char *buf2soap_level(const dm_buffer *in, gdom_element *parent, int kind, 
         if (cfg_next_param(ctx->cfg, lv.selector) != 0)
             break;
     }
-    if (const char *err = check_extra(cur, emitted, lv))
+    if (const char *err = check_extra(cur, emitted, parent, lv))
         return err;
     const char *err = dmContextClose(&cur.c, ctx);
     cur.armed = false;
@@ -949,7 +949,7 @@ const char *value_in(Cursor &cur, const cfg_param *p, int32_t o, const char *tex
         return dm_error(ctx, 1064, "the element is empty.");
     const ConverterPair *cp = dm_converter(p->schema_type, p->datatype);
     if (!cp || !cp->parse)
-        return dm_error(ctx, 1061);
+        return dm_error(ctx, 1061, text_or(p->name));
     if (p->datatype == CFG_DT_STRING || p->datatype == CFG_DT_DECIMAL) {
         const char *parsed = nullptr;
         if (cp->parse(text_or(text), &parsed, lv.sco))
@@ -1031,7 +1031,7 @@ const char *processSoap2BufElem(Cursor &cur, gdom_element *first, gdom_element *
             if (cfg_next_param(ctx->cfg, lv.selector) != 0 || !(p = cfg_current_param(ctx->cfg, lv.selector))) {
                 if (ctx->fault_flag)
                     return nullptr;
-                return dm_error(ctx, 1068);
+                return dm_error(ctx, 1068, text_or(e->name));
             }
             o = -1;
         }

@@ -238,6 +238,16 @@ TEST_F(Structured, ARawHeaderTravelsWholeInItsField)
         // The service sends the field back: the reply's header is the text.
         EXPECT_THAT(s.reply, HasSubstr("<SOAP-ENV:Header>" + c.text + "</SOAP-ENV:Header>"));
     }
+
+    // A header field also goes into the call information, which comes back
+    // upper-cased; the raw text replaces the header made from it.
+    const std::string tok = "<h:Tok xmlns:h=\"urn:h\">abc</h:Tok>";
+    HttpAnswer a = post(request(kAnn + "<CHOICE_A>a</CHOICE_A>", tok, "STRUCT_RAW"));
+    ASSERT_EQ(a.status, 200) << a.body << a.said;
+    Split s = split(a.body);
+    EXPECT_THAT(s.dump, HasSubstr("\tTok\t0\t\"abc\"\n"));
+    EXPECT_THAT(s.reply, HasSubstr("<SOAP-ENV:Header>" + tok + "</SOAP-ENV:Header>"));
+    EXPECT_THAT(s.reply, Not(HasSubstr("ABC")));
 }
 
 // Clients the project did not write build the structured request from the
