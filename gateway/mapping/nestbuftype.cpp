@@ -350,22 +350,24 @@ const char *mbs_text(const cfg_param *p, const char *value, int32_t len, const L
                      size_t *text_len)
 {
     DataMappingContext *ctx = lv.ctx;
-    char enc[DM_MULTIENC_TEXT_SIZE + 64] = "";
+    char enc[QBL_MBENC_MAX + 1] = "";
     Owned bytes;
-    uint32_t nbytes = 0;
-    if (dm_qbl32_mbs_split(value, (uint32_t)(len > 0 ? len : 0), enc, &bytes.p, &nbytes, 0) < 0)
+    uint32_t room = 0;
+    const int32_t split = dm_qbl32_mbs_split(value, (uint32_t)(len > 0 ? len : 0), enc, &bytes.p, &room, 0);
+    if (split < 0)
         return dm_memory_error(ctx, "nestbuftype.cpp", __LINE__);
+    const uint32_t nbytes = (uint32_t)split;
     const bool inbound = inbound_operation(ctx);
     if (inbound && p->max_length > 0 && (int64_t)nbytes > p->max_length)
         return dm_error(ctx, 1029, element_name(p), p->max_length);
     if (xml && nbytes == 0)
         return dm_error(ctx, 1030, element_name(p));
     const char *inst = dm_instance_encoding(ctx);
-    const int room = (int)sizeof ctx->reply_encoding - 1;
+    const int keep = (int)sizeof ctx->reply_encoding - 1;
     if (!*ctx->reply_encoding)
-        snprintf(ctx->reply_encoding, sizeof ctx->reply_encoding, "%.*s", room, enc);
+        snprintf(ctx->reply_encoding, sizeof ctx->reply_encoding, "%.*s", keep, enc);
     else if (strcasecmp(ctx->reply_encoding, enc) != 0)
-        snprintf(ctx->reply_encoding, sizeof ctx->reply_encoding, "%.*s", room, inst);
+        snprintf(ctx->reply_encoding, sizeof ctx->reply_encoding, "%.*s", keep, inst);
     const char *src = bytes.p ? bytes.p : "";
     size_t n = nbytes;
     HeapText conv;
@@ -408,19 +410,8 @@ const char *xml_value(const cfg_param *p, const char *value, int32_t len, const 
         return dm_memory_error(ctx, "nestbuftype.cpp", __LINE__);
     if (gdom_from_bytes(root, text, n) != 0)
         return dm_error(ctx, 1034, element_name(p));
-    // The parsed document element is the value: its children go below the
-    // element, else its text; its attributes join the element's.
-    if (gdom_first(root)) {
-        while (gdom_element *c = gdom_first(root)) {
-            gdom_unlink(c);
-            gdom_attach(t.element, c, 0);
-        }
-    } else if (gdom_set_text(t.element, gdom_text(root)) != 0) {
-        return dm_memory_error(ctx, "nestbuftype.cpp", __LINE__);
-    }
-    for (soap_dom_attribute *a = root->atts; a; a = a->next)
-        if (a->name && !gdom_attr(t.element, a->name))
-            gdom_set_attr(t.element, a->nstr, a->name, text_or(a->text));
+    // The parsed document goes below the element.
+    gdom_attach(t.element, root, 0);
     return nullptr;
 }
 
