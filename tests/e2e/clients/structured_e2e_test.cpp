@@ -184,6 +184,28 @@ TEST_F(Structured, RequestsReachTheServiceAndRepliesComeBackByTheParameters)
     }
 }
 
+TEST_F(Structured, AViewBufferTravelsMemberByMember)
+{
+    const struct {
+        const char *what;
+        std::string content;
+        int status;
+        std::string replied;
+    } cases[] = {
+        {"every member", "<X>1</X><Y>-2</Y><LABEL>top</LABEL>", 200, "<X>1</X><Y>-2</Y><LABEL>top</LABEL>"},
+        {"an optional member left out keeps its default", "<X>1</X><Y>2</Y>", 200, "<X>1</X><Y>2</Y><LABEL></LABEL>"},
+        {"a text longer than the member", "<X>1</X><Y>2</Y><LABEL>" + std::string(16, 'l') + "</LABEL>", 500,
+         "DROSK_CAT:1029:"},
+        {"a required member missing", "<Y>2</Y>", 500, "DROSK_CAT:10"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpAnswer a = post(request(c.content, "", "ECHO_POINT"));
+        ASSERT_EQ(a.status, c.status) << a.body << a.said;
+        EXPECT_THAT(a.body, HasSubstr(c.replied));
+    }
+}
+
 TEST_F(Structured, RpcRepliesCarryTheSchemaTypeOfEveryValue)
 {
     HttpAnswer a = post(envelope("<r:STRUCT xmlns:r=\"urn:vesk:demo:rpc\"><inbuf><NAME>Ann</NAME><COUNT>3</COUNT>"

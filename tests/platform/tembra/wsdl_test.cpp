@@ -138,7 +138,7 @@ TEST_F(DemoWsdlTest, TheDefaultDocumentIsWellFormedAndItsSchemasCompile)
 
     EXPECT_THAT(operations(d, "DocLiteralPortType"),
                 testing::ElementsAre("TOUPPER", "ECHO_STRING", "ECHO_CARRAY", "ECHO_X_OCTET", "ECHO_XML",
-                                     "ECHO_MBSTRING", "ECHO_ORDER", "FAIL", "STRUCT", "STRUCT_CONFIG", "STRUCT_RAW", "SLOW"));
+                                     "ECHO_MBSTRING", "ECHO_ORDER", "ECHO_POINT", "FAIL", "STRUCT", "STRUCT_CONFIG", "STRUCT_RAW", "SLOW"));
     auto ports = d.find(kWsdlNs, "port");
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(attr(ports[0], "name"), "DocEndpoint");
@@ -194,7 +194,7 @@ TEST_F(DemoWsdlTest, EachOptionHasItsVisibleEffect)
          [](const XDoc &d) {
              EXPECT_EQ(d.find(kSoap11BindingNs, "binding", {{"style", "document"}}).size(), 1u);
              EXPECT_TRUE(d.find(kWsdlNs, "binding", {{"name", "RpcEncoded"}}).empty());
-             EXPECT_EQ(d.find(kSoap11BindingNs, "body", {{"use", "literal"}}).size(), 24u) << "12 inputs and outputs";
+             EXPECT_EQ(d.find(kSoap11BindingNs, "body", {{"use", "literal"}}).size(), 26u) << "13 inputs and outputs";
          }},
         {"rpc describes the rpc/encoded binding as configured, at its own endpoint", "1.1", "rpc", "pack", "rir", 0,
          [](const XDoc &d) {
@@ -268,7 +268,7 @@ TEST_F(DemoWsdlTest, EachOptionHasItsVisibleEffect)
         {"orin: each operation documents its platform service and buffers", "1.1", "doc", "pack", "orin", 0,
          [](const XDoc &d) {
              auto docs = d.find(kWsdlNs, "documentation");
-             ASSERT_EQ(docs.size(), 12u);
+             ASSERT_EQ(docs.size(), 13u);
              EXPECT_THAT(docs[0]->text, HasSubstr("platform service TOUPPER"));
              EXPECT_THAT(docs[1]->text, HasSubstr("platform service ECHO; request STRING, reply STRING"));
              EXPECT_EQ(attr(d.global_element("TOUPPER"), "type"), "(none)") << "types stay anonymous";
