@@ -12,7 +12,8 @@
  *   STRUCT   QBL32 in, the same buffer out with DUMP added: the readable
  *            text of the buffer and of its call information as received;
  *            a call information with TA_SOAP_HEADER comes back with the
- *            header fields' texts upper-cased
+ *            header fields' texts upper-cased; fails (with that buffer)
+ *            when NAME is "fail"
  *
  * Option -n NAME (after "--") advertises every service also as NAME_SVC,
  * so that two demo servers can offer distinct names beside shared ones.
@@ -184,7 +185,9 @@ void STRUCT(vnx_svcinfo *info)
     if (ci)
         answer_header(buf, ci);
     tpfree(ci);
-    vnx_svc_return(VNX_SUCCESS, 0, buf, 0, 0);
+    const char *name = qbl32_value_string(buf, qbl32_field_id("NAME"), 0);
+    const bool fail = name && strcmp(name, "fail") == 0;
+    vnx_svc_return(fail ? VNX_FAIL : VNX_SUCCESS, fail ? 7 : 0, buf, 0, 0);
 }
 
 vnx_service_row rows[] = {

@@ -235,7 +235,8 @@ TEST_F(WsdlDownloads, TheSchemaDownloadServesTheTypesTheWsdlEmbeds)
     HttpAnswer faults = demo_->get("/xsd/Demo_2.xsd");
     ASSERT_EQ(faults.status, 200);
     EXPECT_EQ(global_elements(parse_xml(faults.body), kTypedefNs), global_elements(w, kTypedefNs));
-    EXPECT_EQ(global_elements(w, kTypedefNs), std::set<std::string>{"FAILFault"});
+    EXPECT_EQ(global_elements(w, kTypedefNs),
+              (std::set<std::string>{"FAILFault", "STRUCTFault", "STRUCT_CONFIGFault", "STRUCT_RAWFault"}));
     EXPECT_EQ(global_elements(parse_xml(orders.body), kOrdersNs), global_elements(w, kOrdersNs));
     EXPECT_EQ(orders.body, read_file(std::string(DEMO_CONFIG_DIR) + "/orders.xsd"));
     EXPECT_EQ(demo_->get("/xsd/Demo%2Exsd").body, demo.body);

@@ -206,6 +206,17 @@ TEST_F(Structured, AViewBufferTravelsMemberByMember)
     }
 }
 
+TEST_F(Structured, AFailedServiceSendsItsBufferAsTheFaultDetail)
+{
+    HttpAnswer a = post(request("<NAME>fail</NAME><COUNT>3</COUNT>"));
+    ASSERT_EQ(a.status, 500) << a.body << a.said;
+    EXPECT_THAT(a.body, HasSubstr("<faultcode>SOAP-ENV:Server</faultcode>"));
+    Split s = split(a.body);
+    EXPECT_THAT(s.reply, HasSubstr("<NAME>fail</NAME>"));
+    EXPECT_THAT(s.dump, HasSubstr(field("COUNT", 0, "3")));
+    EXPECT_THAT(s.reply, Not(HasSubstr("<COUNT>"))) << "the fault buffer has no COUNT parameter";
+}
+
 TEST_F(Structured, RpcRepliesCarryTheSchemaTypeOfEveryValue)
 {
     HttpAnswer a = post(envelope("<r:STRUCT xmlns:r=\"urn:vesk:demo:rpc\"><inbuf><NAME>Ann</NAME><COUNT>3</COUNT>"

@@ -166,7 +166,8 @@ TEST_F(DemoWsdlTest, TheDefaultDocumentIsWellFormedAndItsSchemasCompile)
     EXPECT_EQ(part.substr(part.find(':') + 1), "FAILFault");
     EXPECT_EQ(d.find(kWsdlNs, "fault", {{"name", "FAILFault"}, {"message", "tns:FAILFault"}}).size(), 1u);
     EXPECT_EQ(d.find(kSoap11BindingNs, "fault", {{"name", "FAILFault"}, {"use", "literal"}}).size(), 1u);
-    EXPECT_EQ(d.find(kWsdlNs, "fault").size(), 2u) << "only FAIL has a fault (portType and binding)";
+    EXPECT_EQ(d.find(kWsdlNs, "fault").size(), 8u)
+        << "FAIL and the three STRUCT operations have a fault (portType and binding)";
     // ECHO_ORDER's request refers to the order of the external schema.
     const XElem *order_in = wrapper(d, "ECHO_ORDER");
     ASSERT_NE(order_in, nullptr);
