@@ -206,6 +206,16 @@ TEST_F(Structured, AViewBufferTravelsMemberByMember)
     }
 }
 
+TEST_F(Structured, AnAttributeOfAReceivedRequestNeverReachesTheBuffer)
+{
+    HttpAnswer a = post(envelope("<d:STRUCT xmlns:d=\"urn:vesk:demo\"><d:inbuf LANG=\"de\">" + kAnn +
+                                 "<CHOICE_A>a</CHOICE_A></d:inbuf></d:STRUCT>"));
+    ASSERT_EQ(a.status, 200) << a.body << a.said;
+    Split s = split(a.body);
+    EXPECT_THAT(s.dump, HasSubstr(field("NAME", 0, "\"Ann\"")));
+    EXPECT_THAT(s.dump, Not(HasSubstr("LANG")));
+}
+
 TEST_F(Structured, AFailedServiceSendsItsBufferAsTheFaultDetail)
 {
     HttpAnswer a = post(request("<NAME>fail</NAME><COUNT>3</COUNT>"));
