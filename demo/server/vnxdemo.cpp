@@ -149,14 +149,16 @@ void answer_header(char *buf, char *ci)
     char *upper = tpalloc("QBL32", nullptr, (int64_t)len * 2 + 1024);
     qbl32_fid fid = 0;
     int32_t occ = 0;
-    char value[1024];
-    uint32_t vlen = sizeof value;
-    while (upper && qbl32_next(fields, &fid, &occ, value, &vlen) == 1) {
+    while (upper && qbl32_next(fields, &fid, &occ, nullptr, nullptr) == 1) {
+        uint32_t vlen = 0;
+        char *value = static_cast<char *>(qbl32_get_copy(fields, fid, occ, &vlen));
+        if (!value)
+            break;
         if (qbl32_field_type(fid) == FLD_STRING)
             for (uint32_t i = 0; i < vlen && value[i]; i++)
                 value[i] = (char)toupper((unsigned char)value[i]);
         qbl32_add(upper, fid, value, vlen);
-        vlen = sizeof value;
+        free(value);
     }
     free(fields);
     char *reply = upper ? tpalloc("QBL32", nullptr, tptypes(upper, nullptr, nullptr) + 1024) : nullptr;

@@ -204,9 +204,18 @@ int mapBuf2Header(SCO *sco, int request, DataMappingContext *ctx, const dm_buffe
         if (!has_header_params(ctx))
             return 0;
     } else {
-        if (!(info.p = tpalloc("QBL32", nullptr, START_SIZE)))
-            return -1;
-        if (grow_until(&info.p, [&](char *b) { return vnx_get_call_info(buffer->buffer, b); }) != 0) {
+        // Most replies carry no call information: a fielded buffer on the
+        // stack finds out, and takes what is small.
+        alignas(8) char probe[START_SIZE];
+        const char *ci = probe;
+        int rc = qbl32_init(probe, sizeof probe) == 0 ? vnx_get_call_info(buffer->buffer, probe) : -1;
+        if (rc != 0 && vnx_tperrno != VNX_TPEINVAL && *qbl32_error_addr() == QBL_ENOSPACE) {
+            if (!(info.p = tpalloc("QBL32", nullptr, START_SIZE * 2)))
+                return -1;
+            rc = grow_until(&info.p, [&](char *b) { return vnx_get_call_info(buffer->buffer, b); });
+            ci = info.p;
+        }
+        if (rc != 0) {
             if (vnx_tperrno == VNX_TPEINVAL)
                 trace_step("mapBuf2Header", sco, request, is_response, "No META header information");
             else
@@ -216,11 +225,10 @@ int mapBuf2Header(SCO *sco, int request, DataMappingContext *ctx, const dm_buffe
         if (!(fields.p = tpalloc("QBL32", nullptr, START_SIZE)))
             return -1;
         const qbl32_fid id = soap_header_field();
-        int rc = grow_until(&fields.p, [&](char *b) {
-            uint32_t len = (uint32_t)tptypes(b, nullptr, nullptr);
-            return qbl32_get(info.p, id, 0, b, &len);
-        });
-        if (rc != 0) {
+        if (grow_until(&fields.p, [&](char *b) {
+                uint32_t len = (uint32_t)tptypes(b, nullptr, nullptr);
+                return qbl32_get(ci, id, 0, b, &len);
+            }) != 0) {
             if (!has_header_params(ctx)) {
                 trace_step("mapBuf2Header", sco, request, is_response, "No SOAP header information");
                 return 0;

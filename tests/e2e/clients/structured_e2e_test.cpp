@@ -245,6 +245,14 @@ TEST_F(Structured, HeaderEntriesTravelInTheCallInformationBothWays)
     EXPECT_THAT(s.dump, HasSubstr("call information:\nTA_SOAP_HEADER\t0\t{\n\tTok\t0\t\"abc\"\n}\n"));
     EXPECT_THAT(s.reply, HasSubstr("<SOAP-ENV:Header><Tok>ABC</Tok></SOAP-ENV:Header>"));
 
+    // Call information beyond the mapping's first buffers grows them.
+    const std::string big(6000, 'q');
+    a = post(request(kAnn + "<CHOICE_A>a</CHOICE_A>", "<h:Tok xmlns:h=\"urn:h\">" + big + "</h:Tok>"));
+    ASSERT_EQ(a.status, 200) << a.body.substr(0, 2000) << a.said;
+    s = split(a.body);
+    EXPECT_THAT(s.dump, HasSubstr("\tTok\t0\t\"" + big + "\"\n"));
+    EXPECT_THAT(s.reply, HasSubstr("<SOAP-ENV:Header><Tok>" + std::string(6000, 'Q') + "</Tok></SOAP-ENV:Header>"));
+
     // A reply without call information has no header.
     a = post(request(kAnn + "<CHOICE_A>a</CHOICE_A>"));
     ASSERT_EQ(a.status, 200) << a.body << a.said;
