@@ -106,8 +106,11 @@ demo_app_boot() {
     echo "GROUP APP 1"
     echo "GROUP SYS 30001"
     echo "SERVER SYS 30001 $demo_bin/vnxsys"
+    # the demo's field tables and views, which STRUCT and its mapping use
+    local tables="env=FLDTBLDIR32=$demo_src/demo/server:$demo_src/platform/qbl/udataobj"
+    tables+=" env=FIELDTBLS32=demo.flds,wssoapflds env=VIEWDIR32=$demo_src/demo/server env=VIEWFILES32=demo.VV"
     for ((i = 1; i <= demo_servers; i++)); do
-      echo "SERVER APP $i $demo_bin/vnxdemo env=FLDTBLDIR32=$demo_src/demo/server env=FIELDTBLS32=demo.flds"
+      echo "SERVER APP $i $demo_bin/vnxdemo $tables"
     done
     local tls=
     if [ -n "${demo_https_port:-}" ]; then
@@ -117,7 +120,7 @@ demo_app_boot() {
       echo "DOMAINKEY salt=$(openssl rand -base64 12) iter=1000 part=$(openssl rand -base64 40 | tr -d '\n')"
       tls="env=VNXDIR=$demo_bin/../vnxdir env=DROSK_SSL_HANDSHAKE_MULTITHREADING=yes"
     fi
-    echo "SERVER APP $((demo_servers + 1)) ${demo_gateway:-$demo_bin/drosk} arg=-i arg=demo wait=300 $tls"
+    echo "SERVER APP $((demo_servers + 1)) ${demo_gateway:-$demo_bin/drosk} arg=-i arg=demo wait=300 $tables $tls"
   } >"$cfg"
   export VNXCONFIG=$cfg APPDIR=$demo_work VNX_ULOG_DIR=$demo_work
   if ! "$demo_bin/vnxctl" boot >"$demo_work/boot.out" 2>&1; then

@@ -10,11 +10,17 @@
  *   ORDER    QBL32 with ITEM, QTY and PRICE in; adds TOTAL and STATUS
  *            (field table demo.flds)
  *   REJECT   fails with its input buffer as the error buffer
+ *   STRUCT   QBL32 in, the same buffer out with DUMP added: the readable
+ *            text of the buffer and of its call information as received;
+ *            a call information with TA_SOAP_HEADER comes back with the
+ *            header fields' texts upper-cased; fails (with that buffer)
+ *            when NAME is "fail"
  *
  * Option -n NAME (after "--") advertises every service also as NAME_SVC,
  * so that two demo servers can offer distinct names beside shared ones.
  */
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -103,6 +109,92 @@ void ORDER(vnx_svcinfo *info)
     vnx_svc_return(ok ? VNX_SUCCESS : VNX_FAIL, ok ? 0 : 3, buf, 0, 0);
 }
 
+// The readable text of a fielded buffer.
+std::string dump(const void *buf)
+{
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&text, &len);
+    if (!out)
+        return "";
+    qbl32_fprint(out, buf);
+    fclose(out);
+    std::string s(text ? text : "", len);
+    free(text);
+    return s;
+}
+
+// The call information of BUF, grown until it fits; NULL when it has none.
+char *call_info(const char *buf)
+{
+    for (int64_t size = 4096; size <= (1 << 24); size *= 2) {
+        char *ci = tpalloc("QBL32", nullptr, size);
+        if (!ci)
+            return nullptr;
+        if (vnx_get_call_info(buf, ci) == 0)
+            return ci;
+        tpfree(ci);
+        if (*qbl32_error_addr() != QBL_ENOSPACE || vnx_tperrno == VNX_TPEINVAL)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+// The header fields of call information CI with their texts upper-cased,
+// as the call information of BUF.
+void answer_header(char *buf, char *ci)
+{
+    qbl32_fid id = qbl32_field_id("TA_SOAP_HEADER");
+    uint32_t len = 0;
+    char *fields = id ? static_cast<char *>(qbl32_get_copy(ci, id, 0, &len)) : nullptr;
+    if (!fields)
+        return;
+    char *upper = tpalloc("QBL32", nullptr, (int64_t)len * 2 + 1024);
+    qbl32_fid fid = 0;
+    int32_t occ = 0;
+    while (upper && qbl32_next(fields, &fid, &occ, nullptr, nullptr) == 1) {
+        uint32_t vlen = 0;
+        char *value = static_cast<char *>(qbl32_get_copy(fields, fid, occ, &vlen));
+        if (!value)
+            break;
+        if (qbl32_field_type(fid) == FLD_STRING)
+            for (uint32_t i = 0; i < vlen && value[i]; i++)
+                value[i] = (char)toupper((unsigned char)value[i]);
+        qbl32_add(upper, fid, value, vlen);
+        free(value);
+    }
+    free(fields);
+    char *reply = upper ? tpalloc("QBL32", nullptr, tptypes(upper, nullptr, nullptr) + 1024) : nullptr;
+    if (reply && qbl32_add(reply, id, upper, 0) == 0)
+        vnx_set_call_info(buf, reply);
+    tpfree(reply);
+    tpfree(upper);
+}
+
+void STRUCT(vnx_svcinfo *info)
+{
+    char *buf = info->data;
+    if (!buf || vnx_buf_type(buf) != VNX_BT_QBL32) {
+        vnx_svc_return(VNX_FAIL, 1, nullptr, 0, 0);
+        return;
+    }
+    std::string text = dump(buf);
+    char *ci = call_info(buf);
+    if (ci)
+        text += "call information:\n" + dump(ci);
+    if (put(&buf, "DUMP", text.c_str(), 0) < 0) {
+        tpfree(ci);
+        vnx_svc_return(VNX_FAIL, 2, buf, 0, 0);
+        return;
+    }
+    if (ci)
+        answer_header(buf, ci);
+    tpfree(ci);
+    const char *name = qbl32_value_string(buf, qbl32_field_id("NAME"), 0);
+    const bool fail = name && strcmp(name, "fail") == 0;
+    vnx_svc_return(fail ? VNX_FAIL : VNX_SUCCESS, fail ? 7 : 0, buf, 0, 0);
+}
+
 vnx_service_row rows[] = {
     {"TOUPPER", "TOUPPER", TOUPPER, 0, 0},
     {"ECHO", "ECHO", ECHO, 1, 0},
@@ -110,6 +202,7 @@ vnx_service_row rows[] = {
     {"SLOW", "SLOW", SLOW, 3, 0},
     {"ORDER", "ORDER", ORDER, 4, 0},
     {"REJECT", "REJECT", REJECT, 5, 0},
+    {"STRUCT", "STRUCT", STRUCT, 6, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };
 

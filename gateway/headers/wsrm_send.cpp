@@ -20,6 +20,7 @@
 #include "wsuuid.h"
 #include "sco.h"
 #include "scostore.h"
+#include "soapheader.h"
 #include "wsaddress.h"
 #include "wsrm.h"
 #include "wsrm_clean.h"
@@ -97,6 +98,7 @@ SOAP_ENV__Header *reply_header(struct soap *soap, const SOAP_ENV__Header *from)
     h->wsa__Action = from->wsa__Action;
     h->wsrm__SequenceAcknowledgement = from->wsrm__SequenceAcknowledgement;
     h->wsrm__SequenceFault = from->wsrm__SequenceFault;
+    h->extra_elements = from->extra_elements; // the message mapping's entries
     return h;
 }
 
@@ -296,8 +298,14 @@ void WSRM_packheader(SCO_Holder *holder)
     int r = wsa_add_reply_headers(holder);
     if (r == WSA_NONE) {
         // The reply of a message outside WS-Addressing starts from an empty
-        // header: the request's blocks are not the reply's.
+        // header: the request's blocks are not the reply's.  Only the
+        // entries the message mapping made for the reply stay.
+        struct soap_dom_element *mapped = soap->header ? soap->header->extra_elements : nullptr;
         soap->header = nullptr;
+        if (mapped) {
+            if (SOAP_ENV__Header *e = drosk_soap_header(soap))
+                e->extra_elements = mapped;
+        }
         return;
     }
     SOAP_ENV__Header *h = r == 0 ? reply_header(soap, soap->header) : nullptr;

@@ -496,6 +496,33 @@ const char *xml_out(const dm_buffer *in, gdom_element *e, DataMappingContext *ct
     return too_long(ctx, 1035, def, measure);
 }
 
+/* A RECORD of an outside schema: its outermost group parameter is an
+ * element of its own that the record's members go into. */
+const char *external_record_out(const dm_buffer *in, gdom_element *e, DataMappingContext *ctx, SCO *sco,
+                                int request, int is_response)
+{
+    const cfg_param *p = cfg_current_param(ctx->cfg, CFG_CURSOR_BODY);
+    if (!p)
+        return dm_error(ctx, 1074);
+    if (p->datatype != CFG_DT_GROUP)
+        return nestBuf2Soap(in, e, dm_cursor_kind(VNX_BT_RECORD), ctx, sco, request, is_response, DM_CURSOR_BODY);
+    const char *name = (p->xml_name && *p->xml_name) ? p->xml_name : (p->name ? p->name : "");
+    const char *ns = (p->xmlns && *p->xmlns) ? p->xmlns : nullptr;
+    gdom_element *group = gdom_add_child(e, ns, name);
+    if (!group)
+        return dm_memory_error(ctx, "conversion.cpp", __LINE__);
+    vnx_userlog("cfgParam->schema.xsd.element.xmlns: %p", static_cast<const void *>(p->xmlns));
+    vnx_userlog("cfgParam->schema.xsd.element.xmlns_type: %d / XMLNS_EXT: %d", p->xmlns_type, CFG_XMLNS_EXT);
+    vnx_userlog("namespace set: %s", ns ? ns : "");
+    if (cfg_enter_param(ctx->cfg, CFG_CURSOR_BODY) != 0)
+        return dm_error(ctx, 1075);
+    const char *err =
+        nestBuf2Soap(in, group, dm_cursor_kind(VNX_BT_RECORD), ctx, sco, request, is_response, DM_CURSOR_BODY);
+    if (cfg_leave_param(ctx->cfg, CFG_CURSOR_BODY) != 0 && !err)
+        err = dm_error(ctx, 1076);
+    return err;
+}
+
 void qualify(gdom_element *e, const char *ns, const char *prefix, bool deep)
 {
     std::string name = std::string(prefix) + ":" + gdom_local(e->name);
@@ -707,7 +734,10 @@ const char *runBuf2SoapConversion(const dm_buffer *in, gdom_element *e, DataMapp
         ctx->reply_encoding[0] = '\0';
         if (cfg_select_params(ctx->cfg, ctx->buffer_kind) != 0)
             return dm_error(ctx, 1053);
-        err = nestBuf2Soap(in, e, dm_cursor_kind(def->code), ctx, sco, request, is_response, DM_CURSOR_BODY);
+        if (def->code == VNX_BT_RECORD && def->mapping == CFG_MAP_EXTERNAL)
+            err = external_record_out(in, e, ctx, sco, request, is_response);
+        else
+            err = nestBuf2Soap(in, e, dm_cursor_kind(def->code), ctx, sco, request, is_response, DM_CURSOR_BODY);
         if (!err) {
             const char *enc = *ctx->reply_encoding ? ctx->reply_encoding : def->encoding;
             dm_set_message_encoding(ctx, (enc && *enc) ? enc : dm_instance_encoding(ctx));

@@ -9,10 +9,9 @@
  * worker that holds the SCO.  Header mapping never stops the body
  * mapping: failures are written to the user log (catalog 1800 to 1808).
  *
- * Header entries are mapped only as far as there is nothing to map (no
- * header record, no unconsumed entries, no header parameters, no call
- * information); any real header content is reported in the user log as
- * not mapped (1803, 1804, 1806 with 1090), never dropped without a word.
+ * The raw form grows the body buffer until the whole header text fits;
+ * an entry that cannot be serialised is left out with a log line, never
+ * the whole header silently.
  */
 #ifndef DROSK_HEADERMAP_H
 #define DROSK_HEADERMAP_H

@@ -8,12 +8,16 @@
  * Callers: the conversion driver, the fault builders and the header
  * mapping, on the worker that holds the SCO.
  *
- * The nested mappings refuse every structured buffer with catalog 1090
- * naming what is missing (the request then gets the mapping's fault,
- * never an empty buffer); a custom type is looked up as configured (no
- * name, no implementation or no operation: catalog 1061) and, found,
- * refused with 1090, since the DOM conversion its plug-in needs is not
- * there.
+ * The nested mappings walk the parameters of one level in their order:
+ * children of a received element must come in that order (each
+ * parameter's occurrences together), the buffer's occurrences are checked
+ * against the limits, choice groups and length facets before any element
+ * is written, and embedded QBL32 and VIEW32 fields recurse into their own
+ * parameters.  RECORD buffers are refused with catalog 1090 until the
+ * RECORD cursor selects its members by the configured parameters.  A
+ * custom type is looked up as configured (no name, no implementation or
+ * no operation: catalog 1061) and, found, refused with 1090, since the
+ * DOM conversion its plug-in needs is not there.
  */
 #ifndef DROSK_NESTBUFTYPE_H
 #define DROSK_NESTBUFTYPE_H

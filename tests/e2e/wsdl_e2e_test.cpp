@@ -171,7 +171,7 @@ TEST_F(WsdlDownloads, EachOptionHasItsVisibleEffect)
              EXPECT_EQ(d.find(kSoap12BindingNs, "body",
                               {{"use", "encoded"}, {"encodingStyle", "http://www.w3.org/2003/05/soap-encoding"}})
                            .size(),
-                       2u);
+                       4u);
              auto addresses = d.find(kSoap12BindingNs, "address");
              ASSERT_EQ(addresses.size(), 1u);
              EXPECT_EQ(attr(addresses[0], "location"), url + "/demo-rpc");
@@ -181,7 +181,7 @@ TEST_F(WsdlDownloads, EachOptionHasItsVisibleEffect)
              EXPECT_EQ(d.find(kSoap11BindingNs, "binding", {{"style", "rpc"}}).size(), 1u);
              EXPECT_EQ(d.find(kSoap11BindingNs, "body", {{"use", "encoded"}, {"namespace", "urn:vesk:demo:rpc"}})
                            .size(),
-                       2u);
+                       4u);
              auto ports = d.find(kWsdlNs, "port");
              ASSERT_EQ(ports.size(), 1u);
              EXPECT_EQ(attr(d.below(*ports[0], kSoap11BindingNs, "address").at(0), "location"), url + "/demo-rpc");
@@ -235,7 +235,8 @@ TEST_F(WsdlDownloads, TheSchemaDownloadServesTheTypesTheWsdlEmbeds)
     HttpAnswer faults = demo_->get("/xsd/Demo_2.xsd");
     ASSERT_EQ(faults.status, 200);
     EXPECT_EQ(global_elements(parse_xml(faults.body), kTypedefNs), global_elements(w, kTypedefNs));
-    EXPECT_EQ(global_elements(w, kTypedefNs), std::set<std::string>{"FAILFault"});
+    EXPECT_EQ(global_elements(w, kTypedefNs),
+              (std::set<std::string>{"FAILFault", "STRUCTFault", "STRUCT_CONFIGFault", "STRUCT_RAWFault"}));
     EXPECT_EQ(global_elements(parse_xml(orders.body), kOrdersNs), global_elements(w, kOrdersNs));
     EXPECT_EQ(orders.body, read_file(std::string(DEMO_CONFIG_DIR) + "/orders.xsd"));
     EXPECT_EQ(demo_->get("/xsd/Demo%2Exsd").body, demo.body);
@@ -289,7 +290,7 @@ TEST_F(WsdlDownloads, WsdlwriterWritesTheDocumentTheGatewayServes)
     ASSERT_EQ(wsdlwriter(*demo_, dir.path(), {"-c", "Demo", "-y", "-t", "orin", "-o", "orin.wsdl"}).status, 0);
     XDoc orin = parse_xml(read_file(dir.path() + "/orin.wsdl"));
     ASSERT_EQ(orin.error, "");
-    EXPECT_EQ(orin.find(kWsdlNs, "documentation").size(), 10u);
+    EXPECT_EQ(orin.find(kWsdlNs, "documentation").size(), 14u);
 
     // The errors: an unknown definition, an existing file kept without -y.
     ToolResult r = wsdlwriter(*demo_, dir.path(), {"-c", "Nosuch", "-y", "-o", "none.wsdl"});

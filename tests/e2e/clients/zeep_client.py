@@ -7,15 +7,20 @@ CALL is OPERATION:KIND:VALUE, KIND one of
     text    VALUE is the string argument
     bytes   the UTF-8 bytes of VALUE (a base64Binary argument)
     order   an order of the demo's orders schema whose item has the sku VALUE
+    fields  VALUE is a JSON object: the fields of a structured buffer; the
+            answer is the returned structure as JSON (keys sorted, absent
+            values left out)
 Each call prints one line "OPERATION => ANSWER": the text returned, the
 bytes returned as UTF-8, returned XML as its text, or "fault: MESSAGE"
 for a SOAP fault, followed by " | detail: VALUES" when the fault has a
 detail: its element read with the declaration the WSDL gives it.  Anything else (the WSDL cannot be read, the answer
 cannot be parsed) ends the script with a traceback and a nonzero status.
 """
+import json
 import sys
 
 import zeep
+from zeep.helpers import serialize_object
 from lxml import etree
 from zeep.exceptions import Fault
 
@@ -25,6 +30,8 @@ def argument(client, kind, value):
         return value
     if kind == "bytes":
         return value.encode()
+    if kind == "fields":
+        return json.loads(value)
     if kind == "order":
         order = client.get_element("{urn:vesk:demo:orders}order")
         return {"order": order(id="A1", customer="Ann", item=[{"sku": value, "quantity": 2}])}
@@ -43,7 +50,17 @@ def elements(value):
             yield from elements(v)
 
 
-def answer(result):
+def without_none(value):
+    if isinstance(value, dict):
+        return {k: without_none(v) for k, v in value.items() if v is not None}
+    if isinstance(value, list):
+        return [without_none(v) for v in value]
+    return value
+
+
+def answer(result, kind):
+    if kind == "fields":
+        return json.dumps(without_none(serialize_object(result, dict)), sort_keys=True, default=str)
     if isinstance(result, bytes):
         return result.decode("utf-8", "replace")
     if isinstance(result, str):
@@ -75,7 +92,7 @@ def main():
         op, kind, value = call.split(":", 2)
         try:
             result = getattr(service, op)(argument(client, kind, value))
-            print(op, "=>", answer(result), flush=True)
+            print(op, "=>", answer(result, kind), flush=True)
         except Fault as f:
             print(op, "=> fault:", f.message + detail(client, f), flush=True)
 

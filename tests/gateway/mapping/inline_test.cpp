@@ -13,6 +13,7 @@
 #include "sco.h"
 #include "ulog_reader.h"
 #include "vnx_qbl.h"
+#include "vnx_record.h"
 #include "vnx_rt.h"
 
 namespace {
@@ -135,17 +136,16 @@ TEST(InlineRoundTrip, BodyBecomesTheBufferAndTheEchoBecomesTheReply)
     }
 }
 
-// Call information that travels with the reply buffer cannot go into SOAP
-// header entries yet: it is noted in the log, and the reply stands.
-TEST(InlineRoundTrip, CallInformationOfTheReplyIsNotedAndTheReplyStands)
+// Call information that travels with the reply buffer but holds no SOAP
+// header fields gives no header entries and no complaint: the reply stands.
+TEST(InlineRoundTrip, CallInformationWithoutHeaderFieldsLeavesTheReplyAlone)
 {
     struct {
         const char *what;
         bool call_info;
-        int noted;
     } const cases[] = {
-        {"a reply without call information", false, 0},
-        {"a reply with call information", true, 1},
+        {"a reply without call information", false},
+        {"a reply with call information", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -164,7 +164,7 @@ TEST(InlineRoundTrip, CallInformationOfTheReplyIsNotedAndTheReplyStands)
         ASSERT_EQ(m.to_soap(), 0);
         EXPECT_EQ(m.sco()->event, EV_OK) << error_text(m.sco());
         EXPECT_EQ(Xml(m.body_xml()).text("outbuf"), "x") << m.body_xml();
-        EXPECT_EQ(ulog.count("DROSK_CAT", 1804), c.noted);
+        EXPECT_EQ(ulog.count("DROSK_CAT", 1804), 0);
     }
 }
 
@@ -465,8 +465,8 @@ TEST(RefusedBody, EachIsAnsweredWithTheMappingsFault)
         {"MBSTRING with an empty text", "/doc11", "M_MBSTRING", wrapped("M_MBSTRING", ""), "DROSK_CAT:10"},
         {"XML with two documents", "/doc11", "M_XML", wrapped("M_XML", "<a/><b/>"), "DROSK_CAT:1068:"},
         {"XML with neither a document nor text", "/doc11", "M_XML", wrapped("M_XML", ""), "DROSK_CAT:1030:"},
-        {"a structured buffer, not mapped yet", "/doc11", "M_QBL32", wrapped("M_QBL32", "<m:NAME>x</m:NAME>"),
-         "DROSK_CAT:1090:"},
+        {"a structured buffer field no field table knows", "/doc11", "M_QBL32",
+         wrapped("M_QBL32", "<m:NAME>x</m:NAME>"), "DROSK_CAT:1041:"},
         {"a custom type without its plug-in", "/doc11", "M_CUSTOM", wrapped("M_CUSTOM", "x"), "DROSK_CAT:1061:"},
     };
     for (const auto &c : cases) {
@@ -484,6 +484,82 @@ TEST(RefusedBody, EachIsAnsweredWithTheMappingsFault)
         EXPECT_EQ(fault.text("faultcode"), "SOAP-ENV:Client") << m.body_xml();
         EXPECT_THAT(fault.text("faultstring"), HasSubstr(c.catalog));
     }
+}
+
+// A RECORD reply of an outside schema goes into the element of its
+// outermost group parameter; without parameters, or with a group that has
+// no members, the reply is refused.
+TEST(RecordReply, AnExternalRecordGoesIntoTheElementOfItsGroup)
+{
+    setenv("RECORDDIR", DEMO_RECORDS_DIR, 1);
+    setenv("RECORDFILES", "customer.R", 1);
+    const struct {
+        const char *what, *op, *catalog;
+        bool wrapped;
+    } cases[] = {
+        {"no parameter", "M_REC_NONE", "DROSK_CAT:1074:", false},
+        {"a group without members", "M_REC_EMPTY", "DROSK_CAT:1075:", true},
+        // Its members are mapped by the RECORD cursor's parameter selection.
+        {"a group with members", "M_REC_GROUP", "DROSK_CAT:1090:", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        MappedSco m("/doc11", c.op);
+        ASSERT_TRUE(m.ok());
+        ASSERT_TRUE(m.receive(envelope(wrapped(c.op, "x"))));
+        ASSERT_EQ(m.to_buffer(), 0);
+        int32_t size = qbl32_rec_size("customer");
+        ASSERT_GT(size, 0);
+        char *record = tpalloc("RECORD", "customer", size);
+        ASSERT_NE(record, nullptr);
+        m.reply_with(record, size);
+        vesk::test::UlogCapture ulog;
+        m.to_soap();
+        EXPECT_THAT(error_text(m.sco()), HasSubstr(c.catalog));
+        EXPECT_EQ(ulog.containing("namespace set: urn:vesk:rec").size(), c.wrapped ? 1u : 0u);
+    }
+}
+
+// Under External mapping a fielded reply holds the configured fields and
+// no others; USE_UD32 tolerates one more occurrence.
+TEST(StructuredReply, FieldsNoParameterMapsRefuseAnExternalReply)
+{
+    const qbl32_fid name = QBL32_MKID(FLD_STRING, 101), other = QBL32_MKID(FLD_STRING, 102);
+    const struct {
+        const char *what;
+        int extra;
+        bool ud32;
+        bool refused;
+    } cases[] = {
+        {"only the configured field", 0, false, false},
+        {"one more field", 1, false, true},
+        {"one more field with USE_UD32", 1, true, false},
+        {"two more with USE_UD32", 2, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.ud32)
+            setenv("USE_UD32", "Y", 1);
+        else
+            unsetenv("USE_UD32");
+        MappedSco m("/doc11", "M_QBL32_EXT");
+        ASSERT_TRUE(m.ok());
+        ASSERT_TRUE(m.receive(envelope(wrapped("M_QBL32_EXT", "x"))));
+        ASSERT_EQ(m.to_buffer(), 0);
+        char *reply = tpalloc("QBL32", nullptr, 1024);
+        ASSERT_EQ(qbl32_add(reply, name, "Ann", 0), 0);
+        for (int i = 0; i < c.extra; i++)
+            ASSERT_EQ(qbl32_add(reply, other, "more", 0), 0);
+        m.reply_with(reply, 1024);
+        m.to_soap();
+        if (c.refused) {
+            EXPECT_THAT(error_text(m.sco()), HasSubstr("DROSK_CAT:1068:"));
+        } else {
+            EXPECT_EQ(m.sco()->event, EV_OK) << error_text(m.sco());
+            EXPECT_THAT(m.body_xml(), HasSubstr("<NAME>Ann</NAME>"));
+        }
+    }
+    unsetenv("USE_UD32");
 }
 
 TEST(RefusedBody, AnEmptyBodyForABufferIsNoBodyAtAll)

@@ -138,7 +138,8 @@ TEST_F(DemoWsdlTest, TheDefaultDocumentIsWellFormedAndItsSchemasCompile)
 
     EXPECT_THAT(operations(d, "DocLiteralPortType"),
                 testing::ElementsAre("TOUPPER", "ECHO_STRING", "ECHO_CARRAY", "ECHO_X_OCTET", "ECHO_XML",
-                                     "ECHO_MBSTRING", "ECHO_ORDER", "FAIL", "SLOW", "SECURE_TOUPPER"));
+                                     "ECHO_MBSTRING", "ECHO_ORDER", "ECHO_POINT", "FAIL", "STRUCT", "STRUCT_CONFIG", "STRUCT_RAW", "SLOW",
+                                     "SECURE_TOUPPER"));
     auto ports = d.find(kWsdlNs, "port");
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(attr(ports[0], "name"), "DocEndpoint");
@@ -166,7 +167,8 @@ TEST_F(DemoWsdlTest, TheDefaultDocumentIsWellFormedAndItsSchemasCompile)
     EXPECT_EQ(part.substr(part.find(':') + 1), "FAILFault");
     EXPECT_EQ(d.find(kWsdlNs, "fault", {{"name", "FAILFault"}, {"message", "tns:FAILFault"}}).size(), 1u);
     EXPECT_EQ(d.find(kSoap11BindingNs, "fault", {{"name", "FAILFault"}, {"use", "literal"}}).size(), 1u);
-    EXPECT_EQ(d.find(kWsdlNs, "fault").size(), 2u) << "only FAIL has a fault (portType and binding)";
+    EXPECT_EQ(d.find(kWsdlNs, "fault").size(), 8u)
+        << "FAIL and the three STRUCT operations have a fault (portType and binding)";
     // ECHO_ORDER's request refers to the order of the external schema.
     const XElem *order_in = wrapper(d, "ECHO_ORDER");
     ASSERT_NE(order_in, nullptr);
@@ -194,7 +196,7 @@ TEST_F(DemoWsdlTest, EachOptionHasItsVisibleEffect)
          [](const XDoc &d) {
              EXPECT_EQ(d.find(kSoap11BindingNs, "binding", {{"style", "document"}}).size(), 1u);
              EXPECT_TRUE(d.find(kWsdlNs, "binding", {{"name", "RpcEncoded"}}).empty());
-             EXPECT_EQ(d.find(kSoap11BindingNs, "body", {{"use", "literal"}}).size(), 20u) << "10 inputs and outputs";
+             EXPECT_EQ(d.find(kSoap11BindingNs, "body", {{"use", "literal"}}).size(), 28u) << "14 inputs and outputs";
          }},
         {"rpc describes the rpc/encoded binding as configured, at its own endpoint", "1.1", "rpc", "pack", "rir", 0,
          [](const XDoc &d) {
@@ -205,8 +207,8 @@ TEST_F(DemoWsdlTest, EachOptionHasItsVisibleEffect)
                                {"namespace", "urn:vesk:demo:rpc"},
                                {"encodingStyle", "http://schemas.xmlsoap.org/soap/encoding/"}})
                            .size(),
-                       2u);
-             EXPECT_THAT(operations(d, "RpcEncodedPortType"), testing::ElementsAre("TOUPPER"));
+                       4u);
+             EXPECT_THAT(operations(d, "RpcEncodedPortType"), testing::ElementsAre("TOUPPER", "STRUCT"));
              EXPECT_EQ(d.find(kWsdlNs, "part", {{"name", "inbuf"}, {"type", "xsd:string"}}).size(), 1u);
              auto ports = d.find(kWsdlNs, "port", {{"name", "RpcEndpoint"}});
              ASSERT_EQ(ports.size(), 1u);
@@ -234,7 +236,7 @@ TEST_F(DemoWsdlTest, EachOptionHasItsVisibleEffect)
                               {{"use", "encoded"}, {"encodingStyle", "http://www.w3.org/2003/05/soap-encoding"},
                                {"namespace", "urn:vesk:demo:rpc"}})
                            .size(),
-                       2u);
+                       4u);
              auto ports = d.find(kWsdlNs, "port", {{"name", "RpcEndpoint"}});
              ASSERT_EQ(ports.size(), 1u);
              EXPECT_EQ(attr(d.below(*ports[0], kSoap12BindingNs, "address").at(0), "location"),
@@ -268,7 +270,7 @@ TEST_F(DemoWsdlTest, EachOptionHasItsVisibleEffect)
         {"orin: each operation documents its platform service and buffers", "1.1", "doc", "pack", "orin", 0,
          [](const XDoc &d) {
              auto docs = d.find(kWsdlNs, "documentation");
-             ASSERT_EQ(docs.size(), 10u);
+             ASSERT_EQ(docs.size(), 14u);
              EXPECT_THAT(docs[0]->text, HasSubstr("platform service TOUPPER"));
              EXPECT_THAT(docs[1]->text, HasSubstr("platform service ECHO; request STRING, reply STRING"));
              EXPECT_EQ(attr(d.global_element("TOUPPER"), "type"), "(none)") << "types stay anonymous";
@@ -448,7 +450,7 @@ TEST_F(DemoWsdlTest, TheSchemaDownloadServesTheSameTypes)
     EXPECT_THAT(text, HasSubstr("targetNamespace=\"vesk:pack.Demo_typedef.vesk11\""));
     free(text);
 
-    for (const char *name : {"nosuch.xsd", "", "Demo_3.xsd", "../orders.xsd", "Demo"}) {
+    for (const char *name : {"nosuch.xsd", "", "Demo_9.xsd", "../orders.xsd", "Demo"}) {
         SCOPED_TRACE(name);
         text = reinterpret_cast<char *>(1);
         EXPECT_EQ(cfg_get_schema(a.h(), &text, name), CFG_SCHEMA_UNKNOWN);
