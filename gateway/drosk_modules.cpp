@@ -9,9 +9,11 @@
 #include "drosk_modules.h"
 
 #include "datamappinghandler.h"
+#include "plugin.h"
 #include "statistic.h"
 #include "transport/http.h"
 #include "transport/multienc.h"
+#include "wsaddress.h"
 #include "wspi.h"
 
 const drosk_module drosk_modules[] = {
@@ -19,6 +21,7 @@ const drosk_module drosk_modules[] = {
     {"MultiEnc", multienc_init, multienc_cleanup},
     {"Statistic", statistic_init, statistic_cleanup},
     {"HTTP", http_init, http_cleanup},
+    {"WS-Addressing", wsa_init, wsa_cleanup},
     {"data_mapping_part", init_data_mapping, nullptr},
     {"configured plug-ins", ws_pi_load_configured, nullptr},
 };

@@ -27,6 +27,7 @@
 #include "drosktrace.h"
 #include "handler.h"
 #include "headers/ctcookie.h"
+#include "headers/wsaddress.h"
 #include "headers/wsrm_send.h"
 #include "pipeline.h"
 #include "sco.h"
@@ -459,13 +460,22 @@ int PackHTTP_do(SCO_Holder *holder)
     sco->out_len = sco->out_cap = 0;
     if (soap)
         soap->length = sco->soap_text_len;
-    if (addressed_reply(sco)) {
-        not_built(sco, "Addressed replies");
-        return 0;
+    // A reply addressed elsewhere goes there; the requester learns that it
+    // was taken (202), or that it was not.
+    const bool addressed = addressed_reply(sco);
+    if (addressed) {
+        const int sent = wsa_send_reply(holder);
+        soap->header = nullptr;
+        sco->soap_text_len = 0;
+        if (sent != 0) {
+            SCO_set_error(sco, NetError, 2001, "Fail to send via network, no more retry", nullptr);
+            sco->event = EV_Fail;
+            return 0;
+        }
     }
     http_clear_reply_headers(sco);
     apply_custom_http_status(holder);
-    int status = response_status(sco);
+    int status = addressed ? 202 : response_status(sco);
     // A refused login asks the client for its credentials again.
     if (status == 401 && soap && soap->authrealm) {
         char challenge[160];

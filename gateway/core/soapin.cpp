@@ -33,6 +33,7 @@
 #include "headers/credentials.h"
 #include "headers/ctcookie.h"
 #include "headers/soapheader.h"
+#include "headers/wsaddress.h"
 #include "headers/wsrm.h"
 #include "headers/wsrm_send.h"
 #include "gdom.h"
@@ -719,9 +720,10 @@ void rm_reply_got(SCO_Holder *holder, SCO *sco)
 void rm_pack_header(SCO_Holder *holder, SCO *sco)
 {
     if (sco->direction == SCO_DIR_OUTBOUND) {
-        // The request headers of WS-Addressing come with the outbound road.
+        // A request whose headers cannot be written is still sent: the
+        // failure is in the log.
         if (isWSARequest(sco))
-            fail(sco, InnerError, CONFIG_ERROR, 1901, "WS-Addressing request headers");
+            wsa_add_request_headers(holder);
         return;
     }
     WSRM_packheader(holder);

@@ -3,10 +3,9 @@
  *
  * The registry holds the three interfaces and the two built-in
  * implementations (NATIVEATN for P_AUTHEN, NATIVEIMPL for P_CREDENMAP)
- * under their names.  The built-ins' operation slots stay empty, which their
- * callers take as "no operation" and refuse.  A configuration that names
- * plug-in libraries fails start-up with catalog 1901 (loading them is not
- * available): the gateway never runs without the plug-ins it was asked for.
+ * under their names.  A built-in's table is filled by its own set-table
+ * entry point; a slot left empty is taken by its callers as "no operation"
+ * and refused.  Configured plug-ins are bound in front of them (plugin.h).
  */
 #include "wspi.h"
 
@@ -14,6 +13,8 @@
 #include <cstring>
 
 #include "kestin.h"
+#include "native_atn.h"
+#include "plugin.h"
 #include "statistic.h"
 #include "tembra.h"
 #include "vnx_ordal.h"
@@ -58,17 +59,7 @@ char *copy(const char *s)
     return s ? strdup(s) : nullptr;
 }
 
-void free_impl(ws_pi_impl *impl)
-{
-    free(impl->interface_id);
-    free(impl->name);
-    free(impl->library_path);
-    free(impl->params);
-    free(impl->ops);
-    free(impl);
-}
-
-int add_native(const char *interface_id, const char *name, const char *library)
+int add_native(const char *interface_id, const char *name, const char *library, int (*set_table)(void **))
 {
     ws_pi_interface *iface = ws_pi_find_interface(interface_id);
     if (!iface) {
@@ -85,10 +76,16 @@ int add_native(const char *interface_id, const char *name, const char *library)
     impl->library_path = copy(library);
     impl->ops = new_table(iface->slots);
     if (!impl->interface_id || !impl->name || !impl->library_path || !impl->ops) {
-        free_impl(impl);
+        ws_pi_free_implementation(impl);
         vnx_catlog(VNX_SET_DROSK, 142, name);
         return -1;
     }
+    if (set_table && (set_table(impl->ops) != 0 || (iface->flag == 0 && set_table(iface->shared) != 0))) {
+        ws_pi_free_implementation(impl);
+        vnx_catlog(VNX_SET_DROSK, 143, library);
+        return -1;
+    }
+    impl->set_table = set_table;
     impl->next = iface->impls;
     if (iface->impls)
         iface->impls->prev = impl;
@@ -98,14 +95,16 @@ int add_native(const char *interface_id, const char *name, const char *library)
 
 } // namespace
 
-int ws_pi_load_configured(void)
+void ws_pi_free_implementation(ws_pi_impl *impl)
 {
-    cfg_handle *h = srv_cfg_handle ? srv_cfg_handle : nullptr;
-    const cfg_plugin *p = h ? cfg_get_plugins(h) : nullptr;
-    if (!p)
-        return 0;
-    vnx_catlog(VNX_SET_DROSK, 1901, "Loading plug-in libraries");
-    return -1;
+    if (!impl)
+        return;
+    free(impl->interface_id);
+    free(impl->name);
+    free(impl->library_path);
+    free(impl->params);
+    free(impl->ops);
+    free(impl);
 }
 
 int ws_pi_init(void)
@@ -124,8 +123,8 @@ int ws_pi_init(void)
         vnx_catlog(VNX_SET_DROSK, 178);
         return -1;
     }
-    if (add_native(P_AUTHEN, "NATIVEATN", "native_atn.dll") != 0 ||
-        add_native(P_CREDENMAP, "NATIVEIMPL", "native_credmap.dll") != 0)
+    if (add_native(P_AUTHEN, "NATIVEATN", "native_atn.dll", _ws_pi_set_vtbl_P_AUTHEN_NATIVEATN) != 0 ||
+        add_native(P_CREDENMAP, "NATIVEIMPL", "native_credmap.dll", nullptr) != 0)
         return -1;
     return 0;
 }
@@ -135,14 +134,15 @@ void ws_pi_cleanup(void)
     for (ws_pi_interface *&head : g_buckets) {
         for (ws_pi_interface *i = head; i; i = i->chain) {
             while (ws_pi_impl *impl = i->impls) {
-                i->impls = impl->next;
-                free_impl(impl);
+                ws_pi_remove_implementation(i, impl);
+                ws_pi_free_implementation(impl);
             }
             free(i->shared);
             i->shared = nullptr;
         }
         head = nullptr;
     }
+    ws_pi_library_cache_free();
 }
 
 ws_pi_interface *ws_pi_find_interface(const char *name)

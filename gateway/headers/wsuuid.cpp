@@ -1,53 +1,24 @@
 /*
- * wsuuid.cpp - time-based "uuid:" identifiers (see wsuuid.h).
- *
- * The time value counts 100-nanosecond units; two identifiers made in one
- * clock tick get successive values, so that no two of a process are equal.
- * The node bytes stay zero.
+ * wsuuid.cpp - message identifiers (see wsuuid.h).
  */
 #include "wsuuid.h"
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <random>
-#include <sys/time.h>
 
-namespace {
+#include "vnx_ordal.h"
 
-std::mutex clock_mutex;
-uint64_t last_value = 0;
-
-uint64_t time_value()
+int ws_uuid_create(char *buf, size_t size)
 {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    uint64_t v = (uint64_t)tv.tv_sec * 10000000u + (uint64_t)tv.tv_usec * 10u + 100093536000000000ull;
-    std::lock_guard<std::mutex> g(clock_mutex);
-    if (v <= last_value)
-        v = last_value + 1;
-    last_value = v;
-    return v;
-}
-
-unsigned random16()
-{
-    thread_local std::minstd_rand gen{std::random_device{}()};
-    return (unsigned)(gen() & 0xffff);
-}
-
-} // namespace
-
-int ws_uuid_create(char *buffer, size_t size)
-{
-    if (!buffer || size < 43)
+    if (!buf || size < WS_UUID_MIN_BUFFER)
         return -1;
-    memset(buffer, 0, size);
-    uint64_t t = time_value();
-    snprintf(buffer, size, "uuid:%08lX-%04X-%04X-%02X%02X%02X%02X%02X%02X-%04X", (unsigned long)(t & 0xffffffffu),
-             (unsigned)((t >> 32) & 0xffff), (unsigned)(((t >> 48) & 0x0fff) | 0x1000), 0u, 0u, 0u, 0u, 0u, 0u,
-             random16());
+    memset(buf, 0, size);
+    unsigned char r[16];
+    if (vnx_random_bytes(r, sizeof r) != 0)
+        return -1;
+    r[6] = (unsigned char)((r[6] & 0x0F) | 0x40); // version 4
+    r[8] = (unsigned char)((r[8] & 0x3F) | 0x80); // RFC 4122 variant
+    snprintf(buf, size, "uuid:%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X-%02X%02X", r[0], r[1], r[2],
+             r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11], r[12], r[13], r[14], r[15]);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "app_fixture.h"
@@ -112,20 +113,38 @@ public:
     // INSTANCE_XML goes into the instance before its properties.  The
     // test's VESKCONFIG points at the new configuration afterwards (the
     // servers a fixture boots take it from there).
-    explicit DemoConfig(const std::string &instance = "", const std::string &instance_xml = "")
+    // SYSTEM_XML goes into the deployment's System element; FILES (name,
+    // text) are written beside the demo's, each .wsdf among them imported.
+    // The demo's address 127.0.0.1:18700 becomes the free port everywhere.
+    explicit DemoConfig(const std::string &instance = "", const std::string &instance_xml = "",
+                        const std::string &system_xml = "",
+                        const std::vector<std::pair<std::string, std::string>> &files = {})
     {
         namespace fs = std::filesystem;
         port_ = loopback_free_port();
+        const std::string here = "127.0.0.1:" + std::to_string(port_);
+        std::string imports;
+        for (const auto &[name, text] : files) {
+            dir_.write(name, replace_all(text, "127.0.0.1:18700", here));
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".wsdf") == 0)
+                imports += "<Import location=\"" + name + "\"></Import>";
+        }
         for (const auto &e : fs::directory_iterator(DEMO_CONFIG_DIR)) {
             std::ifstream in(e.path(), std::ios::binary);
             std::stringstream ss;
             ss << in.rdbuf();
-            std::string text = replace_all(ss.str(), "127.0.0.1:18700", "127.0.0.1:" + std::to_string(port_));
-            if (!instance.empty() && e.path().filename() == "deployment.xml")
-                text = replace_all(text, "GWInstance id=\"demo\"", "GWInstance id=\"" + instance + "\"");
-            if (!instance_xml.empty() && e.path().filename() == "deployment.xml")
-                text = replace_all(text, "<Properties>", instance_xml + "<Properties>");
-            dir_.write(e.path().filename().string(), text);
+            std::string text = ss.str();
+            if (e.path().filename() == "deployment.xml") {
+                if (!instance.empty())
+                    text = replace_all(text, "GWInstance id=\"demo\"", "GWInstance id=\"" + instance + "\"");
+                if (!instance_xml.empty())
+                    text = replace_all(text, "<Properties>", instance_xml + "<Properties>");
+                if (!system_xml.empty())
+                    text = replace_all(text, "<System>", "<System>" + system_xml);
+                if (!imports.empty())
+                    text = replace_all(text, "<WSDF>", "<WSDF>" + imports);
+            }
+            dir_.write(e.path().filename().string(), replace_all(text, "127.0.0.1:18700", here));
         }
         config_ = dir_.path() + "/config.dev";
         setenv("VESKCONFIG", config_.c_str(), 1);

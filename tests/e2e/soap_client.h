@@ -492,13 +492,16 @@ struct SoapAppOptions {
     int block_time = 30;           // seconds a platform call may take
     int demo_servers = 1;
     std::vector<std::string> drosk_env; // NAME=VALUE settings of drosk alone
+    std::string instance_xml;      // into the demo instance (DemoConfig)
+    std::string system_xml;        // into the deployment's System element (DemoConfig)
+    std::vector<std::pair<std::string, std::string>> config_files; // beside the demo's (DemoConfig)
 };
 
 // The demo application: the demo configuration on a free loopback port,
 // the demo server(s) and drosk booted on it, shut down at the end.
 class SoapApp {
 public:
-    explicit SoapApp(const SoapAppOptions &o = {})
+    explicit SoapApp(const SoapAppOptions &o = {}) : cfg_("", o.instance_xml, o.system_xml, o.config_files)
     {
         if (!cfg_.loaded()) {
             ADD_FAILURE() << "the demo configuration did not load";

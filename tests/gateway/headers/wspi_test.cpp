@@ -11,6 +11,7 @@
 #include "FSM.h"
 #include "drosk_modules.h"
 #include "handler.h"
+#include "headers/plugin.h"
 #include "headers/wspi.h"
 #include "ulog_reader.h"
 #include "vnxserver.h"
@@ -130,12 +131,15 @@ TEST_F(ModuleStartUp, RegistersTheThreeInterfacesWithTheBuiltIns)
     EXPECT_EQ(ws_monitoring_off(), 0);
 }
 
-TEST_F(ModuleStartUp, ConfiguredPluginLibrariesAreRefusedNotIgnored)
+TEST_F(ModuleStartUp, WithoutAConfigurationNoPlugInIsLoaded)
 {
     // Without a configuration handle there is nothing configured.
     srv_cfg_handle = nullptr;
     EXPECT_EQ(ws_pi_init(), 0);
+    EXPECT_EQ(ws_pi_load_configured(), 0);
     EXPECT_EQ(log.count("DROSK_CAT", 1901), 0);
+    EXPECT_EQ(ws_pi_find_implementation(ws_pi_find_interface(P_AUTHEN), nullptr)->next, nullptr)
+        << "the built-in alone";
 }
 
 TEST_F(ModuleStartUp, ZZMaximumPerformanceTurnsTheStatisticsOff)
