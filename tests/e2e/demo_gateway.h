@@ -108,11 +108,17 @@ inline int run_loader(const std::string &deployment, const std::string &logdir)
 
 class DemoConfig {
 public:
+    // One text replacement in a file of the configuration.
+    struct Edit {
+        std::string file, from, to;
+    };
     // INSTANCE replaces the demo's instance id "demo" when not empty;
-    // INSTANCE_XML goes into the instance before its properties.  The
-    // test's VESKCONFIG points at the new configuration afterwards (the
-    // servers a fixture boots take it from there).
-    explicit DemoConfig(const std::string &instance = "", const std::string &instance_xml = "")
+    // INSTANCE_XML goes into the instance before its properties; EDITS are
+    // made last, in order (an edit without FROM writes a file of its own).  The test's VESKCONFIG points at the new
+    // configuration afterwards (the servers a fixture boots take it from
+    // there).
+    explicit DemoConfig(const std::string &instance = "", const std::string &instance_xml = "",
+                        const std::vector<Edit> &edits = {})
     {
         namespace fs = std::filesystem;
         port_ = loopback_free_port();
@@ -125,8 +131,14 @@ public:
                 text = replace_all(text, "GWInstance id=\"demo\"", "GWInstance id=\"" + instance + "\"");
             if (!instance_xml.empty() && e.path().filename() == "deployment.xml")
                 text = replace_all(text, "<Properties>", instance_xml + "<Properties>");
+            for (const Edit &edit : edits)
+                if (e.path().filename() == edit.file && !edit.from.empty())
+                    text = replace_all(text, edit.from, edit.to);
             dir_.write(e.path().filename().string(), text);
         }
+        for (const Edit &edit : edits)
+            if (edit.from.empty())
+                dir_.write(edit.file, edit.to);
         config_ = dir_.path() + "/config.dev";
         setenv("VESKCONFIG", config_.c_str(), 1);
         loaded_ = run_loader(dir_.path() + "/deployment.xml", dir_.path()) == 0;

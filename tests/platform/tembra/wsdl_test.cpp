@@ -308,6 +308,7 @@ TEST_F(DemoWsdlTest, AStyleThatNoBindingHasLeavesEachBindingItsOwn)
     ASSERT_NE(e, std::string::npos);
     deployment.erase(b, e + strlen("</Binding>\n") - b);
     dir.write("demo.wsdf", wsdf);
+    dir.write("remote.wsdf", vesk::test::read_file(std::string(DEMO_CONFIG_DIR) + "/remote.wsdf"));
     setenv("VESKMETADIR", DEMO_CONFIG_DIR, 1);
     load(dir, dir.write("deployment.xml", deployment));
     Attached a("demo");

@@ -1,0 +1,294 @@
+// Outbound calls from outside: platform clients (the stand-in's vnxcall)
+// call web services that drosk advertises for an outside SOAP service, a
+// small python server started by the test, which counts the connections
+// it accepts.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "app_fixture.h"
+#include "demo_gateway.h"
+#include "eventually.h"
+#include "loopback.h"
+
+namespace {
+
+using vesk::test::AppFixture;
+using vesk::test::AppSpec;
+using vesk::test::count_of;
+using vesk::test::DemoConfig;
+using vesk::test::drosk_messages;
+using vesk::test::file_text;
+using vesk::test::replace_all;
+using vesk::test::RunResult;
+using vesk::test::TempDir;
+
+// The outside service: its port and what it has counted.
+class Endpoint {
+public:
+    Endpoint()
+    {
+        state_ = dir_.path() + "/state";
+        pid_ = fork();
+        if (pid_ == 0) {
+            execlp("python3", "python3", OUTBOUND_ENDPOINT, state_.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        vesk::test::eventually([&] { return counters().port > 0; }, 30);
+    }
+    ~Endpoint()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    struct Counters {
+        int port = 0, accepts = 0, requests = 0;
+    };
+    Counters counters() const
+    {
+        Counters c;
+        std::istringstream in(file_text(state_));
+        std::string w;
+        in >> w >> c.port >> w >> c.accepts >> w >> c.requests;
+        return c;
+    }
+    int port() const { return counters().port; }
+    // The Authorization headers the service got, one a request ("-": none).
+    std::vector<std::string> auth_lines() const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(file_text(state_ + ".auth"));
+        for (std::string l; std::getline(in, l);)
+            out.push_back(l);
+        return out;
+    }
+
+private:
+    TempDir dir_;
+    std::string state_;
+    pid_t pid_ = -1;
+};
+
+// An outbound binding of the test configuration: a platform service whose
+// endpoint is URL.
+struct Remote {
+    const char *service;
+    std::string url;
+    std::string realm;
+};
+
+std::string binding_xml(const Remote &r)
+{
+    std::string realm = r.realm.empty() ? "" : "<Realm>" + r.realm + "</Realm>";
+    return std::string("<WSBinding id=\"B") + r.service + "\"><Servicegroup id=\"G" + r.service +
+           "\"><Service name=\"UPPER\" varnexRef=\"" + r.service +
+           "\"></Service></Servicegroup>"
+           "<SOAP version=\"1.1\" style=\"document\" use=\"literal\"><AccessingPoints><Endpoint address=\"" +
+           r.url + "\" id=\"E" + r.service + "\">" + realm + "</Endpoint></AccessingPoints></SOAP></WSBinding>";
+}
+
+// The demo with the outbound services REMOTES besides its own RUPPER,
+// whose endpoint is the test's service; network time-out TIMEOUT seconds.
+std::vector<DemoConfig::Edit> outbound_edits(int port, const std::vector<Remote> &remotes, int timeout)
+{
+    std::string bindings, uses;
+    std::vector<DemoConfig::Edit> edits;
+    for (const Remote &r : remotes) {
+        std::string mif = replace_all(file_text(DEMO_CONFIG_DIR "/RUPPER.mif"), "RUPPER", r.service);
+        edits.push_back({std::string(r.service) + ".mif", "", mif});
+        bindings += binding_xml(r);
+        uses += std::string("<Binding ref=\"Remote:B") + r.service + "\"><Endpoint use=\"E" + r.service +
+                "\"></Endpoint></Binding>";
+    }
+    std::vector<DemoConfig::Edit> more = {
+        {"remote.wsdf", "127.0.0.1:18701", "127.0.0.1:" + std::to_string(port)},
+        {"remote.wsdf", "</Definition>", bindings + "</Definition>"},
+        {"deployment.xml", "<Outbound>", "<Outbound>" + uses},
+        {"deployment.xml", "name=\"timeout\" value=\"60\"", "name=\"timeout\" value=\"" + std::to_string(timeout) + "\""}};
+    edits.insert(edits.end(), more.begin(), more.end());
+    return edits;
+}
+
+// The platform error of vnxcall's status line, or -1.
+int tperrno_of(const std::string &out)
+{
+    std::smatch m;
+    return std::regex_search(out, m, std::regex("status: tperrno=(\\d+)")) ? std::stoi(m[1]) : -1;
+}
+
+// The gateway's field table, where the error buffers' fields are named.
+std::vector<std::string> field_tables()
+{
+    return {"FLDTBLDIR32=" QBL_UDATAOBJ, "FIELDTBLS32=wssoapflds"};
+}
+
+class OutboundTest : public ::testing::Test {
+protected:
+    static inline Endpoint *endpoint = nullptr;
+    static inline DemoConfig *config = nullptr;
+    static inline AppFixture *app = nullptr;
+    static inline int closed_port = 0;
+
+    static void SetUpTestSuite()
+    {
+        endpoint = new Endpoint();
+        ASSERT_GT(endpoint->port(), 0) << "the outside service did not start";
+        closed_port = vesk::test::loopback_free_port();
+        std::string base = "http://127.0.0.1:" + std::to_string(endpoint->port());
+        std::vector<Remote> remotes = {
+            {"RFAULT", base + "/fault", ""},
+            {"RSLOW", base + "/slow", ""},
+            {"RDOWN", "http://127.0.0.1:" + std::to_string(closed_port) + "/upper", ""},
+            {"RJUNK", base + "/junk", ""},
+            {"RCLOSE", base + "/close", ""},
+            {"RREUSE", base + "/upper", ""},
+            {"RMAPPED", base + "/upper", "basicmap"},
+        };
+        config = new DemoConfig("", "", outbound_edits(endpoint->port(), remotes, 10));
+        ASSERT_TRUE(config->loaded());
+        AppSpec s;
+        s.block_time = 120; // a time-out of the client would hide the gateway's
+        s.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
+        s.servers.push_back({"APP", 2, "drosk", {"-i", "demo"}, field_tables(), 0});
+        app = new AppFixture(s);
+        std::string out;
+        ASSERT_TRUE(app->boot(&out)) << out;
+    }
+    static void TearDownTestSuite()
+    {
+        if (app)
+            app->shutdown();
+        delete app;
+        delete config;
+        delete endpoint;
+        app = nullptr;
+        config = nullptr;
+        endpoint = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(app, nullptr); }
+
+    static RunResult call(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {"vnxcall"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return app->run(argv, field_tables(), 90);
+    }
+};
+
+TEST_F(OutboundTest, TheBoardListsEveryOutboundServiceOfTheInstance)
+{
+    std::string status = app->run({"vnxctl", "status"}).out;
+    for (const char *s : {"RUPPER", "RFAULT", "RSLOW", "RDOWN", "RJUNK", "RCLOSE", "RREUSE", "RMAPPED"})
+        EXPECT_NE(status.find(s), std::string::npos) << s << "\n" << status;
+}
+
+TEST_F(OutboundTest, AClientGetsTheAnswerOfTheOutsideService)
+{
+    RunResult r = call({"RUPPER", "hello outside <&> world"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("HELLO OUTSIDE <&> WORLD"), std::string::npos) << r.out;
+    EXPECT_EQ(tperrno_of(r.out), 0) << r.out;
+}
+
+TEST_F(OutboundTest, FailuresReachTheClientAsItsErrorAndErrorBuffer)
+{
+    struct Case {
+        const char *service;
+        int error;
+        const char *text; // in the error buffer the client prints
+    } cases[] = {
+        {"RFAULT", 11, "receive the fault message"},
+        {"RDOWN", 12, "TA_WS_SOAP11_FAULTSTRING\t0\t\"Fail to establish connection\""},
+        {"RSLOW", 13, "TA_WS_SOAP11_FAULTSTRING\t0\t\"Time Out: Receive Response\""},
+        {"RMAPPED", 8, ""},
+    };
+    for (const Case &k : cases) {
+        RunResult r = call({k.service, "x"});
+        EXPECT_EQ(r.status, 1) << k.service << ": answered before the client's own time-out\n" << r.out;
+        EXPECT_EQ(tperrno_of(r.out), k.error) << k.service << "\n" << r.out;
+        EXPECT_NE(r.out.find(k.text), std::string::npos) << k.service << "\n" << r.out;
+    }
+    std::vector<int> m = drosk_messages(app->dir());
+    EXPECT_GE(count_of(m, 1202), 1) << "the refused credential mapping is logged";
+}
+
+TEST_F(OutboundTest, CachedConnectionsAreReusedUnlessTheyHoldUnreadBytes)
+{
+    struct Case {
+        const char *service;
+        bool reused;
+        const char *what;
+    } cases[] = {
+        {"RREUSE", true, "a kept-alive answer"},
+        {"RJUNK", false, "an answer followed by stray bytes"},
+        {"RCLOSE", false, "a service that closes after each answer"},
+    };
+    const int calls = 6;
+    for (const Case &k : cases) {
+        int before = endpoint->counters().accepts;
+        RunResult r = call({"-n", std::to_string(calls), k.service, "again"});
+        EXPECT_EQ(r.status, 0) << k.what << "\n" << r.out;
+        EXPECT_NE(r.out.find("AGAIN"), std::string::npos) << k.what << "\n" << r.out;
+        EXPECT_EQ(r.out.find("stray"), std::string::npos) << k.what << "\n" << r.out;
+        int accepted = endpoint->counters().accepts - before;
+        // A cached connection lives for the network time-out from its
+        // creation, so a slow machine may open a second one: fewer
+        // connections than calls shows the reuse.
+        if (k.reused)
+            EXPECT_LT(accepted, calls) << k.what;
+        else
+            EXPECT_EQ(accepted, calls) << k.what;
+    }
+}
+
+TEST_F(OutboundTest, AThousandOutstandingCallsOfManyClientsEachGetTheirOwnAnswer)
+{
+    const int clients = 32, total = 1000;
+    std::vector<pid_t> pids;
+    std::vector<std::string> outs;
+    TempDir dir;
+    for (int c = 0; c < clients; c++) {
+        int n = total / clients + (c < total % clients ? 1 : 0);
+        std::string out = dir.path() + "/out" + std::to_string(c);
+        outs.push_back(out);
+        pid_t pid = fork();
+        if (pid == 0) {
+            RunResult r = app->run({"vnxcall", "-a", "-n", std::to_string(n), "RUPPER", "client" + std::to_string(c)},
+                                   {}, 120);
+            std::ofstream(out) << r.out;
+            _exit(r.status == 0 ? 0 : 1);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t p : pids)
+        waitpid(p, nullptr, 0);
+    int answered = 0;
+    for (int c = 0; c < clients; c++) {
+        std::string out = file_text(outs[(size_t)c]);
+        std::istringstream in(out);
+        std::set<std::string> seen;
+        for (std::string l; std::getline(in, l);) {
+            std::smatch m;
+            if (!std::regex_match(l, m, std::regex("reply (\\d+): (.*)")))
+                continue;
+            EXPECT_EQ(m[2].str(), "CLIENT" + std::to_string(c) + " " + m[1].str()) << "client " << c;
+            seen.insert(m[1]);
+        }
+        answered += (int)seen.size();
+        EXPECT_EQ(tperrno_of(out), 0) << "client " << c << "\n" << out.substr(0, 2000);
+    }
+    EXPECT_EQ(answered, total);
+}
+
+} // namespace
