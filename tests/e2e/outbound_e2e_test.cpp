@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -19,6 +20,9 @@
 #include "demo_gateway.h"
 #include "eventually.h"
 #include "loopback.h"
+#include "vnx_bus.h"
+#include "vnx_qbl.h"
+#include "vnx_rt.h"
 
 namespace {
 
@@ -252,6 +256,61 @@ TEST_F(OutboundTest, CachedConnectionsAreReusedUnlessTheyHoldUnreadBytes)
     }
 }
 
+// One call of SERVICE made by this process whose call information names
+// ENDPOINT; the reply's text (or "error N") is returned.
+std::string call_naming(const char *service, const std::string &endpoint)
+{
+    char *info = tpalloc("QBL32", nullptr, 4096);
+    char *req = tpalloc("STRING", nullptr, 16);
+    if (!info || !req)
+        return "no buffer";
+    strcpy(req, "named");
+    qbl32_add(info, 197774325, endpoint.c_str(), 0);
+    std::string out;
+    if (vnx_set_call_info(req, info) != 0) {
+        out = "no call information";
+    } else {
+        long len = 0;
+        if (tpcall(service, req, 0, &req, &len, 0) == 0)
+            out = req;
+        else
+            out = "error " + std::to_string(vnx_tperrno);
+    }
+    tpfree(req);
+    tpfree(info);
+    return out;
+}
+
+TEST_F(OutboundTest, AnEndpointTheCallNamesGetsItWithCredentialsOnlyOnTheConfiguredHost)
+{
+    std::string port = std::to_string(endpoint->port());
+    struct Case {
+        const char *service;
+        std::string endpoint;
+        const char *answer;
+        const char *what;
+    } cases[] = {
+        {"RDOWN", "http://127.0.0.1:" + port + "/upper", "NAMED", "the named endpoint, not the configured one"},
+        // RMAPPED is configured at 127.0.0.1 with a credential mapping;
+        // the mapping itself is refused in this build (error 8).
+        {"RMAPPED", "http://127.0.0.1:" + port + "/upper/other", "error 8", "the configured host gets credentials"},
+        {"RMAPPED", "http://localhost:" + port + "/upper", "NAMED", "another host gets none"},
+    };
+    ASSERT_EQ(vnx_join(VNX_JOIN_OTHER, 0, nullptr), 0);
+    for (const Case &k : cases) {
+        size_t before = endpoint->auth_lines().size();
+        EXPECT_EQ(call_naming(k.service, k.endpoint), k.answer) << k.what;
+        std::vector<std::string> auth = endpoint->auth_lines();
+        if (std::string(k.answer) == "NAMED") {
+            ASSERT_EQ(auth.size(), before + 1) << k.what;
+            EXPECT_EQ(auth.back(), "-") << k.what << ": no credentials";
+        } else {
+            EXPECT_EQ(auth.size(), before) << k.what << ": nothing went out";
+        }
+    }
+    vnx_client_leave();
+}
+
 TEST_F(OutboundTest, AThousandOutstandingCallsOfManyClientsEachGetTheirOwnAnswer)
 {
     const int clients = 32, total = 1000;
@@ -289,6 +348,33 @@ TEST_F(OutboundTest, AThousandOutstandingCallsOfManyClientsEachGetTheirOwnAnswer
         EXPECT_EQ(tperrno_of(out), 0) << "client " << c << "\n" << out.substr(0, 2000);
     }
     EXPECT_EQ(answered, total);
+}
+
+} // namespace
+
+namespace {
+
+TEST(OutboundShortcut, TheCallerGetsItsOwnBufferBackAndNothingIsSent)
+{
+    Endpoint service;
+    ASSERT_GT(service.port(), 0);
+    DemoConfig cfg("", "", outbound_edits(service.port(), {}, 10));
+    ASSERT_TRUE(cfg.loaded());
+    AppSpec s;
+    s.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
+    std::vector<std::string> env = field_tables();
+    env.push_back("DROSK_OUT_SHORTCUT=yes");
+    s.servers.push_back({"APP", 2, "drosk", {"-i", "demo"}, env, 0});
+    AppFixture app(s);
+    std::string out;
+    ASSERT_TRUE(app.boot(&out)) << out;
+    RunResult r = app.run({"vnxcall", "RUPPER", "comes back as it went"}, field_tables(), 90);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("comes back as it went\n"), std::string::npos) << r.out;
+    Endpoint::Counters c = service.counters();
+    EXPECT_EQ(c.accepts, 0);
+    EXPECT_EQ(c.requests, 0);
+    EXPECT_TRUE(app.shutdown(&out)) << out;
 }
 
 } // namespace
