@@ -57,14 +57,14 @@ public:
         }
     }
     struct Counters {
-        int port = 0, accepts = 0, requests = 0;
+        int port = 0, accepts = 0, requests = 0, closed = 0;
     };
     Counters counters() const
     {
         Counters c;
         std::istringstream in(file_text(state_));
         std::string w;
-        in >> w >> c.port >> w >> c.accepts >> w >> c.requests;
+        in >> w >> c.port >> w >> c.accepts >> w >> c.requests >> w >> c.closed;
         return c;
     }
     int port() const { return counters().port; }
@@ -90,6 +90,7 @@ struct Remote {
     const char *service;
     std::string url;
     std::string realm;
+    const char *soap = "1.1";
 };
 
 std::string binding_xml(const Remote &r)
@@ -98,7 +99,7 @@ std::string binding_xml(const Remote &r)
     return std::string("<WSBinding id=\"B") + r.service + "\"><Servicegroup id=\"G" + r.service +
            "\"><Service name=\"UPPER\" varnexRef=\"" + r.service +
            "\"></Service></Servicegroup>"
-           "<SOAP version=\"1.1\" style=\"document\" use=\"literal\"><AccessingPoints><Endpoint address=\"" +
+           "<SOAP version=\"" + r.soap + "\" style=\"document\" use=\"literal\"><AccessingPoints><Endpoint address=\"" +
            r.url + "\" id=\"E" + r.service + "\">" + realm + "</Endpoint></AccessingPoints></SOAP></WSBinding>";
 }
 
@@ -154,8 +155,10 @@ protected:
             {"RFAULT", base + "/fault", ""},
             {"RSLOW", base + "/slow", ""},
             {"RDOWN", "http://127.0.0.1:" + std::to_string(closed_port) + "/upper", ""},
+            {"RDOWN12", "http://127.0.0.1:" + std::to_string(closed_port) + "/upper", "", "1.2"},
             {"RJUNK", base + "/junk", ""},
             {"RCLOSE", base + "/close", ""},
+            {"RIDLE", base + "/idle", ""},
             {"RREUSE", base + "/upper", ""},
             {"RMAPPED", base + "/upper", "basicmap"},
         };
@@ -193,7 +196,7 @@ protected:
 TEST_F(OutboundTest, TheBoardListsEveryOutboundServiceOfTheInstance)
 {
     std::string status = app->run({"vnxctl", "status"}).out;
-    for (const char *s : {"RUPPER", "RFAULT", "RSLOW", "RDOWN", "RJUNK", "RCLOSE", "RREUSE", "RMAPPED"})
+    for (const char *s : {"RUPPER", "RFAULT", "RSLOW", "RDOWN", "RDOWN12", "RJUNK", "RCLOSE", "RIDLE", "RREUSE", "RMAPPED"})
         EXPECT_NE(status.find(s), std::string::npos) << s << "\n" << status;
 }
 
@@ -214,6 +217,7 @@ TEST_F(OutboundTest, FailuresReachTheClientAsItsErrorAndErrorBuffer)
     } cases[] = {
         {"RFAULT", 11, "receive the fault message"},
         {"RDOWN", 12, "TA_WS_SOAP11_FAULTSTRING\t0\t\"Fail to establish connection\""},
+        {"RDOWN12", 12, "TA_WS_SOAP12_FAULTTEXT\t0\t\"Fail to establish connection\""},
         {"RSLOW", 13, "TA_WS_SOAP11_FAULTSTRING\t0\t\"Time Out: Receive Response\""},
         {"RMAPPED", 8, ""},
     };
@@ -232,19 +236,28 @@ TEST_F(OutboundTest, CachedConnectionsAreReusedUnlessTheyHoldUnreadBytes)
     struct Case {
         const char *service;
         bool reused;
+        bool wait_for_close; // until the service has closed the last connection
         const char *what;
     } cases[] = {
-        {"RREUSE", true, "a kept-alive answer"},
-        {"RJUNK", false, "an answer followed by stray bytes"},
-        {"RCLOSE", false, "a service that closes after each answer"},
+        {"RREUSE", true, false, "a kept-alive answer"},
+        {"RJUNK", false, false, "an answer followed by stray bytes"},
+        {"RCLOSE", false, false, "an answer that closes its connection"},
+        {"RIDLE", false, true, "a service that closes idle connections"},
     };
     const int calls = 6;
     for (const Case &k : cases) {
         int before = endpoint->counters().accepts;
-        RunResult r = call({"-n", std::to_string(calls), k.service, "again"});
-        EXPECT_EQ(r.status, 0) << k.what << "\n" << r.out;
-        EXPECT_NE(r.out.find("AGAIN"), std::string::npos) << k.what << "\n" << r.out;
-        EXPECT_EQ(r.out.find("stray"), std::string::npos) << k.what << "\n" << r.out;
+        for (int i = 0; i < calls; i++) {
+            int closed = endpoint->counters().closed;
+            RunResult r = call({k.service, "again"});
+            EXPECT_EQ(r.status, 0) << k.what << "\n" << r.out;
+            EXPECT_NE(r.out.find("AGAIN"), std::string::npos) << k.what << "\n" << r.out;
+            EXPECT_EQ(r.out.find("stray"), std::string::npos) << k.what << "\n" << r.out;
+            if (k.wait_for_close) {
+                EXPECT_TRUE(vesk::test::eventually([&] { return endpoint->counters().closed > closed; }, 30))
+                    << k.what;
+            }
+        }
         int accepted = endpoint->counters().accepts - before;
         // A cached connection lives for the network time-out from its
         // creation, so a slow machine may open a second one: fewer

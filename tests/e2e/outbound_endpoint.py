@@ -5,7 +5,8 @@
 
 Listens on a free loopback port and writes "port P" to STATEFILE, then
 after every accepted connection and every request "port P accepts A
-requests R" (written whole, then renamed into place).  HTTP/1.1 with
+requests R closed C" (written whole, then renamed into place; C counts
+the connections this side has closed).  HTTP/1.1 with
 kept-alive connections, one thread a connection.  The path picks the
 answer:
 
@@ -14,7 +15,9 @@ answer:
   /fault      a SOAP fault whose faultstring is "refused by the service"
   /slow       answers after 30 seconds
   /junk       the /upper answer followed by stray bytes on the connection
-  /close      the /upper answer, then closes the connection
+  /close      the /upper answer with "Connection: close", then closes
+  /idle       the /upper answer; the connection is closed once it has
+              been idle for 0.2 seconds
 Every request's Authorization header (or "-") is appended to STATEFILE.auth.
 """
 import os
@@ -34,19 +37,22 @@ class State:
         self.port = port
         self.accepts = 0
         self.requests = 0
+        self.closed = 0
         self.lock = threading.Lock()
         self.write()
 
     def write(self):
         tmp = self.path + ".tmp"
         with open(tmp, "w") as f:
-            f.write("port %d accepts %d requests %d\n" % (self.port, self.accepts, self.requests))
+            f.write("port %d accepts %d requests %d closed %d\n"
+                    % (self.port, self.accepts, self.requests, self.closed))
         os.replace(tmp, self.path)
 
-    def count(self, accepts=0, requests=0, auth=None):
+    def count(self, accepts=0, requests=0, auth=None, closed=0):
         with self.lock:
             self.accepts += accepts
             self.requests += requests
+            self.closed += closed
             if auth is not None:
                 with open(self.path + ".auth", "a") as f:
                     f.write(auth + "\n")
@@ -97,10 +103,16 @@ FAULT = ('<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope xmlns:SOAP-EN
 
 
 def serve(conn, state):
+    idle = [False]
     buf = b""
     try:
         while True:
-            req, buf = read_request(conn, buf)
+            if idle[0]:
+                conn.settimeout(0.2)
+            try:
+                req, buf = read_request(conn, buf)
+            except socket.timeout:
+                return
             if req is None:
                 return
             line, headers, body = req
@@ -114,8 +126,10 @@ def serve(conn, state):
                     time.sleep(30)
                 answer = upper_answer(body)
             data = answer.encode("utf-8")
-            out = ("HTTP/1.1 %s\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: %d\r\n\r\n"
-                   % (status, len(data))).encode("latin-1") + data
+            closing = "Connection: close\r\n" if path.startswith("/close") else ""
+            out = ("HTTP/1.1 %s\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: %d\r\n%s\r\n"
+                   % (status, len(data), closing)).encode("latin-1") + data
+            idle[0] = path.startswith("/idle")
             if path.startswith("/junk"):
                 out += b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"
             conn.sendall(out)
@@ -125,6 +139,7 @@ def serve(conn, state):
         return
     finally:
         conn.close()
+        state.count(closed=1)
 
 
 def main():
