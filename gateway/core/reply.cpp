@@ -37,6 +37,7 @@
 #include "transport/webserver.h"
 #include "vnx_qbl.h"
 #include "vnx_rt.h"
+#include "vnx_sec.h"
 #include "vnxmisc.h"
 #include "vnxserver.h"
 
@@ -385,9 +386,14 @@ const char *basic_credentials(SCO *sco, const cfg_endpoint *ep, const char *url)
     static std::atomic<bool> plain_warned{false};
     if (strncasecmp(url, "http://", 7) == 0 && !plain_warned.exchange(true))
         vnx_userlog("WARN: mapped credentials go to %s over plain http", url);
+    // The ids are printed from their 32-bit platform type, so the mapping
+    // sees the same text on every system.
+    long uid = 0, gid = 0;
+    if (vnx_client_ids(sco->caller_appkey, &uid, &gid) != 0)
+        uid = gid = 0;
     char user[24], group[24];
-    snprintf(user, sizeof user, "%" PRId32, sco->caller_uid);
-    snprintf(group, sizeof group, "%" PRId32, sco->caller_gid);
+    snprintf(user, sizeof user, "%" PRId32, (int32_t)uid);
+    snprintf(group, sizeof group, "%" PRId32, (int32_t)gid);
     outbound_credentials cred;
     memset(&cred, 0, sizeof cred);
     if (!drosk_outbound_credmap || drosk_outbound_credmap(ep->credmap, ep->credmap_text, user, group, &cred) != 0) {

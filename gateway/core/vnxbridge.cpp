@@ -592,11 +592,7 @@ int dispatch_outbound_request(vnx_ctx *ctx, vnx_msg *msg)
     }
     if (msg->has_tran)
         memcpy(sco->xid, msg->tranpart, sizeof sco->xid);
-    long uid = 0, gid = 0;
-    if (vnx_client_ids(msg->hdr.appkey, &uid, &gid) == 0) {
-        sco->caller_uid = (int32_t)uid;
-        sco->caller_gid = (int32_t)gid;
-    }
+    sco->caller_appkey = msg->hdr.appkey;
     monitor_outbound_start(ctx, h, msg);
     sco->event = EV_WAKEUP;
     int slot = callctx_take_slot(ctx);
