@@ -363,6 +363,46 @@ TEST_F(OutboundTest, AThousandOutstandingCallsOfManyClientsEachGetTheirOwnAnswer
     EXPECT_EQ(answered, total);
 }
 
+TEST_F(OutboundTest, BeyondAThousandOutstandingCallsTheNextAreRefusedAndTheGatewayServesOn)
+{
+    // The service holds every call past the gateway's time-out, so the
+    // first thousand stay outstanding until each times out.
+    const int clients = 2, per_client = 501;
+    std::vector<pid_t> pids;
+    std::vector<std::string> outs;
+    TempDir dir;
+    for (int c = 0; c < clients; c++) {
+        std::string out = dir.path() + "/out" + std::to_string(c);
+        outs.push_back(out);
+        pid_t pid = fork();
+        if (pid == 0) {
+            RunResult r = app->run({"vnxcall", "-a", "-n", std::to_string(per_client), "RSLOW", "held"},
+                                   field_tables(), 120);
+            std::ofstream(out) << r.out;
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t p : pids)
+        waitpid(p, nullptr, 0);
+    std::map<std::string, int> outcomes;
+    for (const std::string &o : outs) {
+        std::istringstream in(file_text(o));
+        for (std::string l; std::getline(in, l);) {
+            std::smatch m;
+            if (std::regex_search(l, m, std::regex("^reply \\d+: failed tperrno=(\\d+)")))
+                outcomes[m[1]]++;
+        }
+    }
+    EXPECT_EQ(outcomes["13"] + outcomes["5"], clients * per_client);
+    EXPECT_GE(outcomes["5"], clients * per_client - 1000) << "refused: no room for their call contexts";
+    EXPECT_GE(count_of(drosk_messages(app->dir()), 428), clients * per_client - 1000);
+    // The refused and the timed-out calls gave back their call contexts
+    // and holders: a new call is served as before.
+    RunResult r = call({"RUPPER", "still here"});
+    EXPECT_NE(r.out.find("STILL HERE"), std::string::npos) << r.out;
+}
+
 } // namespace
 
 namespace {
