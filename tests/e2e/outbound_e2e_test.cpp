@@ -172,10 +172,19 @@ protected:
         std::string out;
         ASSERT_TRUE(app->boot(&out)) << out;
     }
+    // The gateway that served the suite's calls stops without a leak or a
+    // memory error in its log.
     static void TearDownTestSuite()
     {
-        if (app)
-            app->shutdown();
+        if (app) {
+            std::string out;
+            EXPECT_TRUE(app->shutdown(&out)) << out;
+            std::string log = file_text(app->dir() + "/drosk.1.2.log");
+#if defined(VESK_SANITIZE_ADDRESS)
+            for (const char *report : {"LeakSanitizer", "AddressSanitizer", "runtime error"})
+                EXPECT_EQ(log.find(report), std::string::npos) << log;
+#endif
+        }
         delete app;
         delete config;
         delete endpoint;
