@@ -94,7 +94,7 @@ const fsm_sub_chart fsm_sub_charts[] = {
     {ST_ParseSOAPHeader, ST_ParseHeaderRoot, ST_Auth, ST_ParseHeaderRoot},
     {ST_ParseSOAPBody, ST_ParseBodyRoot, ST_WSSEPolicyCheck1, ST_ParseBodyRoot},
     {ST_CallVnxService, ST_SendInput, ST_VnxFailure, ST_SendInput},
-    {ST_EnVarnexQ, ST_PutToCallingQ, ST_ReadyDeletion, -1},
+    {ST_EnVarnexQ, ST_PutToCallingQ, ST_ReadyDeletion, ST_PutToCallingQ},
     {ST_PackSOAPBody, ST_BuildBodyRoot, ST_EncryptBody, -1},
     {ST_PackSOAPHeader, ST_BuildHeaderRoot, ST_EncryptHeader, ST_WSRMHandle3},
     {ST_Send, ST_Connecting, ST_WSRMHandle5, ST_Connecting},

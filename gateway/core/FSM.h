@@ -118,9 +118,9 @@ enum fsm_event { FSM_EVENT_LIST(FSM_EVENT_ENUM) FSM_EVENTS };
     S(VnxFailure, PLATFORM, ROAD, WSRMHdl6, VnxFailure_do, nullptr, DEF(OK)) \
     S(WSRMHdl6, PLATFORM, ROAD, end, WSRMHandle_do, nullptr, DEF(OK)) \
     S(EnVarnexQ, PLATFORM, ROAD, Delete, in_EnVarnexQ, nullptr, DEF(OK)) \
-    S(PutToCallingQ, PLATFORM, NOROAD, WaitDeletion, PutToCallingQ_do, nullptr, DEF(OK)) \
-    S(WaitDeletion, PLATFORM, NOROAD, ReadyDeletion, WaitDeletion_do, nullptr, DEF(OK)) \
-    S(ReadyDeletion, PLATFORM, NOROAD, end, ReadyDeletion_do, nullptr, DEF(OK)) \
+    S(PutToCallingQ, PLATFORM, ROAD, WaitDeletion, PutToCallingQ_do, nullptr, DEF(OK)) \
+    S(WaitDeletion, PLATFORM, ROAD, ReadyDeletion, WaitDeletion_do, nullptr, DEF(OK)) \
+    S(ReadyDeletion, PLATFORM, ROAD, end, ReadyDeletion_do, nullptr, DEF(OK)) \
     S(DeVarnexQ, PLATFORM, ROAD, Vnx2XML, DeVarnexQ_do, nullptr, \
         DEF(OK), TO(None, Delete), TO(OBFail, Error)) \
     S(Vnx2XML, OUTPUT, ROAD, PackSOAPBody, Vnx2XML_do, Vnx2XML_exit, \

@@ -21,6 +21,19 @@
  * naming NAME and sets Fail.  -1. */
 int pipeline_not_available(SCO_Holder *holder, const char *name);
 
+/* The destination of an outbound call made of URL: its scheme and host
+ * part, and for https the suffix of transport-security setting SECURITY
+ * (9 ";TLSv1.1", 10 ";TLSv1.2", 769 ";TLSv1.0").  0, or -1 after logging
+ * (an unknown scheme, a result longer than SIZE); OUT is written only on
+ * success. */
+int outbound_url_scheme(const char *url, int security, char *out, size_t size);
+/* 1 when URL has the scheme and host part (port included) of CONFIGURED,
+ * compared without case; else 0.  Mapped credentials go only there. */
+int outbound_same_origin(const char *configured, const char *url);
+/* The endpoint URL of an outbound call (a session copy): the one the
+ * client's call information names, else the configured one. */
+char *outbound_endpoint(struct SCO *sco);
+
 /* Reception and dispatch. */
 int Created_do(SCO_Holder *holder);
 int Receive_do(SCO_Holder *holder);

@@ -15,6 +15,8 @@
  */
 #include "reply.h"
 
+#include <atomic>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -36,7 +38,9 @@
 #include "transport/webserver.h"
 #include "vnx_qbl.h"
 #include "vnx_rt.h"
+#include "vnx_sec.h"
 #include "vnxbridge.h"
+#include "vnxmisc.h"
 #include "vnxserver.h"
 
 namespace {
@@ -340,11 +344,243 @@ bool recycle(SCO *sco)
     return true;
 }
 
+
+/* ---------------------------------------------------------------------
+ * The outbound request
+ * ------------------------------------------------------------------- */
+
+enum { OUT_CONNECT_WAIT_MS = 10, OUT_DEST_MAX = 1024 };
+
+// The serialised message (or a canned reply) moves aside as the SOAP
+// text; the HTTP output takes the header.
+void output_to_soap_text(SCO *sco)
+{
+    WS_free(sco->soap_text);
+    sco->soap_text = sco->http_out;
+    sco->soap_text_len = sco->http_out ? sco->out_len : 0;
+    sco->soap_text_cap = sco->http_out ? sco->out_cap : 0;
+    sco->http_out = nullptr;
+    sco->out_len = sco->out_cap = 0;
+}
+
+// Header text that could end its line early is never sent.
+bool header_safe(const char *text)
+{
+    return text && !strpbrk(text, "\r\n");
+}
+
+void net_fail(SCO *sco, int code, const char *text)
+{
+    SCO_set_error(sco, NetError, code, text, nullptr);
+    sco->event = EV_Fail;
+}
+
+// The mapped HTTP Basic credentials of the caller, as a header value
+// (engine memory), or NULL with the SCO failed.  Credentials go only to
+// the configured endpoint's scheme and host: a URL the caller chose
+// elsewhere gets none.
+const char *basic_credentials(SCO *sco, const cfg_endpoint *ep, const char *url)
+{
+    if (!outbound_same_origin(ep->endpoint, url)) {
+        vnx_userlog("WARN: the endpoint %s the call names is not the configured one: no credentials are sent", url);
+        return "";
+    }
+    static std::atomic<bool> plain_warned{false};
+    if (strncasecmp(url, "http://", 7) == 0 && !plain_warned.exchange(true))
+        vnx_userlog("WARN: mapped credentials go to %s over plain http", url);
+    // The ids are printed from their 32-bit platform type, so the mapping
+    // sees the same text on every system.
+    long uid = 0, gid = 0;
+    if (vnx_client_ids(sco->caller_appkey, &uid, &gid) != 0)
+        uid = gid = 0;
+    char user[24], group[24];
+    snprintf(user, sizeof user, "%" PRId32, (int32_t)uid);
+    snprintf(group, sizeof group, "%" PRId32, (int32_t)gid);
+    outbound_credentials cred;
+    memset(&cred, 0, sizeof cred);
+    if (!drosk_outbound_credmap || drosk_outbound_credmap(ep->credmap, ep->credmap_text, user, group, &cred) != 0) {
+        char text[256];
+        if (vnx_catalog_text_buf(VNX_SET_DROSK, 1202, text, sizeof text) != 0)
+            snprintf(text, sizeof text, "HTTP Basic credential mapping failed");
+        vnx_catlog(VNX_SET_DROSK, 1202);
+        SCO_set_error(sco, InnerError, 1004, text, nullptr);
+        sco->event = EV_Fail;
+        if (sco->soap)
+            sco->soap->dom = nullptr;
+        return nullptr;
+    }
+    struct soap *soap = sco->soap;
+    char pair[sizeof cred.user + sizeof cred.password + 2];
+    int n = snprintf(pair, sizeof pair, "%s:%s", cred.user, cred.password);
+    soap->userid = soap_strdup(soap, cred.user);
+    soap->passwd = soap_strdup(soap, cred.password);
+    soap->authrealm = soap_strdup(soap, ep->credmap_text);
+    const char *b64 = soap_s2base64(soap, reinterpret_cast<const unsigned char *>(pair), nullptr, n);
+    memset(pair, 0, sizeof pair);
+    memset(&cred, 0, sizeof cred);
+    return b64 ? soap_strdup(soap, (std::string("Basic ") + b64).c_str()) : nullptr;
+}
+
+bool has_security_header(const struct soap *soap)
+{
+    return soap && soap->header && soap->header->wsse__Security;
+}
+
+// The request line and header block of an outbound SOAP request, in front
+// of the serialised envelope.
+int pack_outbound(SCO *sco)
+{
+    struct soap *soap = sco->soap;
+    const auto *ep = static_cast<const cfg_endpoint *>(sco->endpoint);
+    if (!soap || !ep) {
+        not_built(sco, "Outbound requests without an endpoint");
+        return 0;
+    }
+    if (sco->rest) {
+        not_built(sco, "Outbound REST requests");
+        return 0;
+    }
+    output_to_soap_text(sco);
+    char *url = outbound_endpoint(sco);
+    if (!url || !header_safe(url)) {
+        net_fail(sco, 2004, "protocol is not supported");
+        return 0;
+    }
+    sco->out_url = url;
+    const char *auth = nullptr;
+    if (!has_security_header(soap) && ep->credmap_text && *ep->credmap_text) {
+        auth = basic_credentials(sco, ep, url);
+        if (!auth)
+            return 0;
+    }
+    const char *rest = strstr(url, "://");
+    rest = rest ? rest + 3 : url;
+    size_t host_len = strcspn(rest, "/?");
+    const char *path = rest[host_len] == '/' ? rest + host_len : "/";
+    const cfg_operation *op = sco->service_def;
+    const char *action = op && op->soap_action && header_safe(op->soap_action) ? op->soap_action : "";
+    std::string head;
+    head.reserve(256);
+    head.append("POST ").append(path).append(" HTTP/1.1\r\nHost: ").append(rest, host_len);
+    if (soap->version == 2) {
+        head.append("\r\nContent-Type: application/soap+xml; charset=utf-8");
+        if (*action)
+            head.append("; action=\"").append(action).append("\"");
+    } else {
+        head.append("\r\nContent-Type: text/xml; charset=utf-8\r\nSOAPAction: \"").append(action).append("\"");
+    }
+    head.append("\r\nContent-Length: ").append(std::to_string(sco->soap_text_len));
+    head.append("\r\nConnection: keep-alive\r\n");
+    if (auth && *auth)
+        head.append("Authorization: ").append(auth).append("\r\n");
+    head.append("\r\n");
+    if (http_out_append(sco, head.data(), head.size()) != 0) {
+        SCO_set_error(sco, FatalError, SCO_ERR_NO_MEMORY, "Output buffer allocation failed", nullptr);
+        sco->event = EV_Fail;
+        return 0;
+    }
+    soap->error = SOAP_OK;
+    soap->dom = nullptr;
+    sco->event = EV_OK;
+    return 0;
+}
+
+// The caller's own buffer comes back as the reply; nothing is sent.
+void out_shortcut(SCO *sco)
+{
+    vnx_msg *req = sco->reply_data ? vnx_buf_msg(sco->reply_data) : nullptr;
+    vnx_msg *r = req ? vnx_reply_msg_new(vnx_thread_ctx(), req) : nullptr;
+    if (!r || !r->buf) {
+        vnx_msg_free(r);
+        not_built(sco, "The outbound short-cut without a request buffer");
+        return;
+    }
+    sco->request_buf = r->buf;
+    sco->request_len = sco->reply_len;
+    sco->event = EV_Fail;
+}
+
+// Connects the outbound SCO to its destination, or keeps the connection
+// it has there.
+int connect_outbound(SCO *sco)
+{
+    const auto *ep = static_cast<const cfg_endpoint *>(sco->endpoint);
+    const char *url = sco->out_url ? sco->out_url : outbound_endpoint(sco);
+    char dest[OUT_DEST_MAX];
+    memset(dest, 0, sizeof dest);
+    if (!url || !*url) {
+        net_fail(sco, 2004, "protocol is not supported");
+        return 0;
+    }
+    if (outbound_url_scheme(url, ep ? ep->security : 0, dest, sizeof dest) != 0) {
+        bool known = strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0;
+        if (known) {
+            vnx_catlog(VNX_SET_DROSK, 170);
+            SCO_set_error(sco, InnerError, 1008, "The destination URL is too long", nullptr);
+            sco->event = EV_Fail;
+        } else {
+            vnx_catlog(VNX_SET_DROSK, 171, url);
+            net_fail(sco, 2004, "protocol is not supported");
+        }
+        return 0;
+    }
+    if (sco->dest_url && strcasecmp(sco->dest_url, dest) == 0 && sco->conn) {
+        if (sco->conn->status != CONN_CONNECTING) {
+            if (sock_peer_alive(conn_get_fd(sco->conn)) == 0) {
+                sco->event = EV_OK;
+                return 0;
+            }
+            close_conn(sco);
+        }
+    } else {
+        sco->dest_url = WS_MSessionStrDup(sco->session, dest);
+        if (!sco->dest_url) {
+            vnx_catlog(VNX_SET_DROSK, 170);
+            SCO_set_error(sco, InnerError, 1008, "The destination URL cannot be stored", nullptr);
+            sco->event = EV_Fail;
+            return 0;
+        }
+        close_conn(sco);
+    }
+    if (!sco->conn) {
+        TransportClass *t = strncasecmp(dest, "https://", 8) == 0 ? tls_transport : tcp_transport;
+        sco->conn = t && t->conn_new ? t->conn_new() : nullptr;
+        if (!sco->conn) {
+            net_fail(sco, 2003, "Fail to establish connection");
+            return 0;
+        }
+    }
+    Connection *c = sco->conn;
+    if (!c->transport || c->transport->connect(c, sco->dest_url, OUT_CONNECT_WAIT_MS) != 0 || c->status == -1) {
+        close_conn(sco);
+        net_fail(sco, 2003, "Fail to establish connection");
+        return 0;
+    }
+    if (c->status == CONN_CONNECTING) {
+        if (SCO_is_expired(sco) != 0) {
+            close_conn(sco);
+            net_fail(sco, 2000, "Time Out: Establish connection");
+            return 0;
+        }
+        // The worker is not held while the connect goes on: the SCO waits
+        // for the socket in the network thread's watch.
+        sco->net_wait = POLL_WRITE;
+        sco->net_deadline_ms = vnx_monotonic_ms() + OUT_CONNECT_WAIT_MS * 10;
+        sco->event = EV_SLEEP;
+        return 0;
+    }
+    sco->event = EV_OK;
+    return 0;
+}
+
 } // namespace
+
 
 /* ---------------------------------------------------------------------
  * Helpers
  * ------------------------------------------------------------------- */
+
+outbound_credmap_fn drosk_outbound_credmap = nullptr;
 
 int drosk_need_mime(struct soap *soap)
 {
@@ -417,6 +653,81 @@ int reply_custom_status(SCO *sco, char *buf)
 }
 
 /* ---------------------------------------------------------------------
+ * The outbound call's endpoint
+ * ------------------------------------------------------------------- */
+
+namespace {
+
+void outbound_inner_fail(SCO *sco, int code, const char *text)
+{
+    SCO_set_error(sco, InnerError, code, text, nullptr);
+    sco->event = EV_Fail;
+}
+
+} // namespace
+
+// A cached connection of the service, when one is alive: it gives the SCO
+// its destination (the text kept with it).
+void outbound_take_cached(SCO *sco)
+{
+    Connection *c = http_conn_cache_take(sco->service_name);
+    if (!c)
+        return;
+    if (sock_peer_alive(conn_get_fd(c)) != 0 || !c->error_text) {
+        conn_close_delete(&c);
+        return;
+    }
+    sco->dest_url = WS_MSessionStrDup(sco->session, c->error_text);
+    WS_free(c->error_text);
+    c->error_text = nullptr;
+    if (!sco->dest_url) {
+        conn_close_delete(&c);
+        return;
+    }
+    sco->conn = c;
+}
+
+void outbound_rest_service(SCO *sco, cfg_handle *h)
+{
+    cfg_http_service *def = cfg_find_http_service(cfg_get_http_services(h), sco->service_name);
+    if (!def || def->kind != 2 || !def->endpoint) {
+        outbound_inner_fail(sco, 1000, "No web service found");
+        return;
+    }
+    auto *rec = static_cast<RestCallRecord *>(WS_MSessionAllocAny(sco->session, sizeof(RestCallRecord)));
+    if (!rec) {
+        outbound_inner_fail(sco, 1008, "Out of memory");
+        return;
+    }
+    memset(static_cast<void *>(rec), 0, sizeof *rec);
+    sco->endpoint = const_cast<cfg_endpoint *>(def->endpoint);
+    sco->rest = rec;
+    snprintf(rec->resource, sizeof rec->resource, "%s", def->name ? def->name : "");
+    if (def->encoding && *def->encoding)
+        snprintf(rec->encoding, sizeof rec->encoding, "%s", def->encoding);
+    const char *type = def->buffer_type ? def->buffer_type : "";
+    rec->input_type = buffer_type_code(type);
+    const char *slash = strchr(type, '/');
+    if (rec->input_type >= BT_VIEW && rec->input_type <= BT_X_COMMON && !slash) {
+        outbound_inner_fail(sco, 1000, "Incorrect VIEW32 HTTP service configuration");
+        return;
+    }
+    if (rec->input_type == BT_RECORD && !slash) {
+        outbound_inner_fail(sco, 1000, "Incorrect RECORD HTTP service configuration");
+        return;
+    }
+    if (slash)
+        snprintf(rec->subtype, sizeof rec->subtype, "%s", slash + 1);
+    rec->method_code = def->method_code;
+    sco->http_method = def->method_code;
+    rec->content_type = !def->format || !*def->format ? REST_CT_NONE
+                        : strcmp(def->format, "JSON") == 0 ? REST_CT_JSON
+                                                           : REST_CT_XML;
+    outbound_take_cached(sco);
+    sco->event = EV_OK;
+}
+
+/* ---------------------------------------------------------------------
  * PackHTTP
  * ------------------------------------------------------------------- */
 
@@ -429,10 +740,8 @@ int PackHTTP_do(SCO_Holder *holder)
     struct soap *soap = sco->soap;
     if (sco->direction == SCO_DIR_INBOUND && sco->rest && sco->reply_data)
         monitor_reply_buffer(holder, sco->reply_data, sco->reply_len);
-    if (sco->direction == SCO_DIR_OUTBOUND) {
-        not_built(sco, "Sending outbound requests");
-        return 0;
-    }
+    if (sco->direction == SCO_DIR_OUTBOUND)
+        return pack_outbound(sco);
     if (soap) {
         bool plain = !sco->conn || sco->conn->kind != CONN_KIND_TLS;
         if (reply_keep_alive_allowed(sco) != 0) {
@@ -450,14 +759,7 @@ int PackHTTP_do(SCO_Holder *holder)
         not_built(sco, "Multipart replies");
         return 0;
     }
-    // The serialised message (or a canned reply) moves aside as the SOAP
-    // text; the HTTP output takes the header.
-    WS_free(sco->soap_text);
-    sco->soap_text = sco->http_out;
-    sco->soap_text_len = sco->http_out ? sco->out_len : 0;
-    sco->soap_text_cap = sco->http_out ? sco->out_cap : 0;
-    sco->http_out = nullptr;
-    sco->out_len = sco->out_cap = 0;
+    output_to_soap_text(sco);
     if (soap)
         soap->length = sco->soap_text_len;
     // A reply addressed elsewhere goes there; the requester learns that it
@@ -518,7 +820,7 @@ int in_Send(SCO_Holder *holder)
     if (sco->event != EV_WAKEUP)
         trace_sending(holder, sco);
     if (sco->direction == SCO_DIR_OUTBOUND && fsm_out_shortcut) {
-        not_built(sco, "The outbound short-cut");
+        out_shortcut(sco);
         return 0;
     }
     int r = in_SubDiagram(holder, ST_Connecting, ST_Send);
@@ -547,8 +849,10 @@ int Connecting_do(SCO_Holder *holder)
     SCO *sco = holder_get_sco(holder);
     if (!sco)
         return -1;
-    if (sco->direction == SCO_DIR_OUTBOUND || sco->dest_url || addressed_reply(sco)) {
-        not_built(sco, "Outbound connections");
+    if (sco->direction == SCO_DIR_OUTBOUND)
+        return connect_outbound(sco);
+    if (sco->dest_url || addressed_reply(sco)) {
+        not_built(sco, "Addressed replies");
         return 0;
     }
     if (!sco->conn) {
@@ -587,6 +891,11 @@ int SendToNet_do(SCO_Holder *holder)
     if (r != SEND_DONE) {
         SCO_set_error(sco, NetError, 2001, "Send not complete", nullptr);
         sco->event = EV_Fail;
+        // An outbound call goes on to receive the answer after all; with
+        // the connection gone that receive fails at once instead of
+        // waiting for an answer to a request that never went out whole.
+        if (sco->direction == SCO_DIR_OUTBOUND)
+            close_conn(sco);
         return 0;
     }
     sco->event = EV_OK;

@@ -41,4 +41,26 @@ int drosk_need_mime(struct soap *soap);
  * buffer.  Both are cleared, so a second call releases nothing. */
 void drosk_release_vnx_output(SCO *sco);
 
+/* The outbound call's connection from the cache of its service, when one
+ * there is still usable: it gives the SCO its destination too. */
+void outbound_take_cached(SCO *sco);
+/* The endpoint and REST record of the outbound HTTP service the SCO's
+ * service names in the configuration H: event OK, or InnerError 1000 and
+ * Fail ("No web service found", a buffer type without its subtype). */
+void outbound_rest_service(SCO *sco, struct cfg_handle *h);
+
+/* The HTTP Basic credentials mapped from an outbound call's caller. */
+typedef struct outbound_credentials {
+    char user[129];
+    char password[129];
+} outbound_credentials;
+/* The credential mapping of outbound calls: the endpoint's mapping
+ * setting and text, the caller's user and group id as text; 0 with OUT
+ * filled, or -1.  Installed by the module that maps credentials; while it
+ * is NULL an endpoint that asks for mapped credentials fails its calls
+ * (InnerError 1004), it never goes out without them. */
+typedef int (*outbound_credmap_fn)(int setting, const char *text, const char *uid, const char *gid,
+                                   outbound_credentials *out);
+extern outbound_credmap_fn drosk_outbound_credmap;
+
 #endif /* DROSK_REPLY_H */

@@ -442,6 +442,7 @@ void SCO_cleanup(SCO *sco)
     sco->trace_head = sco->trace_tail = nullptr;
     sco->service_name = nullptr;
     sco->dest_url = nullptr;
+    sco->out_url = nullptr;
     if (sco->session) {
         WS_MSessionEnd(sco->session);
         sco->session = nullptr;

@@ -134,6 +134,10 @@ typedef struct SCO {
      * all of it must have gone (0 while no send is under way). */
     size_t sent;
     int64_t send_deadline_ms;
+    /* An outbound call's caller: its application key (its user and group
+     * ids are looked up only where credentials are mapped). */
+    int32_t caller_appkey;
+    char *out_url;            /* the endpoint URL of an outbound call (session) */
 } SCO;
 
 /* One of the 4095 fixed places of an SCO. */

@@ -51,6 +51,15 @@ bool outbound_rest(const SCO *sco)
     return sco->direction == SCO_DIR_OUTBOUND && sco->rest;
 }
 
+// The caller of an outbound call is inside a transaction.
+bool in_transaction(const SCO *sco)
+{
+    for (unsigned char b : sco->xid[0])
+        if (b)
+            return true;
+    return false;
+}
+
 bool one_way(const SCO *sco)
 {
     return sco->service_def && sco->service_def->pattern == 2;
@@ -481,10 +490,19 @@ void pack_header(SCO_Holder *holder, SCO *sco)
     if (r < 0 && sco->event != EV_Fail && sco->event != EV_OBFail)
         sco->event = EV_Fail;
     if (sco->direction == SCO_DIR_OUTBOUND && sco->event != EV_Fail && sco->event != EV_OBFail) {
-        // The coordination context of a transaction goes with the
-        // outbound road, which refuses.
-        build_failed(sco, InnerError, 1011, 1420);
-        return;
+        // A caller inside a transaction would need its coordination
+        // context on the request, and an addressed binding its headers:
+        // neither is built, and the call must not go out without them.
+        if (in_transaction(sco)) {
+            build_failed(sco, InnerError, 1011, 1420);
+            return;
+        }
+        if (sco->service_def && sco->service_def->wsa_use) {
+            SCO_set_error(sco, InnerError, 1000, "WS-Addressing on outbound requests is not available in this build.",
+                          nullptr);
+            sco->event = EV_Fail;
+            return;
+        }
     }
     if (instance_flag(CFG_IF_URCODE_HEADER) && add_urcode_header(sco, soap) != 0) {
         build_failed(sco, SOAPError, SOAP_BUILD_ERROR, 1011);
@@ -504,6 +522,21 @@ void pack_header(SCO_Holder *holder, SCO *sco)
     // binding), unless the fault keeps a status of its own.
     if (!(kept_error >= 201 && kept_error <= 599) && soap->version == 2 && sender_fault(sco->body_doc))
         soap->error = 400;
+}
+
+// The tokens and the signature an outbound operation's security policy
+// asks for are not put on outbound requests: such a call is refused rather
+// than sent without them.
+bool outbound_security_asked(SCO *sco)
+{
+    auto *cfg = static_cast<cfg_handle *>(sco->cfg_handle);
+    const cfg_operation *op = sco->service_def;
+    if (sco->direction != SCO_DIR_OUTBOUND || !cfg || !op || !op->policy_ref)
+        return false;
+    for (int kind : {3, 4, 11})
+        if (cfg_get_policy(cfg, op->policy_ref, kind))
+            return true;
+    return false;
 }
 
 } // namespace
@@ -536,9 +569,7 @@ int in_PackSOAPBody(SCO_Holder *holder)
     }
     dom_mode(soap, false);
     soap->error = kept_error;
-    if (sco->direction == SCO_DIR_OUTBOUND) {
-        // Signing belongs to the outbound road, which refuses.
-        soap->mode |= SOAP_SEC_WSUID;
+    if (outbound_security_asked(sco)) {
         build_failed(sco, SOAPError, SOAP_BUILD_ERROR, 1652);
         return 0;
     }

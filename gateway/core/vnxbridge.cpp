@@ -5,9 +5,9 @@
  * (administrative and system messages, the conversational and request
  * checks), failure replies and failure accounting, the decoration of
  * platform messages with the request's HTTP data and the monitoring
- * points.  Outbound web services are refused (catalog 1901; their request
- * gets a failure reply at once, so a platform client never waits), and so
- * are replies of outbound SCOs.
+ * points, and the two ends of an outbound call: the request of a platform
+ * client becomes an outbound SCO (its call context saved until the reply),
+ * and the finished SCO's buffer goes back to that client.
  *
  * The context buffers made here are malloc blocks, as the platform's own
  * are: the platform copies what it is given and frees what it holds.
@@ -38,12 +38,13 @@
 #include "vnx_qbl.h"
 #include "vnx_sec.h"
 #include "vnxcntxt.h"
+#include "workers.h"
+#include "FSM.h"
 
 namespace {
 
 int g_alloc_failures = 0;
 int g_os_failures = 0;
-std::atomic<bool> g_outbound_logged{false};
 
 bool transactions_configured()
 {
@@ -492,7 +493,48 @@ void account_failed_request(const char *name)
     vnx_svc_account(id, 1);
 }
 
-int dispatch_outbound_request(vnx_ctx *, vnx_msg *msg)
+namespace {
+
+// The board entry of a request's service: by the header's index when it
+// names this server's entry of that name, else by name.
+vnx_svc_entry *service_of(const vnx_msg *msg)
+{
+    vnx_svc_entry *e = vnx_bb_own_service_at(msg->hdr.svcindex);
+    if (e && strncmp(e->name, msg->hdr.svcname, VNX_SVCNAME_MAX) == 0)
+        return e;
+    return vnx_bb_own_service(msg->hdr.svcname);
+}
+
+// Marks this server busy with the request's call (or idle, BUSY false).
+void mark_busy(const vnx_msg *msg, bool busy)
+{
+    bool lock = vnx_bb_lock_required() && vnx_bb_lock() == 0;
+    if (vnx_srv_entry *me = vnx_bb_own_server()) {
+        me->busy = busy ? 1 : 0;
+        if (busy && msg) {
+            vnx_srv_callinfo &ci = me->callinfo;
+            ci.tstamp[0] = msg->hdr.tstamp[0];
+            ci.tstamp[1] = msg->hdr.tstamp[1];
+            memcpy(ci.cltid, msg->hdr.cltid.w, sizeof ci.cltid);
+            ci.flags = msg->hdr.flags;
+            snprintf(ci.svcname, sizeof ci.svcname, "%.127s", msg->hdr.svcname);
+        }
+    }
+    if (lock)
+        vnx_bb_unlock();
+}
+
+// Ends an SCO made for a call that could not be handed over: everything
+// it holds goes with its session, the holder is free again.
+void drop_outbound(SCO_Holder *h)
+{
+    holder_lock(h);
+    SCO_fail_and_release(h);
+}
+
+} // namespace
+
+int dispatch_outbound_request(vnx_ctx *ctx, vnx_msg *msg)
 {
     if (!msg) {
         vnx_catlog(VNX_SET_DROSK, 423);
@@ -502,29 +544,226 @@ int dispatch_outbound_request(vnx_ctx *, vnx_msg *msg)
         vnx_catlog(VNX_SET_DROSK, 402);
         return -1;
     }
-    if (!vnx_bb_own_service(msg->hdr.svcname)) {
+    vnx_svc_entry *svc = service_of(msg);
+    if (!svc) {
         vnx_tperrno = VNX_TPENOENT;
         vnx_catlog(VNX_SET_DROSK, 424, msg->hdr.svcname);
         return -1;
     }
-    if (!g_outbound_logged.exchange(true))
-        vnx_catlog(VNX_SET_DROSK, 1901, "Outbound web services");
-    vnx_tperrno = VNX_TPESYSTEM;
-    return -1;
+    mark_busy(msg, true);
+    vnx_callstate_get()->cursvc = svc->entry_id;
+    // The reply message takes over the request's buffer, which is the
+    // outbound call's input until the client is answered: the next receive
+    // gets a buffer of its own and cannot overwrite it.
+    vnx_msg *reply = vnx_reply_make(ctx, msg);
+    if (!reply) {
+        vnx_catlog(VNX_SET_DROSK, 425);
+        return -1;
+    }
+    reply->hdr.stamp = VNX_STAMP_REPLY;
+    auto fail = [&](int catalog, int err, SCO_Holder *h) {
+        if (h)
+            drop_outbound(h);
+        vnx_msg_free(reply);
+        if (catalog)
+            vnx_catlog(VNX_SET_DROSK, catalog);
+        if (err)
+            vnx_tperrno = err;
+        if (callctx_count() == 0)
+            mark_busy(nullptr, false);
+        return -1;
+    };
+    SCO_Holder *h = SCO_holder_alloc();
+    SCO *sco = h ? holder_get_sco(h) : nullptr;
+    if (!sco)
+        return fail(427, VNX_TPELIMIT, nullptr);
+    if (SCO_init(sco) != 0) {
+        SCO_holder_release(h);
+        return fail(427, VNX_TPELIMIT, nullptr);
+    }
+    sco->direction = SCO_DIR_OUTBOUND;
+    sco->service_name = WS_MSessionStrDup(sco->session, msg->hdr.svcname);
+    if (!sco->service_name)
+        return fail(427, VNX_TPEOS, h);
+    long len = reply->nodata || !reply->buf ? 0 : vnx_msg_data_length(reply);
+    if (len > 0) {
+        sco->reply_data = reply->buf;
+        sco->reply_len = len;
+    }
+    if (msg->has_tran)
+        memcpy(sco->xid, msg->tranpart, sizeof sco->xid);
+    sco->caller_appkey = msg->hdr.appkey;
+    monitor_outbound_start(ctx, h, msg);
+    sco->event = EV_WAKEUP;
+    int slot = callctx_take_slot(ctx);
+    if (slot < 0)
+        return fail(428, VNX_TPELIMIT, h);
+    if (callctx_save(ctx, slot, holder_index(h), reply) != 0) {
+        callctx_save(ctx, slot, -1, nullptr);
+        return fail(428, VNX_TPELIMIT, h);
+    }
+    if (worker_spawn(h) == 0)
+        return 0;
+    holder_lock(h);
+    if (storage_append_2(h) == 0)
+        return 0;
+    holder_unlock(h);
+    // The saved context owns the reply message: releasing it frees the
+    // reply once, and the request buffer with it.
+    int previous = -1;
+    int found = callctx_find(ctx, holder_index(h), &previous);
+    if (found >= 0)
+        callctx_release(ctx, found, previous);
+    reply = nullptr;
+    return fail(429, VNX_TPESYSTEM, h);
 }
 
-int drosk_snd_rply(vnx_ctx *, pcall_slot *slot)
+int outbound_reply_error(const SCO_error *e, int current)
 {
-    // Outbound SCOs come with the outbound web services; one that reached
-    // the ring fails back to its chart, which ends it.
+    if (!e)
+        return current;
+    switch (e->code) {
+    case 1000:
+        return VNX_TPENOENT;
+    case 1001:
+    case 1002:
+    case 1003:
+        return VNX_TPESVCERR;
+    case 1004:
+        return VNX_TPEPERM;
+    case 1005:
+        return VNX_TPESVCFAIL;
+    case 1006:
+        return VNX_TPEITYPE;
+    case 1007:
+        return VNX_TPEOTYPE;
+    case 1008:
+        return VNX_TPEOS;
+    case 1011:
+        return VNX_TPETRAN;
+    case 2000:
+        return VNX_TPETIME;
+    default:
+        // 1009, 1010 and every code the table does not name.
+        return VNX_TPESYSTEM;
+    }
+}
+
+int update_service_counters(vnx_ctx *)
+{
+    if (vnx_bb_sync_pending() > 0 && vnx_bb_sync() != 0)
+        return -1;
+    vnx_callstate *cs = vnx_callstate_get();
+    // The board's look-up leaves the thread's error word set even when it
+    // finds the entry; the reply's error must not depend on it.
+    const int saved = vnx_tperrno;
+    vnx_svc_entry e{};
+    bool known = cs->cursvc && vnx_bb_service_by_id(cs->cursvc, &e) == 0;
+    vnx_tperrno = saved;
+    bool lock = vnx_bb_lock_required();
+    if (lock && vnx_bb_lock() != 0)
+        return -1;
+    if (vnx_srv_entry *me = vnx_bb_own_server()) {
+        me->requests++;
+        if (known) {
+            me->load += (uint32_t)(e.load > 0 ? e.load : 0);
+            snprintf(me->last_service, sizeof me->last_service, "%s", e.name);
+        }
+        if (callctx_count() == 0)
+            me->busy = 0;
+    }
+    if (lock)
+        vnx_bb_unlock();
+    int rc = known && vnx_svc_account(cs->cursvc, 0) != 0 ? -1 : 1;
+    vnx_tperrno = saved;
+    return rc;
+}
+
+namespace {
+
+// The SCO goes back to the workers, resuming in ReadyDeletion.
+void resume_ready_deletion(SCO_Holder *holder, SCO *sco)
+{
+    if (sco->request_buf) {
+        tpfree(sco->request_buf);
+        sco->request_buf = nullptr;
+        sco->request_len = 0;
+    }
+    sco->state = ST_EnVarnexQ;
+    sco->resume = ST_ReadyDeletion;
+    sco->event = EV_WAKEUP;
+    if (SCO_storage->append_2(holder) != 0)
+        SCO_fail_and_release(holder);
+}
+
+} // namespace
+
+int drosk_snd_rply(vnx_ctx *ctx, pcall_slot *slot)
+{
     if (!slot || !slot->object)
         return -1;
-    SCO *sco = holder_get_sco(slot->object);
-    if (sco)
-        SCO_set_platform_error(VNX_TPESYSTEM, sco, "Replies to platform clients are not available in this build");
-    if (SCO_storage->append_2(slot->object) != 0)
-        SCO_fail_and_release(slot->object);
-    return -1;
+    SCO_Holder *holder = slot->object;
+    SCO *sco = holder_get_sco(holder);
+    if (!sco) {
+        holder_unlock(holder);
+        return -1;
+    }
+    const cfg_operation *op = sco->service_def;
+    vnx_tperrno = 0;
+    int previous = -1;
+    int index = callctx_find(ctx, holder_index(holder), &previous);
+    if (index < 0) {
+        resume_ready_deletion(holder, sco);
+        return -1;
+    }
+    callctx_restore(ctx, index);
+    // The client's request buffer belongs to the saved reply message,
+    // which goes now: the SCO forgets it first.
+    sco->reply_data = nullptr;
+    sco->reply_len = 0;
+    callctx_release(ctx, index, previous);
+    update_service_counters(ctx);
+    timing_report(op, holder);
+
+    vnx_msg *reply = sco->request_buf ? vnx_buf_msg(sco->request_buf) : nullptr;
+    bool made = false;
+    if (!reply) {
+        if (sco->request_buf)
+            vnx_catlog(VNX_SET_DROSK, 406);
+        reply = vnx_msg_new();
+        made = true;
+        if (reply)
+            reply->nodata = 1;
+    }
+    int rc = -1;
+    if (reply) {
+        vnx_callstate *cs = vnx_callstate_get();
+        vnx_reply_reset(reply);
+        snprintf(reply->hdr.svcname, sizeof reply->hdr.svcname, "%s", sco->service_name ? sco->service_name : "");
+        reply->hdr.ci = cs->ci;
+        reply->hdr.cltid = cs->cltid;
+        reply->hdr.reply_expected = 1;
+        reply->hdr.error = outbound_reply_error(sco->error, made && !sco->error ? VNX_TPESVCERR : vnx_tperrno);
+        reply->hdr.urcode = 0;
+        reply->hdr.token = 0;
+        if (!made) {
+            reply->nodata = 0;
+            reply->datalen = sco->request_len;
+            reply->len_from_buf = sco->request_len < 1;
+        }
+        copy_http_headers_to_message(ctx, holder, reply);
+        monitor_outbound_reply(ctx, holder, reply);
+        rc = 0;
+        if (cs->ci_present && vnx_msg_send_reply(ctx, reply, 0x400002) != 0) {
+            vnx_catlog(VNX_SET_DROSK, 407);
+            rc = 0;
+        }
+        if (made)
+            vnx_msg_free(reply);
+    }
+    vnx_callstate_reset();
+    resume_ready_deletion(holder, sco);
+    return rc;
 }
 
 /* ---------------------------------------------------------------------

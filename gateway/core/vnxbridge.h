@@ -50,8 +50,18 @@ int dispatch_outbound_request(vnx_ctx *ctx, vnx_msg *msg);
 /* Answers the request's client with the thread's platform error. */
 int send_failure_reply(vnx_ctx *ctx, vnx_msg *msg);
 void account_failed_request(const char *name);
-/* The reply of an outbound SCO to its platform client (ring slot SLOT). */
+/* The reply of an outbound SCO to its platform client (ring slot SLOT,
+ * its holder locked by the caller; the holder goes back to the InputQ to
+ * resume in ReadyDeletion).  0, or -1 when the call had no saved context
+ * (nothing is sent). */
 int drosk_snd_rply(vnx_ctx *ctx, pcall_slot *slot);
+/* The platform error a client of an outbound call gets for the SCO's
+ * first error record E; CURRENT when there is none. */
+int outbound_reply_error(const SCO_error *e, int current);
+/* The board's bookkeeping of a served call: counters, load, the last
+ * service; the busy mark goes once no outbound call is outstanding.  1,
+ * or -1 when the board could not be synchronised, locked or accounted. */
+int update_service_counters(vnx_ctx *ctx);
 
 /* ---------------------------------------------------------------------
  * Message decoration and monitoring points

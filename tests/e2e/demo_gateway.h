@@ -109,16 +109,27 @@ inline int run_loader(const std::string &deployment, const std::string &logdir)
 
 class DemoConfig {
 public:
+    // One text replacement in a file of the configuration.
+    struct Edit {
+        std::string file, from, to;
+    };
     // INSTANCE replaces the demo's instance id "demo" when not empty;
     // INSTANCE_XML goes into the instance before its properties.  The
     // test's VESKCONFIG points at the new configuration afterwards (the
     // servers a fixture boots take it from there).
     // SYSTEM_XML goes into the deployment's System element; FILES (name,
     // text) are written beside the demo's, each .wsdf among them imported.
-    // The demo's address 127.0.0.1:18700 becomes the free port everywhere.
+    // EDITS are made last, in order (an edit without FROM writes a file of
+    // its own).  The demo's address 127.0.0.1:18700 becomes the free port
+    // everywhere.
+    DemoConfig(const std::string &instance, const std::string &instance_xml, const std::vector<Edit> &edits)
+        : DemoConfig(instance, instance_xml, "", {}, edits)
+    {
+    }
     explicit DemoConfig(const std::string &instance = "", const std::string &instance_xml = "",
                         const std::string &system_xml = "",
-                        const std::vector<std::pair<std::string, std::string>> &files = {})
+                        const std::vector<std::pair<std::string, std::string>> &files = {},
+                        const std::vector<Edit> &edits = {})
     {
         namespace fs = std::filesystem;
         port_ = loopback_free_port();
@@ -144,8 +155,15 @@ public:
                 if (!imports.empty())
                     text = replace_all(text, "<WSDF>", "<WSDF>" + imports);
             }
-            dir_.write(e.path().filename().string(), replace_all(text, "127.0.0.1:18700", here));
+            text = replace_all(text, "127.0.0.1:18700", here);
+            for (const Edit &edit : edits)
+                if (e.path().filename() == edit.file && !edit.from.empty())
+                    text = replace_all(text, edit.from, edit.to);
+            dir_.write(e.path().filename().string(), text);
         }
+        for (const Edit &edit : edits)
+            if (edit.from.empty())
+                dir_.write(edit.file, edit.to);
         config_ = dir_.path() + "/config.dev";
         setenv("VESKCONFIG", config_.c_str(), 1);
         loaded_ = run_loader(dir_.path() + "/deployment.xml", dir_.path()) == 0;

@@ -2,14 +2,17 @@
  * vnxcall - calls a service of the application named by VNXCONFIG and
  * prints the reply.
  *
- *   vnxcall [-t TYPE] [-f FILE] [-u USER] [-c CLIENT] [-n COUNT] SERVICE [DATA]
+ *   vnxcall [-t TYPE] [-f FILE] [-u USER] [-c CLIENT] [-n COUNT] [-a] SERVICE [DATA]
  *
  * TYPE is STRING (the default), CARRAY, X_OCTET or QBL32/QBL (the data is
  * the fielded buffer's text form, see vnx_qbl.h).  DATA comes from the
  * command line or from FILE ("-" reads standard input); without either the
  * request carries no data.  The password of a logon (the application
  * password under security level 1, the user's under level 2) is read from
- * VNX_PASSWORD, else asked for on the terminal.  COUNT repeats the call.
+ * VNX_PASSWORD, else asked for on the terminal.  COUNT repeats the call;
+ * with -a the COUNT calls are all outstanding at once, the data of call N
+ * (from 1) is DATA followed by " N", and every reply is printed as
+ * "reply N: " and its data.
  *
  * Output: the reply's data (STRING and XML as text, fielded buffers in
  * their text form, other types as their byte count), then one line
@@ -22,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -32,11 +36,11 @@
 
 namespace {
 
-const char OPTIONS[] = "t:f:u:c:n:";
+const char OPTIONS[] = "t:f:u:c:n:a";
 
 void usage(FILE *to)
 {
-    fprintf(to, "usage: vnxcall [-t TYPE] [-f FILE] [-u USER] [-c CLIENT] [-n COUNT] SERVICE [DATA]\n");
+    fprintf(to, "usage: vnxcall [-t TYPE] [-f FILE] [-u USER] [-c CLIENT] [-n COUNT] [-a] SERVICE [DATA]\n");
 }
 
 void help()
@@ -51,6 +55,8 @@ void help()
            "             terminal)\n"
            "  -c CLIENT  the client name of the logon (default vnxcall)\n"
            "  -n COUNT   make the call COUNT times\n"
+           "  -a         make the COUNT calls at once, each with DATA and its number\n"
+           "             (\"DATA N\"), and print every reply (\"reply N: ...\")\n"
            "  -h, --help print this help\n"
            "Exit status 0 when the call succeeded, 1 when it failed, 2 for a usage\n"
            "error.\n");
@@ -127,6 +133,44 @@ void print_reply(char *buf, long len)
         printf("%s%s%s buffer of %ld bytes\n", type, sub[0] ? " " : "", sub, len);
 }
 
+// COUNT calls of SVC outstanding at once; each reply is printed with the
+// number of its call.  The last failure's error, or 0.
+int calls_at_once(const char *svc, const std::string &type, const std::string &text, long count)
+{
+    std::map<int, long> numbers;
+    int err = 0;
+    for (long i = 1; i <= count; i++) {
+        long len = 0;
+        char *req = make_request(type, text + " " + std::to_string(i), &len);
+        if (!req)
+            return VNX_TPEINVAL;
+        int cd = vnx_acall(svc, req, len, 0);
+        tpfree(req);
+        if (cd < 0) {
+            err = vnx_tperrno;
+            printf("reply %ld: call failed tperrno=%d\n", i, err);
+            continue;
+        }
+        numbers[cd] = i;
+    }
+    while (!numbers.empty()) {
+        int cd = numbers.begin()->first;
+        long number = numbers.begin()->second;
+        char *rep = nullptr;
+        long rlen = 0;
+        int rc = vnx_getrply(&cd, &rep, &rlen, 0);
+        numbers.erase(cd);
+        printf("reply %ld: ", number);
+        if (rc < 0) {
+            err = vnx_tperrno;
+            printf("failed tperrno=%d%s", err, rep ? " " : "\n");
+        }
+        print_reply(rep, rlen);
+        tpfree(rep);
+    }
+    return err;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -138,6 +182,7 @@ int main(int argc, char **argv)
     }
     std::string type = "STRING", file, user, client = "vnxcall";
     long count = 1;
+    bool at_once = false;
     int c;
     while ((c = vnx_getopt(argc, argv, OPTIONS)) != -1) {
         switch (c) {
@@ -146,6 +191,7 @@ int main(int argc, char **argv)
         case 'u': user = vnx_optarg; break;
         case 'c': client = vnx_optarg; break;
         case 'n': count = strtol(vnx_optarg, nullptr, 10); break;
+        case 'a': at_once = true; break;
         default: usage(stderr); return 2;
         }
     }
@@ -200,6 +246,12 @@ int main(int argc, char **argv)
     tpfree(rec);
 
     int rc = 0, err = 0;
+    if (at_once) {
+        err = calls_at_once(svc, type, text, count);
+        printf("status: tperrno=%d (%s) urcode=%ld\n", err, vnx_tperror_text(err), *vnx_tpurcode_addr());
+        vnx_client_leave();
+        return err ? 1 : 0;
+    }
     for (long i = 0; i < count; i++) {
         long len = 0;
         char *req = nullptr;

@@ -15,6 +15,7 @@
 #include "pipeline.h"
 #include "reception.h"
 #include "reply.h"
+#include "tembra.h"
 #include "vnx_qbl.h"
 #include "vnx_rt.h"
 #include "vnxserver.h"
@@ -302,6 +303,92 @@ TEST_F(Reply, AGetWithoutAConfigurationIsAnsweredWithTheCanned500)
     EXPECT_EQ(sco->soap->keep_alive, 0);
     EXPECT_EQ(log.count("DROSK_CAT", 200), 1);
     EXPECT_EQ(step(ST_PackHTTP, PackHTTP_do), EV_OK) << "the canned answer goes out as it stands";
+}
+
+} // namespace
+
+namespace {
+
+// A transport whose connect never completes: the attempt stays in progress.
+TransportClass never_connects;
+
+int connect_in_progress(Connection *c, const char *, int64_t)
+{
+    c->status = CONN_CONNECTING;
+    return 0;
+}
+
+class OutboundConnect : public HttpSco {
+protected:
+    cfg_endpoint ep{};
+
+    // An outbound SCO whose connection to URL's destination DEST is still
+    // being made, made AGE seconds ago (negative: far in the future).
+    void connecting(const char *url, const char *dest, int64_t created_sec)
+    {
+        make(SCO_DIR_OUTBOUND);
+        never_connects = *tcp_transport;
+        never_connects.connect = connect_in_progress;
+        sco->conn->transport = &never_connects;
+        sco->conn->status = CONN_CONNECTING;
+        ep.endpoint = url;
+        sco->endpoint = &ep;
+        sco->out_url = WS_MSessionStrDup(sco->session, url);
+        sco->dest_url = WS_MSessionStrDup(sco->session, dest);
+        sco->created_sec = created_sec;
+        sco->event = EV_Default;
+    }
+};
+
+TEST_F(OutboundConnect, AConnectInProgressWaitsUntilTheTimeOutThenFails)
+{
+    struct Case {
+        const char *what;
+        int64_t created_sec;
+        int event;
+        int error; // NetError code, 0: none
+        bool kept;
+    } cases[] = {
+        {"within the time-out", (int64_t)1 << 40, EV_SLEEP, 0, true},
+        {"past the time-out", -((int64_t)1 << 40), EV_Fail, 2000, false},
+    };
+    for (const Case &k : cases) {
+        connecting("http://127.0.0.1:9/x", "http://127.0.0.1:9", k.created_sec);
+        ASSERT_EQ(Connecting_do(holder), 0);
+        EXPECT_EQ(sco->event, k.event) << k.what;
+        EXPECT_EQ(sco->conn != nullptr, k.kept) << k.what;
+        if (k.error) {
+            ASSERT_NE(sco->error, nullptr) << k.what;
+            EXPECT_EQ(sco->error->kind, NetError) << k.what;
+            EXPECT_EQ(sco->error->code, k.error) << k.what;
+            EXPECT_STREQ(sco->error->message, "Time Out: Establish connection") << k.what;
+        } else {
+            EXPECT_EQ(sco->error, nullptr) << k.what;
+            EXPECT_EQ(sco->net_wait, POLL_WRITE) << k.what << ": the wait holds no worker";
+        }
+    }
+}
+
+TEST_F(OutboundConnect, AnEndpointThatCannotBeADestinationFailsBeforeAnyConnect)
+{
+    std::string long_url = "http://" + std::string(2000, 'h') + "/p";
+    struct Case {
+        const char *url;
+        int kind, code;
+    } cases[] = {
+        {"ftp://127.0.0.1:9/x", NetError, 2004},
+        {long_url.c_str(), InnerError, 1008},
+    };
+    for (const Case &k : cases) {
+        connecting(k.url, "http://127.0.0.1:9", (int64_t)1 << 40);
+        ASSERT_EQ(Connecting_do(holder), 0);
+        EXPECT_EQ(sco->event, EV_Fail) << k.url;
+        ASSERT_NE(sco->error, nullptr) << k.url;
+        EXPECT_EQ(sco->error->kind, k.kind) << k.url;
+        EXPECT_EQ(sco->error->code, k.code) << k.url;
+    }
+    EXPECT_EQ(log.count("DROSK_CAT", 1737), 1);
+    EXPECT_EQ(log.count("DROSK_CAT", 1738), 1);
 }
 
 } // namespace

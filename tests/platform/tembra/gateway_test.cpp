@@ -79,7 +79,10 @@ TEST_F(DemoTest, InstanceFieldsAreTheDeployments)
     EXPECT_EQ(i->proxy_list, nullptr);
     EXPECT_EQ(i->http_rest_endpoint, nullptr);
     EXPECT_EQ(i->wsat_endpoint, nullptr);
-    EXPECT_EQ(cfg_get_services(a.h()), nullptr);
+    const cfg_service_name *outbound = cfg_get_services(a.h());
+    ASSERT_NE(outbound, nullptr);
+    EXPECT_STREQ(outbound->name, "RUPPER");
+    EXPECT_EQ(outbound->next, nullptr);
     EXPECT_EQ(cfg_get_http_services(a.h()), nullptr);
     EXPECT_EQ(cfg_first_callback_endpoint(a.h()), nullptr);
     EXPECT_STREQ(cfg_first_inbound_definition_name(a.h()), "Demo");

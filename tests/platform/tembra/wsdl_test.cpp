@@ -311,6 +311,7 @@ TEST_F(DemoWsdlTest, AStyleThatNoBindingHasLeavesEachBindingItsOwn)
     deployment.erase(b, e + strlen("</Binding>\n") - b);
     dir.write("demo.wsdf", wsdf);
     dir.write("username-policy.xml", vesk::test::read_file(std::string(DEMO_CONFIG_DIR) + "/username-policy.xml"));
+    dir.write("remote.wsdf", vesk::test::read_file(std::string(DEMO_CONFIG_DIR) + "/remote.wsdf"));
     setenv("VESKMETADIR", DEMO_CONFIG_DIR, 1);
     load(dir, dir.write("deployment.xml", deployment));
     Attached a("demo");

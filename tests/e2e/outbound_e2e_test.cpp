@@ -1,0 +1,453 @@
+// Outbound calls from outside: platform clients (the stand-in's vnxcall)
+// call web services that drosk advertises for an outside SOAP service, a
+// small python server started by the test, which counts the connections
+// it accepts.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "app_fixture.h"
+#include "demo_gateway.h"
+#include "eventually.h"
+#include "loopback.h"
+#include "vnx_bus.h"
+#include "vnx_qbl.h"
+#include "vnx_rt.h"
+
+namespace {
+
+using vesk::test::AppFixture;
+using vesk::test::AppSpec;
+using vesk::test::count_of;
+using vesk::test::DemoConfig;
+using vesk::test::drosk_messages;
+using vesk::test::file_text;
+using vesk::test::replace_all;
+using vesk::test::RunResult;
+using vesk::test::TempDir;
+
+// The outside service: its port and what it has counted.
+class Endpoint {
+public:
+    Endpoint()
+    {
+        state_ = dir_.path() + "/state";
+        pid_ = fork();
+        if (pid_ == 0) {
+            execlp("python3", "python3", OUTBOUND_ENDPOINT, state_.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        vesk::test::eventually([&] { return counters().port > 0; }, 30);
+    }
+    ~Endpoint()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    struct Counters {
+        int port = 0, accepts = 0, requests = 0, closed = 0;
+    };
+    Counters counters() const
+    {
+        Counters c;
+        std::istringstream in(file_text(state_));
+        std::string w;
+        in >> w >> c.port >> w >> c.accepts >> w >> c.requests >> w >> c.closed;
+        return c;
+    }
+    int port() const { return counters().port; }
+    // The Authorization headers the service got, one a request ("-": none).
+    std::vector<std::string> auth_lines() const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(file_text(state_ + ".auth"));
+        for (std::string l; std::getline(in, l);)
+            out.push_back(l);
+        return out;
+    }
+
+private:
+    TempDir dir_;
+    std::string state_;
+    pid_t pid_ = -1;
+};
+
+// An outbound binding of the test configuration: a platform service whose
+// endpoint is URL.
+struct Remote {
+    const char *service;
+    std::string url;
+    std::string realm;
+    const char *soap = "1.1";
+    const char *policy = nullptr; // a security policy file of the operation
+};
+
+std::string binding_xml(const Remote &r)
+{
+    std::string realm = r.realm.empty() ? "" : "<Realm>" + r.realm + "</Realm>";
+    return std::string("<WSBinding id=\"B") + r.service + "\"><Servicegroup id=\"G" + r.service +
+           "\"><Service name=\"UPPER\" varnexRef=\"" + r.service +
+           "\">" + (r.policy ? std::string("<Policy location=\"") + r.policy + "\"/>" : std::string()) +
+           "</Service></Servicegroup>"
+           "<SOAP version=\"" + r.soap + "\" style=\"document\" use=\"literal\"><AccessingPoints><Endpoint address=\"" +
+           r.url + "\" id=\"E" + r.service + "\">" + realm + "</Endpoint></AccessingPoints></SOAP></WSBinding>";
+}
+
+// The demo with the outbound services REMOTES besides its own RUPPER,
+// whose endpoint is the test's service; network time-out TIMEOUT seconds.
+std::vector<DemoConfig::Edit> outbound_edits(int port, const std::vector<Remote> &remotes, int timeout)
+{
+    std::string bindings, uses;
+    std::vector<DemoConfig::Edit> edits;
+    for (const Remote &r : remotes) {
+        std::string mif = replace_all(file_text(DEMO_CONFIG_DIR "/RUPPER.mif"), "RUPPER", r.service);
+        edits.push_back({std::string(r.service) + ".mif", "", mif});
+        bindings += binding_xml(r);
+        uses += std::string("<Binding ref=\"Remote:B") + r.service + "\"><Endpoint use=\"E" + r.service +
+                "\"></Endpoint></Binding>";
+    }
+    std::vector<DemoConfig::Edit> more = {
+        {"remote.wsdf", "127.0.0.1:18701", "127.0.0.1:" + std::to_string(port)},
+        {"remote.wsdf", "</Definition>", bindings + "</Definition>"},
+        {"deployment.xml", "<Outbound>", "<Outbound>" + uses},
+        {"deployment.xml", "name=\"timeout\" value=\"60\"", "name=\"timeout\" value=\"" + std::to_string(timeout) + "\""}};
+    edits.insert(edits.end(), more.begin(), more.end());
+    return edits;
+}
+
+// The platform error of vnxcall's status line, or -1.
+int tperrno_of(const std::string &out)
+{
+    std::smatch m;
+    return std::regex_search(out, m, std::regex("status: tperrno=(\\d+)")) ? std::stoi(m[1]) : -1;
+}
+
+// The gateway's field table, where the error buffers' fields are named.
+std::vector<std::string> field_tables()
+{
+    return {"FLDTBLDIR32=" QBL_UDATAOBJ, "FIELDTBLS32=wssoapflds"};
+}
+
+class OutboundTest : public ::testing::Test {
+protected:
+    static inline Endpoint *endpoint = nullptr;
+    static inline DemoConfig *config = nullptr;
+    static inline AppFixture *app = nullptr;
+    static inline int closed_port = 0;
+
+    static void SetUpTestSuite()
+    {
+        endpoint = new Endpoint();
+        ASSERT_GT(endpoint->port(), 0) << "the outside service did not start";
+        closed_port = vesk::test::loopback_free_port();
+        std::string base = "http://127.0.0.1:" + std::to_string(endpoint->port());
+        std::vector<Remote> remotes = {
+            {"RFAULT", base + "/fault", ""},
+            {"RSLOW", base + "/slow", ""},
+            {"RDOWN", "http://127.0.0.1:" + std::to_string(closed_port) + "/upper", ""},
+            {"RDOWN12", "http://127.0.0.1:" + std::to_string(closed_port) + "/upper", "", "1.2"},
+            {"RJUNK", base + "/junk", ""},
+            {"RCLOSE", base + "/close", ""},
+            {"RIDLE", base + "/idle", ""},
+            {"RREUSE", base + "/upper", ""},
+            {"RMAPPED", base + "/upper", "basicmap"},
+            {"RSECURE", base + "/upper", "", "1.1", "username-policy.xml"},
+        };
+        config = new DemoConfig("", "", outbound_edits(endpoint->port(), remotes, 10));
+        ASSERT_TRUE(config->loaded());
+        AppSpec s;
+        s.block_time = 120; // a time-out of the client would hide the gateway's
+        s.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
+        s.servers.push_back({"APP", 2, "drosk", {"-i", "demo"}, field_tables(), 0});
+        app = new AppFixture(s);
+        std::string out;
+        ASSERT_TRUE(app->boot(&out)) << out;
+    }
+    // The gateway that served the suite's calls stops without a leak or a
+    // memory error in its log.
+    static void TearDownTestSuite()
+    {
+        if (app) {
+            std::string out;
+            EXPECT_TRUE(app->shutdown(&out)) << out;
+            std::string log = file_text(app->dir() + "/drosk.1.2.log");
+#if defined(VESK_SANITIZE_ADDRESS)
+            for (const char *report : {"LeakSanitizer", "AddressSanitizer", "runtime error"})
+                EXPECT_EQ(log.find(report), std::string::npos) << log;
+#endif
+        }
+        delete app;
+        delete config;
+        delete endpoint;
+        app = nullptr;
+        config = nullptr;
+        endpoint = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(app, nullptr); }
+
+    static RunResult call(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {"vnxcall"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return app->run(argv, field_tables(), 90);
+    }
+};
+
+TEST_F(OutboundTest, TheBoardListsEveryOutboundServiceOfTheInstance)
+{
+    std::string status = app->run({"vnxctl", "status"}).out;
+    for (const char *s : {"RUPPER", "RFAULT", "RSLOW", "RDOWN", "RDOWN12", "RJUNK", "RCLOSE", "RIDLE", "RREUSE", "RMAPPED"})
+        EXPECT_NE(status.find(s), std::string::npos) << s << "\n" << status;
+}
+
+TEST_F(OutboundTest, AClientGetsTheAnswerOfTheOutsideService)
+{
+    RunResult r = call({"RUPPER", "hello outside <&> world"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("HELLO OUTSIDE <&> WORLD"), std::string::npos) << r.out;
+    EXPECT_EQ(tperrno_of(r.out), 0) << r.out;
+}
+
+TEST_F(OutboundTest, FailuresReachTheClientAsItsErrorAndErrorBuffer)
+{
+    struct Case {
+        const char *service;
+        int error;
+        const char *text; // in the error buffer the client prints
+    } cases[] = {
+        {"RFAULT", 11, "receive the fault message"},
+        {"RDOWN", 12, "TA_WS_SOAP11_FAULTSTRING\t0\t\"Fail to establish connection\""},
+        {"RDOWN12", 12, "TA_WS_SOAP12_FAULTTEXT\t0\t\"Fail to establish connection\""},
+        {"RSLOW", 13, "TA_WS_SOAP11_FAULTSTRING\t0\t\"Time Out: Receive Response\""},
+        {"RMAPPED", 8, ""},
+    };
+    for (const Case &k : cases) {
+        RunResult r = call({k.service, "x"});
+        EXPECT_EQ(r.status, 1) << k.service << ": answered before the client's own time-out\n" << r.out;
+        EXPECT_EQ(tperrno_of(r.out), k.error) << k.service << "\n" << r.out;
+        EXPECT_NE(r.out.find(k.text), std::string::npos) << k.service << "\n" << r.out;
+    }
+    // The tokens an operation's security policy asks for are not put on
+    // outbound requests: the call is refused, never sent without them.
+    const int before = endpoint->counters().requests;
+    RunResult r = call({"RSECURE", "x"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_GT(tperrno_of(r.out), 0) << r.out;
+    EXPECT_EQ(endpoint->counters().requests, before) << "a request went out without what its policy asks for";
+    std::vector<int> m = drosk_messages(app->dir());
+    EXPECT_GE(count_of(m, 1202), 1) << "the refused credential mapping is logged";
+    EXPECT_GE(count_of(m, 1652), 1) << "the refused outbound security is logged";
+}
+
+TEST_F(OutboundTest, CachedConnectionsAreReusedUnlessTheyHoldUnreadBytes)
+{
+    struct Case {
+        const char *service;
+        bool reused;
+        bool wait_for_close; // until the service has closed the last connection
+        const char *what;
+    } cases[] = {
+        {"RREUSE", true, false, "a kept-alive answer"},
+        {"RJUNK", false, false, "an answer followed by stray bytes"},
+        {"RCLOSE", false, false, "an answer that closes its connection"},
+        {"RIDLE", false, true, "a service that closes idle connections"},
+    };
+    const int calls = 6;
+    for (const Case &k : cases) {
+        int before = endpoint->counters().accepts;
+        for (int i = 0; i < calls; i++) {
+            int closed = endpoint->counters().closed;
+            RunResult r = call({k.service, "again"});
+            EXPECT_EQ(r.status, 0) << k.what << "\n" << r.out;
+            EXPECT_NE(r.out.find("AGAIN"), std::string::npos) << k.what << "\n" << r.out;
+            EXPECT_EQ(r.out.find("stray"), std::string::npos) << k.what << "\n" << r.out;
+            if (k.wait_for_close) {
+                EXPECT_TRUE(vesk::test::eventually([&] { return endpoint->counters().closed > closed; }, 30))
+                    << k.what;
+            }
+        }
+        int accepted = endpoint->counters().accepts - before;
+        // A cached connection lives for the network time-out from its
+        // creation, so a slow machine may open a second one: fewer
+        // connections than calls shows the reuse.
+        if (k.reused)
+            EXPECT_LT(accepted, calls) << k.what;
+        else
+            EXPECT_EQ(accepted, calls) << k.what;
+    }
+}
+
+// One call of SERVICE made by this process whose call information names
+// ENDPOINT; the reply's text (or "error N") is returned.
+std::string call_naming(const char *service, const std::string &endpoint)
+{
+    char *info = tpalloc("QBL32", nullptr, 4096);
+    char *req = tpalloc("STRING", nullptr, 16);
+    if (!info || !req)
+        return "no buffer";
+    strcpy(req, "named");
+    qbl32_add(info, 197774325, endpoint.c_str(), 0);
+    std::string out;
+    if (vnx_set_call_info(req, info) != 0) {
+        out = "no call information";
+    } else {
+        long len = 0;
+        if (tpcall(service, req, 0, &req, &len, 0) == 0)
+            out = req;
+        else
+            out = "error " + std::to_string(vnx_tperrno);
+    }
+    tpfree(req);
+    tpfree(info);
+    return out;
+}
+
+TEST_F(OutboundTest, AnEndpointTheCallNamesGetsItWithCredentialsOnlyOnTheConfiguredHost)
+{
+    std::string port = std::to_string(endpoint->port());
+    struct Case {
+        const char *service;
+        std::string endpoint;
+        const char *answer;
+        const char *what;
+    } cases[] = {
+        {"RDOWN", "http://127.0.0.1:" + port + "/upper", "NAMED", "the named endpoint, not the configured one"},
+        // RMAPPED is configured at 127.0.0.1 with a credential mapping;
+        // the mapping itself is refused in this build (error 8).
+        {"RMAPPED", "http://127.0.0.1:" + port + "/upper/other", "error 8", "the configured host gets credentials"},
+        {"RMAPPED", "http://localhost:" + port + "/upper", "NAMED", "another host gets none"},
+    };
+    ASSERT_EQ(vnx_join(VNX_JOIN_OTHER, 0, nullptr), 0);
+    for (const Case &k : cases) {
+        size_t before = endpoint->auth_lines().size();
+        EXPECT_EQ(call_naming(k.service, k.endpoint), k.answer) << k.what;
+        std::vector<std::string> auth = endpoint->auth_lines();
+        if (std::string(k.answer) == "NAMED") {
+            ASSERT_EQ(auth.size(), before + 1) << k.what;
+            EXPECT_EQ(auth.back(), "-") << k.what << ": no credentials";
+        } else {
+            EXPECT_EQ(auth.size(), before) << k.what << ": nothing went out";
+        }
+    }
+    vnx_client_leave();
+}
+
+TEST_F(OutboundTest, AThousandOutstandingCallsOfManyClientsEachGetTheirOwnAnswer)
+{
+    const int clients = 32, total = 1000;
+    std::vector<pid_t> pids;
+    std::vector<std::string> outs;
+    TempDir dir;
+    for (int c = 0; c < clients; c++) {
+        int n = total / clients + (c < total % clients ? 1 : 0);
+        std::string out = dir.path() + "/out" + std::to_string(c);
+        outs.push_back(out);
+        pid_t pid = fork();
+        if (pid == 0) {
+            RunResult r = app->run({"vnxcall", "-a", "-n", std::to_string(n), "RUPPER", "client" + std::to_string(c)},
+                                   {}, 120);
+            std::ofstream(out) << r.out;
+            _exit(r.status == 0 ? 0 : 1);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t p : pids)
+        waitpid(p, nullptr, 0);
+    int answered = 0;
+    for (int c = 0; c < clients; c++) {
+        std::string out = file_text(outs[(size_t)c]);
+        std::istringstream in(out);
+        std::set<std::string> seen;
+        for (std::string l; std::getline(in, l);) {
+            std::smatch m;
+            if (!std::regex_match(l, m, std::regex("reply (\\d+): (.*)")))
+                continue;
+            EXPECT_EQ(m[2].str(), "CLIENT" + std::to_string(c) + " " + m[1].str()) << "client " << c;
+            seen.insert(m[1]);
+        }
+        answered += (int)seen.size();
+        EXPECT_EQ(tperrno_of(out), 0) << "client " << c << "\n" << out.substr(0, 2000);
+    }
+    EXPECT_EQ(answered, total);
+}
+
+TEST_F(OutboundTest, BeyondAThousandOutstandingCallsTheNextAreRefusedAndTheGatewayServesOn)
+{
+    // The service holds every call past the gateway's time-out, so the
+    // first thousand stay outstanding until each times out.
+    const int clients = 2, per_client = 501;
+    std::vector<pid_t> pids;
+    std::vector<std::string> outs;
+    TempDir dir;
+    for (int c = 0; c < clients; c++) {
+        std::string out = dir.path() + "/out" + std::to_string(c);
+        outs.push_back(out);
+        pid_t pid = fork();
+        if (pid == 0) {
+            RunResult r = app->run({"vnxcall", "-a", "-n", std::to_string(per_client), "RSLOW", "held"},
+                                   field_tables(), 120);
+            std::ofstream(out) << r.out;
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t p : pids)
+        waitpid(p, nullptr, 0);
+    std::map<std::string, int> outcomes;
+    for (const std::string &o : outs) {
+        std::istringstream in(file_text(o));
+        for (std::string l; std::getline(in, l);) {
+            std::smatch m;
+            if (std::regex_search(l, m, std::regex("^reply \\d+: failed tperrno=(\\d+)")))
+                outcomes[m[1]]++;
+        }
+    }
+    EXPECT_EQ(outcomes["13"] + outcomes["5"], clients * per_client);
+    EXPECT_GE(outcomes["5"], clients * per_client - 1000) << "refused: no room for their call contexts";
+    EXPECT_GE(count_of(drosk_messages(app->dir()), 428), clients * per_client - 1000);
+    // The refused and the timed-out calls gave back their call contexts
+    // and holders: a new call is served as before.
+    RunResult r = call({"RUPPER", "still here"});
+    EXPECT_NE(r.out.find("STILL HERE"), std::string::npos) << r.out;
+}
+
+} // namespace
+
+namespace {
+
+TEST(OutboundShortcut, TheCallerGetsItsOwnBufferBackAndNothingIsSent)
+{
+    Endpoint service;
+    ASSERT_GT(service.port(), 0);
+    DemoConfig cfg("", "", outbound_edits(service.port(), {}, 10));
+    ASSERT_TRUE(cfg.loaded());
+    AppSpec s;
+    s.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
+    std::vector<std::string> env = field_tables();
+    env.push_back("DROSK_OUT_SHORTCUT=yes");
+    s.servers.push_back({"APP", 2, "drosk", {"-i", "demo"}, env, 0});
+    AppFixture app(s);
+    std::string out;
+    ASSERT_TRUE(app.boot(&out)) << out;
+    RunResult r = app.run({"vnxcall", "RUPPER", "comes back as it went"}, field_tables(), 90);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("comes back as it went\n"), std::string::npos) << r.out;
+    Endpoint::Counters c = service.counters();
+    EXPECT_EQ(c.accepts, 0);
+    EXPECT_EQ(c.requests, 0);
+    EXPECT_TRUE(app.shutdown(&out)) << out;
+}
+
+} // namespace

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""outbound_endpoint.py - a small SOAP 1.1 service for the outbound tests.
+
+    outbound_endpoint.py STATEFILE
+
+Listens on a free loopback port and writes "port P" to STATEFILE, then
+after every accepted connection and every request "port P accepts A
+requests R closed C" (written whole, then renamed into place; C counts
+the connections this side has closed).  HTTP/1.1 with
+kept-alive connections, one thread a connection.  The path picks the
+answer:
+
+  /upper      the text of the first element inside the body's first
+              element, upper-cased, as <NAMEResponse><outbuf>..</outbuf>
+  /fault      a SOAP fault whose faultstring is "refused by the service"
+  /slow       answers after 30 seconds
+  /junk       the /upper answer followed by stray bytes on the connection
+  /close      the /upper answer with "Connection: close", then closes
+  /idle       the /upper answer; the connection is closed once it has
+              been idle for 0.2 seconds
+Every request's Authorization header (or "-") is appended to STATEFILE.auth.
+"""
+import os
+import socket
+import sys
+import threading
+import time
+from xml.etree import ElementTree
+from xml.sax.saxutils import escape
+
+ENV = "http://schemas.xmlsoap.org/soap/envelope/"
+
+
+class State:
+    def __init__(self, path, port):
+        self.path = path
+        self.port = port
+        self.accepts = 0
+        self.requests = 0
+        self.closed = 0
+        self.lock = threading.Lock()
+        self.write()
+
+    def write(self):
+        tmp = self.path + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("port %d accepts %d requests %d closed %d\n"
+                    % (self.port, self.accepts, self.requests, self.closed))
+        os.replace(tmp, self.path)
+
+    def count(self, accepts=0, requests=0, auth=None, closed=0):
+        with self.lock:
+            self.accepts += accepts
+            self.requests += requests
+            self.closed += closed
+            if auth is not None:
+                with open(self.path + ".auth", "a") as f:
+                    f.write(auth + "\n")
+            self.write()
+
+
+def read_request(conn, buf):
+    while b"\r\n\r\n" not in buf:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None, b""
+        buf += chunk
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        if ":" in line:
+            k, v = line.split(":", 1)
+            headers[k.strip().lower()] = v.strip()
+    length = int(headers.get("content-length", "0"))
+    while len(rest) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None, b""
+        rest += chunk
+    return (lines[0], headers, rest[:length]), rest[length:]
+
+
+def upper_answer(body):
+    name, xmlns, value = "Unknown", "", ""
+    try:
+        root = ElementTree.fromstring(body)
+        op = next(iter(root.find("{%s}Body" % ENV)))
+        ns, _, name = op.tag[1:].partition("}") if op.tag.startswith("{") else ("", "", op.tag)
+        xmlns = ' xmlns="%s"' % escape(ns) if ns else ""
+        first = next(iter(op), None)
+        value = (first.text if first is not None else op.text) or ""
+    except (ElementTree.ParseError, StopIteration, TypeError):
+        pass
+    return ('<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="%s"><SOAP-ENV:Body>'
+            "<%sResponse%s><outbuf>%s</outbuf></%sResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>"
+            % (ENV, name, xmlns, escape(value.upper()), name))
+
+
+FAULT = ('<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="%s"><SOAP-ENV:Body>'
+         "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode><faultstring>refused by the service"
+         "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>" % ENV)
+
+
+def serve(conn, state):
+    idle = [False]
+    buf = b""
+    try:
+        while True:
+            if idle[0]:
+                conn.settimeout(0.2)
+            try:
+                req, buf = read_request(conn, buf)
+            except socket.timeout:
+                return
+            if req is None:
+                return
+            line, headers, body = req
+            state.count(requests=1, auth=headers.get("authorization", "-"))
+            path = line.split(" ")[1] if " " in line else "/"
+            status = "200 OK"
+            if path.startswith("/fault"):
+                status, answer = "500 Internal Server Error", FAULT
+            else:
+                if path.startswith("/slow"):
+                    time.sleep(30)
+                answer = upper_answer(body)
+            data = answer.encode("utf-8")
+            closing = "Connection: close\r\n" if path.startswith("/close") else ""
+            out = ("HTTP/1.1 %s\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: %d\r\n%s\r\n"
+                   % (status, len(data), closing)).encode("latin-1") + data
+            idle[0] = path.startswith("/idle")
+            if path.startswith("/junk"):
+                out += b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"
+            conn.sendall(out)
+            if path.startswith("/close"):
+                return
+    except OSError:
+        return
+    finally:
+        conn.close()
+        state.count(closed=1)
+
+
+def main():
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1024)
+    state = State(sys.argv[1], srv.getsockname()[1])
+    while True:
+        conn, _ = srv.accept()
+        state.count(accepts=1)
+        threading.Thread(target=serve, args=(conn, state), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
