@@ -245,10 +245,10 @@ TEST_F(OutboundTest, FailuresReachTheClientAsItsErrorAndErrorBuffer)
     RunResult r = call({"RSECURE", "x"});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_GT(tperrno_of(r.out), 0) << r.out;
+    EXPECT_NE(r.out.find("Cannot sign the outbound message"), std::string::npos) << r.out;
     EXPECT_EQ(endpoint->counters().requests, before) << "a request went out without what its policy asks for";
     std::vector<int> m = drosk_messages(app->dir());
     EXPECT_GE(count_of(m, 1202), 1) << "the refused credential mapping is logged";
-    EXPECT_GE(count_of(m, 1652), 1) << "the refused outbound security is logged";
 }
 
 TEST_F(OutboundTest, CachedConnectionsAreReusedUnlessTheyHoldUnreadBytes)
