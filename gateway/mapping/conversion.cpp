@@ -108,9 +108,27 @@ const char *markup_in_text(gdom_element *e, DataMappingContext *ctx, const cfg_b
     return dm_error(ctx, 1141, def->element ? def->element : "");
 }
 
+// A text value cannot come from a MIME part: an empty element that refers
+// to one would otherwise be mapped as an empty text.
+const char *attachment_for_text(const gdom_element *e, DataMappingContext *ctx, const cfg_buffer_def *def,
+                                const char *type)
+{
+    if (e->text && *e->text)
+        return nullptr;
+    struct soap_dom_attribute *a = gdom_attr(e, "href");
+    if (!a)
+        a = gdom_attr(e, "ref");
+    if (!a || !a->text || a->text[0] == '#')
+        return nullptr;
+    std::string what = std::string("the attachment ") + a->text;
+    return dm_error(ctx, 1052, type, what.c_str(), def->element ? def->element : "");
+}
+
 const char *string_in(gdom_element *e, dm_buffer *out, DataMappingContext *ctx, const cfg_buffer_def *def)
 {
     if (const char *err = markup_in_text(e, ctx, def))
+        return err;
+    if (const char *err = attachment_for_text(e, ctx, def, "STRING"))
         return err;
     const char *text = gdom_text(e);
     size_t len = strlen(text);
@@ -139,6 +157,8 @@ const char *string_in(gdom_element *e, dm_buffer *out, DataMappingContext *ctx, 
 const char *mbstring_in(gdom_element *e, dm_buffer *out, DataMappingContext *ctx, const cfg_buffer_def *def)
 {
     if (const char *err = markup_in_text(e, ctx, def))
+        return err;
+    if (const char *err = attachment_for_text(e, ctx, def, "MBSTRING"))
         return err;
     if (!e->text)
         return dm_error(ctx, 1064, "the element is empty.");
