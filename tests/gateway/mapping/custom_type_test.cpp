@@ -17,6 +17,7 @@
 #include "mapping_fixture.h"
 #include "nestbuftype.h"
 #include "sco.h"
+#include "vnx_rt.h"
 #include "wspi.h"
 
 namespace {
@@ -102,6 +103,26 @@ TEST(CustomType, APluginConvertsTheElementToItsBufferAndTheBufferBackToXml)
     const std::string reply = m.body_xml();
     EXPECT_THAT(reply, HasSubstr("<d:a x=\"1\">t &amp; u</d:a>")) << reply;
     EXPECT_THAT(reply, HasSubstr("<d:b/>")) << reply;
+}
+
+TEST(CustomType, TheEncodingAReplyDocumentDeclaresBecomesTheMessageEncoding)
+{
+    MappedSco m("/doc11", "M_ECHOXML");
+    ASSERT_TRUE(m.ok());
+    TestPlugin plugin;
+    ASSERT_TRUE(plugin.ok()) << dlerror();
+    ASSERT_TRUE(m.receive(envelope(wrapped("M_ECHOXML", "<r>x</r>"))));
+    ASSERT_EQ(m.to_buffer(), 0);
+    ASSERT_EQ(m.sco()->event, EV_OK) << error_text(m.sco());
+    const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>caf\xE9</r>";
+    char *buf = tpalloc("STRING", nullptr, (int64_t)latin1.size() + 1);
+    ASSERT_NE(buf, nullptr);
+    memcpy(buf, latin1.c_str(), latin1.size() + 1);
+    m.reply_with(buf, (int64_t)latin1.size() + 1);
+    ASSERT_EQ(m.to_soap(), 0);
+    ASSERT_EQ(m.sco()->event, EV_OK) << error_text(m.sco());
+    EXPECT_STREQ(m.message_encoding(), "ISO-8859-1");
+    EXPECT_THAT(m.body_xml(), HasSubstr("<r>caf\xC3\xA9</r>")) << "the tree holds the text as UTF-8";
 }
 
 TEST(CustomType, APluginThatFailsOrIsMissingIsRefusedWithItsMessage)
