@@ -3,8 +3,7 @@
  *
  * Parsed documents never load external DTDs or entities: the text comes
  * from messages and plug-ins, and a document has no business reaching
- * out.  The error handler is shared and stateless: it logs and stops the
- * parse or the write at its first error.
+ * out.
  */
 #include "g2x_dom_conv.h"
 
@@ -38,16 +37,19 @@ std::string utf8(const XMLCh *text)
     return reinterpret_cast<const char *>(t.str());
 }
 
+// One per parse or write: it logs the first error, stops the work there and
+// remembers it, since a stopped parse may still hand back part of a
+// document and a stopped write part of a text.
 class UErrorHandler : public DOMErrorHandler {
 public:
     bool handleError(const DOMError &e) override
     {
         vnx_logf("Xerces Error: %s", utf8(e.getMessage()).c_str());
+        failed = true;
         return false;
     }
+    bool failed = false;
 };
-
-UErrorHandler error_handler;
 
 template <class T> struct Releaser {
     void operator()(T *p) const
@@ -58,11 +60,11 @@ template <class T> struct Releaser {
 };
 template <class T> using Owned = std::unique_ptr<T, Releaser<T>>;
 
-Owned<DOMLSParser> new_parser(DOMImplementationLS *impl)
+Owned<DOMLSParser> new_parser(DOMImplementationLS *impl, UErrorHandler *errors)
 {
     Owned<DOMLSParser> p(impl->createLSParser(DOMImplementationLS::MODE_SYNCHRONOUS, nullptr));
     DOMConfiguration *c = p->getDomConfig();
-    c->setParameter(XMLUni::fgDOMErrorHandler, static_cast<DOMErrorHandler *>(&error_handler));
+    c->setParameter(XMLUni::fgDOMErrorHandler, static_cast<DOMErrorHandler *>(errors));
     c->setParameter(XMLUni::fgDOMNamespaces, true);
     c->setParameter(XMLUni::fgXercesUserAdoptsDOMDocument, true);
     c->setParameter(XMLUni::fgXercesLoadExternalDTD, false);
@@ -77,13 +79,14 @@ int serialise(DOMImplementationLS *impl, const DOMNode *doc, MemBufFormatTarget 
     Owned<DOMLSOutput> o(impl->createLSOutput());
     if (!w || !o)
         return -1;
+    UErrorHandler errors;
     DOMConfiguration *c = w->getDomConfig();
-    c->setParameter(XMLUni::fgDOMErrorHandler, static_cast<DOMErrorHandler *>(&error_handler));
+    c->setParameter(XMLUni::fgDOMErrorHandler, static_cast<DOMErrorHandler *>(&errors));
     c->setParameter(XMLUni::fgDOMWRTFormatPrettyPrint, false);
     o->setEncoding(u"UTF-8");
     o->setByteStream(out);
     try {
-        return w->write(doc, o.get()) ? 0 : -1;
+        return w->write(doc, o.get()) && !errors.failed ? 0 : -1;
     } catch (...) {
         return -1;
     }
@@ -165,12 +168,13 @@ int g2x_mgdt_to_xdt(const gdom_element *tree, DOMDocument **out, const char *, c
         return -3;
     int rc = -6;
     try {
-        Owned<DOMLSParser> parser = new_parser(impl);
+        UErrorHandler errors;
+        Owned<DOMLSParser> parser = new_parser(impl, &errors);
         MemBufInputSource src(reinterpret_cast<const XMLByte *>(text), n, "g2x", false);
         src.setEncoding(u"UTF-8");
         Wrapper4InputSource in(&src, false);
         DOMDocument *doc = parser->parse(&in);
-        if (doc && doc->getDocumentElement()) {
+        if (doc && doc->getDocumentElement() && !errors.failed) {
             *out = doc;
             rc = 0;
         } else if (doc) {
@@ -201,13 +205,14 @@ int g2x_fxdt_to_gdt(const char *path, gdom_element **tree, int mode)
     if (!impl)
         return -2;
     Owned<DOMDocument> doc;
+    UErrorHandler errors;
     try {
-        Owned<DOMLSParser> parser = new_parser(impl);
+        Owned<DOMLSParser> parser = new_parser(impl, &errors);
         doc.reset(parser->parseURI(path));
     } catch (...) {
         return -3;
     }
-    if (!doc || !doc->getDocumentElement())
+    if (!doc || !doc->getDocumentElement() || errors.failed)
         return -3;
     int rc = to_tree(impl, doc.get(), tree, mode, nullptr, 0);
     return rc == -3 ? -4 : (rc == -6 ? -3 : rc);

@@ -6,6 +6,7 @@
 // library on its own: round trips keep names, namespaces, attributes and
 // text, and its calls refuse what they cannot take.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -214,6 +215,14 @@ TEST(DomConversion, CallsRefuseWhatTheyCannotTake)
     EXPECT_EQ(g2x_mgdt_to_xdt(nullptr, &doc, "UTF-8", "UTF-8"), -1);
     EXPECT_EQ(g2x_fxdt_to_gdt("", &tree, G2X_MODE_REPLACE), -1);
     EXPECT_EQ(g2x_fxdt_to_gdt("/nonexistent/vesk.xml", &tree, G2X_MODE_REPLACE), -3);
+    char path[] = "/tmp/vesk-domconv-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "<r><unclosed></r>", 17), 17);
+    close(fd);
+    EXPECT_EQ(g2x_fxdt_to_gdt(path, &tree, G2X_MODE_REPLACE), -3) << "a parse that stopped half-way";
+    EXPECT_EQ(tree, nullptr);
+    unlink(path);
     g2x_release_xdoc(nullptr);
     g2x_release_xdoc(doc);
 }
