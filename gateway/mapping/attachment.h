@@ -13,7 +13,8 @@
  * bracketed or bare) or its location; parts in binary, 7bit, 8bit or no
  * transfer encoding are taken as they are, base64 parts are decoded, any
  * other encoding is refused (1028).  The records of a DIME message are not
- * read: a reference to one is refused as a missing part (1026).  Written
+ * read: a value that refers to one is refused by the conversion driver,
+ * naming the reference (1052).  Written
  * parts get a fresh content id, bracketed unless the request's MTOM parts
  * came with bare ones.
  */
