@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <strings.h>
 
@@ -33,6 +34,7 @@
 #include "headers/wsrm_send.h"
 #include "pipeline.h"
 #include "sco.h"
+#include "textutil.h"
 #include "tembra.h"
 #include "transport/http.h"
 #include "transport/webserver.h"
@@ -83,6 +85,27 @@ void not_built(SCO *sco, const char *what)
     snprintf(text, sizeof text, "%s is not available in this build.", what);
     SCO_set_error(sco, InnerError, 1000, text, nullptr);
     sco->event = EV_Fail;
+}
+
+// Writes the multipart reply into the HTTP output: the engine picks a
+// boundary that none of the parts holds and writes the root part's header
+// as it begins, the envelope the body step left in the engine follows, and
+// the engine's end of the message writes the attachments and the closing
+// boundary.  0, or -1 with the engine's error set.
+int write_multipart(struct soap *soap)
+{
+    struct soap_dom_element *envelope = soap->dom;
+    if (!envelope)
+        return -1;
+    soap->mode &= ~SOAP_XML_DOM;
+    soap->omode = (soap->omode & ~SOAP_XML_DOM) | SOAP_C_UTFSTRING | SOAP_DOM_ASIS;
+    // The request's boundary and root id are not the reply's.
+    soap->mime.boundary = nullptr;
+    soap->mime.start = nullptr;
+    if (soap_begin_send(soap) || soap_out_xsd__anyType(soap, nullptr, -1, envelope, nullptr) ||
+        soap_end_send(soap))
+        return -1;
+    return 0;
 }
 
 // The custom-status setting: the field and whether it stays in the buffer.
@@ -584,7 +607,42 @@ outbound_credmap_fn drosk_outbound_credmap = nullptr;
 
 int drosk_need_mime(struct soap *soap)
 {
-    return soap && (soap->mode & SOAP_ENC_MIME) ? -1 : 0;
+    // Adding an attachment sets the output mode; the engine's current mode
+    // follows it only once it begins to send.
+    return soap && ((soap->mode | soap->omode) & SOAP_ENC_MIME) ? -1 : 0;
+}
+
+int match_content_ref(const char *reference, const struct soap_multipart *att)
+{
+    if (!reference || !att || reference[0] == '#')
+        return -1;
+    const size_t n = strlen(reference);
+    std::string decoded;
+    try {
+        decoded.reserve(n);
+    } catch (const std::bad_alloc &) {
+        return -100;
+    }
+    for (size_t i = 0; i < n; i++) {
+        if (reference[i] == '%' && i + 2 < n && text_hex_digit(reference[i + 1]) >= 0 &&
+            text_hex_digit(reference[i + 2]) >= 0) {
+            decoded += (char)(text_hex_digit(reference[i + 1]) * 16 + text_hex_digit(reference[i + 2]));
+            i += 2;
+        } else {
+            decoded += reference[i];
+        }
+    }
+    if (decoded.compare(0, 4, "cid:") == 0) {
+        if (!att->id)
+            return -1;
+        const char *id = decoded.c_str() + 4;
+        const size_t idn = decoded.size() - 4;
+        const size_t attn = strlen(att->id);
+        if (attn == idn + 2 && att->id[0] == '<' && att->id[attn - 1] == '>' && memcmp(att->id + 1, id, idn) == 0)
+            return 0;
+        return strcmp(att->id, id) == 0 ? 1 : -1;
+    }
+    return att->location && decoded == att->location ? 2 : -1;
 }
 
 void drosk_release_vnx_output(SCO *sco)
@@ -756,8 +814,18 @@ int PackHTTP_do(SCO_Holder *holder)
         return 0;
     }
     if (drosk_need_mime(soap)) {
-        not_built(sco, "Multipart replies");
-        return 0;
+        WS_free(sco->http_out);
+        sco->http_out = nullptr;
+        sco->out_len = sco->out_cap = 0;
+        if (write_multipart(soap) != 0) {
+            char text[256];
+            if (vnx_catalog_text_buf(VNX_SET_DROSK, 1013, text, sizeof text) != 0)
+                snprintf(text, sizeof text, "Cannot write the multipart message");
+            vnx_catlog(VNX_SET_DROSK, 1013);
+            SCO_set_error(sco, SOAPError, 140, text, nullptr);
+            sco->event = EV_Fail;
+            return 0;
+        }
     }
     output_to_soap_text(sco);
     if (soap)

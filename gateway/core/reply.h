@@ -37,6 +37,14 @@ void reply_reload_resp_field(void);
 
 /* -1 when the engine writes a multipart message, else 0. */
 int drosk_need_mime(struct soap *soap);
+/* Whether a received attachment reference names ATT: 0 when a "cid:"
+ * reference names its content id in angle brackets, 1 when it names the
+ * bare content id, 2 when another reference equals its location; -1 no
+ * match (also for a missing argument or a reference beginning "#"),
+ * -100 no memory.  The reference is percent-decoded first. */
+struct soap_multipart;
+int match_content_ref(const char *reference, const struct soap_multipart *att);
+
 /* Releases the reply data; the failed-reply data too when it is the same
  * buffer.  Both are cleared, so a second call releases nothing. */
 void drosk_release_vnx_output(SCO *sco);

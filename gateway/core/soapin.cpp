@@ -1050,9 +1050,18 @@ int FindService_do(SCO_Holder *holder)
     struct soap_dom_element *body = sco->body_doc;
     if (body && strcmp(local_name(body->name), "Body") != 0 && body->prnt)
         sco->body_doc = body = body->prnt;
-    if (gdomt_mradt_resolve(body) < 0) {
-        // Referring elements would be mapped as empty values.
-        fail(sco, InnerError, CONFIG_ERROR, 1090, "Multi-reference values");
+    int mr = gdomt_mradt_resolve(body);
+    // What stays unresolved would be mapped as empty values.
+    if (mr == MRADT_CYCLE) {
+        fail(sco, SOAPError, SOAP_PARSE_ERROR, 1091);
+        return 0;
+    }
+    if (mr == MRADT_TOO_LARGE) {
+        fail(sco, SOAPError, SOAP_PARSE_ERROR, 1092, (int)MRADT_MAX_COPIED);
+        return 0;
+    }
+    if (mr == MRADT_NO_MEMORY) {
+        fail(sco, InnerError, CONFIG_ERROR, 1093);
         return 0;
     }
     if (sco->direction == SCO_DIR_INBOUND)

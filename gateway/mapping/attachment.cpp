@@ -3,18 +3,122 @@
  */
 #include "attachment.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "reply.h"
 #include "scostore.h"
 #include "stdsoap2.h"
+#include "vnx_ordal.h"
 
-const char *attachment_read_carray(const char *reference, dm_binary *, DataMappingContext *ctx, SCO *sco)
+namespace {
+
+const char *const XOP_NS = "http://www.w3.org/2004/08/xop/include";
+
+// A fresh "uuid:" identifier (random, version 4) in BUF.
+int new_part_uuid(char *buf, size_t size)
 {
-    // A message without MIME parts cannot hold the part a reference names.
-    if (!sco || !sco->soap || !sco->soap->mime.list)
-        return dm_error(ctx, 1026, reference ? reference : "");
-    return dm_error(ctx, 1090, "Reading MIME attachments");
+    unsigned char b[16];
+    if (size < 42 || vnx_random_bytes(b, sizeof b) != 0)
+        return -1;
+    b[6] = (unsigned char)((b[6] & 0x0f) | 0x40);
+    b[8] = (unsigned char)((b[8] & 0x3f) | 0x80);
+    snprintf(buf, size, "uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+             b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return 0;
 }
 
-const char *attachment_write_carray(gdom_element *, const dm_binary *, DataMappingContext *ctx, SCO *)
+const char *or_empty(const char *s)
 {
-    return dm_error(ctx, 1090, "Writing MIME attachments");
+    return s ? s : "";
+}
+
+// Logged as well: the reply loses its value.
+const char *write_failed(DataMappingContext *ctx, int line)
+{
+    return dm_memory_error(ctx, "attachment.cpp", line);
+}
+
+} // namespace
+
+const char *attachment_read_carray(const char *reference, dm_binary *out, DataMappingContext *ctx, SCO *sco)
+{
+    struct soap *soap = sco ? sco->soap : nullptr;
+    const char *ref = or_empty(reference);
+    const struct soap_multipart *part = nullptr;
+    int how = -1;
+    for (const struct soap_multipart *p = soap ? soap->mime.list : nullptr; p && how < 0; p = p->next) {
+        how = match_content_ref(ref, p);
+        if (how == -100)
+            return dm_memory_error(ctx, "attachment.cpp", __LINE__);
+        if (how >= 0)
+            part = p;
+    }
+    if (!part)
+        return dm_error(ctx, 1026, ref);
+    if (how == 1)
+        ctx->bracketed_cid = 0; // the client writes bare content ids: so does the reply
+    switch (part->encoding) {
+    case SOAP_MIME_NONE:
+    case SOAP_MIME_7BIT:
+    case SOAP_MIME_8BIT:
+    case SOAP_MIME_BINARY:
+        out->bytes = reinterpret_cast<unsigned char *>(const_cast<char *>(part->ptr));
+        out->length = (int64_t)part->size;
+        return nullptr;
+    case SOAP_MIME_BASE64: {
+        // The decoder wants a terminated text; the part's bytes are not.
+        char *text = static_cast<char *>(soap_malloc(soap, part->size + 1));
+        if (!text)
+            return dm_memory_error(ctx, "attachment.cpp", __LINE__);
+        memcpy(text, part->ptr, part->size);
+        text[part->size] = '\0';
+        int n = 0;
+        const char *bytes = soap_base642s(soap, text, nullptr, 0, &n);
+        if (!bytes)
+            return dm_error(ctx, 1027, ref);
+        out->bytes = reinterpret_cast<unsigned char *>(const_cast<char *>(bytes));
+        out->length = n;
+        return nullptr;
+    }
+    default:
+        return dm_error(ctx, 1028, ref);
+    }
+}
+
+const char *attachment_write_carray(gdom_element *element, const dm_binary *bytes, DataMappingContext *ctx,
+                                    SCO *sco)
+{
+    struct soap *soap = sco ? sco->soap : nullptr;
+    if (!soap || !element || !bytes)
+        return write_failed(ctx, __LINE__);
+    char uuid[50];
+    char reference[512];
+    char content_id[512];
+    if (new_part_uuid(uuid, sizeof uuid) != 0)
+        return write_failed(ctx, __LINE__);
+    const cfg_operation *op = ctx->operation;
+    snprintf(reference, sizeof reference, "cid:CARRAY=%s-%s@%s", op ? or_empty(op->definition) : "",
+             op ? or_empty(op->name) : "", uuid);
+    const bool mtom = ctx->attachment_mode == DM_ATT_MTOM;
+    // Under SOAP with attachments the content id is always bracketed.
+    snprintf(content_id, sizeof content_id, (mtom && !ctx->bracketed_cid) ? "%s" : "<%s>", reference + 4);
+    if (mtom) {
+        gdom_element *inc = gdom_add_child(element, XOP_NS, "xop:Include");
+        if (!inc || gdom_set_attr(inc, nullptr, "xmlns:xop", XOP_NS) != 0 ||
+            gdom_set_attr(inc, nullptr, "href", reference) != 0)
+            return write_failed(ctx, __LINE__);
+    } else if (gdom_set_attr(element, nullptr, soap->version == 2 ? "ref" : "href", reference) != 0) {
+        return write_failed(ctx, __LINE__);
+    }
+    soap_set_mime(soap, nullptr, nullptr);
+    // The received parts moved to the engine's list of the message read;
+    // the reply's parts start a list of their own.
+    if (!soap->mime.first)
+        soap->mime.last = nullptr;
+    if (soap_set_mime_attachment(soap, reinterpret_cast<const char *>(bytes->bytes), (size_t)bytes->length,
+                                 SOAP_MIME_BINARY, "application/octet-stream", soap_strdup(soap, content_id),
+                                 nullptr, nullptr) != SOAP_OK)
+        return write_failed(ctx, __LINE__);
+    return nullptr;
 }

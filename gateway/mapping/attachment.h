@@ -5,11 +5,18 @@
  * and writes a buffer as a new part with its reference.
  *
  * Callers: the conversion driver and the nested mappings, on the worker
- * that holds the SCO.
+ * that holds the SCO.  The parts live in the SCO's engine context: a
+ * received part's bytes until the request ends, a written part's bytes
+ * (copied into engine memory by the caller) until the reply is sent.
  *
- * The message's MIME parts are neither read nor written: both calls fail
- * with catalog 1090 naming what is missing; a binary value in base64 or
- * hexadecimal text is unaffected.
+ * Received references match a part's content id ("cid:" references,
+ * bracketed or bare) or its location; parts in binary, 7bit, 8bit or no
+ * transfer encoding are taken as they are, base64 parts are decoded, any
+ * other encoding is refused (1028).  The records of a DIME message are not
+ * read: a value that refers to one is refused by the conversion driver,
+ * naming the reference (1052).  Written
+ * parts get a fresh content id, bracketed unless the request's MTOM parts
+ * came with bare ones.
  */
 #ifndef DROSK_ATTACHMENT_H
 #define DROSK_ATTACHMENT_H

@@ -108,9 +108,28 @@ const char *markup_in_text(gdom_element *e, DataMappingContext *ctx, const cfg_b
     return dm_error(ctx, 1141, def->element ? def->element : "");
 }
 
+// A value that refers to a MIME part the message's form does not let it
+// read (a text, or any value of a message without MIME parts): the empty
+// element would otherwise be mapped as an empty value, or refused as empty.
+const char *unreadable_attachment(const gdom_element *e, DataMappingContext *ctx, const cfg_buffer_def *def,
+                                const char *type)
+{
+    if (e->text && *e->text)
+        return nullptr;
+    struct soap_dom_attribute *a = gdom_attr(e, "href");
+    if (!a)
+        a = gdom_attr(e, "ref");
+    if (!a || !a->text || a->text[0] == '#')
+        return nullptr;
+    std::string what = std::string("the attachment ") + a->text;
+    return dm_error(ctx, 1052, type, what.c_str(), def->element ? def->element : "");
+}
+
 const char *string_in(gdom_element *e, dm_buffer *out, DataMappingContext *ctx, const cfg_buffer_def *def)
 {
     if (const char *err = markup_in_text(e, ctx, def))
+        return err;
+    if (const char *err = unreadable_attachment(e, ctx, def, "STRING"))
         return err;
     const char *text = gdom_text(e);
     size_t len = strlen(text);
@@ -139,6 +158,8 @@ const char *string_in(gdom_element *e, dm_buffer *out, DataMappingContext *ctx, 
 const char *mbstring_in(gdom_element *e, dm_buffer *out, DataMappingContext *ctx, const cfg_buffer_def *def)
 {
     if (const char *err = markup_in_text(e, ctx, def))
+        return err;
+    if (const char *err = unreadable_attachment(e, ctx, def, "MBSTRING"))
         return err;
     if (!e->text)
         return dm_error(ctx, 1064, "the element is empty.");
@@ -228,6 +249,8 @@ const char *binary_in(gdom_element *e, dm_buffer *out, DataMappingContext *ctx, 
         if (!bin.bytes)
             return dm_error(ctx, 1049, ename);
     } else {
+        if ((err = unreadable_attachment(e, ctx, def, def->code == VNX_BT_X_OCTET ? "X_OCTET" : "CARRAY")))
+            return err;
         if (!*gdom_text(e))
             return dm_error(ctx, 1030, ename);
         if ((err = decode(e->text, &bin, ctx, def, sco)))

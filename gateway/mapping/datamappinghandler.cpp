@@ -145,9 +145,12 @@ int prepare(SCO_Holder *holder, SCO *sco, bool to_buffer, DataMappingContext **o
     sco->rpc_flag = ctx->operation && ctx->operation->style == 1;
     copy_typedef_ns(ctx, soap);
     if (to_buffer) {
-        if ((soap->mode & SOAP_ENC_MIME) && (soap->mode & SOAP_ENC_MTOM))
+        // Reading the message's parts ends the engine's MIME mode; the
+        // input mode keeps the message's form.
+        const soap_mode in = soap->mode | soap->imode;
+        if ((in & SOAP_ENC_MIME) && (in & SOAP_ENC_MTOM))
             ctx->attachment_mode = DM_ATT_MTOM;
-        else if (soap->mode & SOAP_ENC_MIME)
+        else if (in & SOAP_ENC_MIME)
             ctx->attachment_mode = DM_ATT_SWA;
         else
             ctx->attachment_mode = DM_ATT_NONE;

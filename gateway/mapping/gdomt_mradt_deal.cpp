@@ -6,56 +6,56 @@
 
 #include <cstring>
 
-#include "vnx_ordal.h"
-
 namespace {
+
+// "Body" with any prefix: the name's first "Body" ends it.
+bool is_body(const gdom_element *e)
+{
+    const char *b = e->name ? strstr(e->name, "Body") : nullptr;
+    return b && b[4] == '\0';
+}
 
 gdom_element *find_body(gdom_element *root)
 {
-    if (!root)
-        return nullptr;
-    if (strcmp(gdom_local(root->name), "Body") == 0)
-        return root;
-    for (gdom_element *c = gdom_first(root); c; c = gdom_next(c))
-        if (strcmp(gdom_local(c->name), "Body") == 0)
-            return c;
-    return nullptr;
-}
-
-struct Marks {
-    bool reference = false;
-    bool identifier = false;
-};
-
-void scan(const gdom_element *e, Marks *m)
-{
-    for (const struct soap_dom_attribute *a = e->atts; a; a = a->next) {
-        if (!a->name)
+    gdom_element *e = root;
+    while (e) {
+        if (is_body(e))
+            return e;
+        gdom_element *child = gdom_first(e);
+        if (child) {
+            e = child;
             continue;
-        // An attachment reference ("cid:...") is no multi-reference.
-        const bool local = a->text && a->text[0] == '#';
-        const bool cid = a->text && strncmp(a->text, "cid:", 4) == 0;
-        if ((strcmp(a->name, "href") == 0 && local) || (strcmp(a->name, "ref") == 0 && !cid))
-            m->reference = true;
-        else if (strcmp(a->name, "id") == 0)
-            m->identifier = true;
+        }
+        while (e && e != root && !gdom_next(e))
+            e = e->prnt;
+        e = (e && e != root) ? gdom_next(e) : nullptr;
     }
-    for (const gdom_element *c = gdom_first(e); c; c = gdom_next(c))
-        scan(c, m);
+    return nullptr;
 }
 
 } // namespace
 
-int gdomt_mradt_resolve(gdom_element *root)
+int gdomt_mradt_detect(gdom_element *root)
 {
     gdom_element *body = find_body(root);
     if (!body)
         return -1;
-    Marks m;
-    scan(body, &m);
-    if (m.reference) {
-        vnx_catlog(VNX_SET_DROSK, 1090, "Resolving multi-reference values");
-        return -1;
-    }
-    return m.identifier ? 1 : 0;
+    gdom_element *first = gdom_first(body);
+    gdom_element *last = first;
+    for (gdom_element *c = first; c; c = gdom_next(c))
+        last = c;
+    if (last == first)
+        return 0;
+    for (const struct soap_dom_attribute *a = last->atts; a; a = a->next)
+        if (a->name && strcmp(a->name, "id") == 0)
+            return 1;
+    return 0;
+}
+
+int gdomt_mradt_resolve(gdom_element *root)
+{
+    int d = gdomt_mradt_detect(root);
+    if (d <= 0)
+        return d;
+    return mradt_resolve_document(root, nullptr);
 }

@@ -16,15 +16,46 @@
  * parameters.  RECORD buffers are refused with catalog 1090 until the
  * RECORD cursor selects its members by the configured parameters.  A
  * custom type is looked up as configured (no name, no implementation or
- * no operation: catalog 1061) and, found, refused with 1090, since the
- * DOM conversion its plug-in needs is not there.
+ * no operation: catalog 1061); its plug-in gets the element as a parser
+ * document (libpellor) and returns a typed buffer, and the other way
+ * round (1062 when a conversion fails, 1063 when the plug-in does).
  */
 #ifndef DROSK_NESTBUFTYPE_H
 #define DROSK_NESTBUFTYPE_H
 
+#include <stdint.h>
+
+#include <xercesc/util/XercesDefs.hpp>
+
 #include "conversion.h"
 
 struct SCO;
+
+XERCES_CPP_NAMESPACE_BEGIN
+class DOMDocument;
+XERCES_CPP_NAMESPACE_END
+
+/* What a custom-type plug-in is told of a conversion. */
+typedef struct custom_type_info {
+    char type_name[256];             /* the buffer definition's type */
+    int32_t style;                   /* 1 literal (or a fault), 0 SOAP encoding */
+    const cfg_schema_info *schema;   /* the definition's, as configured */
+    const char *encoding;            /* the message encoding */
+    struct soap *soap;               /* the request's engine context */
+} custom_type_info;
+
+typedef struct custom_type_buffer {
+    char *buffer; /* a typed buffer */
+    int64_t length;
+} custom_type_buffer;
+
+/* Slot 0 of a P_CUSTOM_TYPE implementation: the buffer of DOC in *BUF
+ * (empty on entry); nonzero on success, 0 on failure.  Slot 1: the document
+ * of BUF in *DOC (released by the caller); 0 on success. */
+typedef int (*custom_type_to_buffer)(XERCES_CPP_NAMESPACE::DOMDocument *doc, custom_type_buffer *buf,
+                                     const custom_type_info *info);
+typedef int (*custom_type_to_xml)(XERCES_CPP_NAMESPACE::DOMDocument **doc, const custom_type_buffer *buf,
+                                  const custom_type_info *info);
 
 /* Cursor selectors of the nested mappings. */
 enum { DM_CURSOR_BODY = 0, DM_CURSOR_HEADER = 1 };

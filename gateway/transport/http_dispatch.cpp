@@ -257,6 +257,13 @@ int http_analyse_headers(SCO_Holder *holder, HttpMessage *m)
         if (k < 0 || !set_endpoint(m, e, strlen(e)))
             return -1;
     }
+    if (soap) {
+        // A kept-alive connection's last message may have been multipart.
+        const soap_mode parts = SOAP_ENC_MIME | SOAP_ENC_MTOM | SOAP_ENC_DIME;
+        soap->imode &= ~parts;
+        soap->mode &= ~parts;
+        soap->omode &= ~parts;
+    }
     if (const char *ctype = http_header(m, "Content-Type"); ctype && soap)
         take_content_type(sco, m, ctype);
 

@@ -171,7 +171,22 @@ int http_response_header(SCO *sco, int status, uint64_t length)
     head.add(" ");
     head.add(http_reason_phrase(status));
     head.add("\r\n");
-    if (length > 0) {
+    const struct soap *soap = sco->soap;
+    if (length > 0 && soap && ((soap->mode | soap->omode) & SOAP_ENC_MIME) && soap->mime.boundary && !sco->rest) {
+        // The root part names its own charset.
+        const bool mtom = (soap->mode | soap->omode) & SOAP_ENC_MTOM;
+        head.add("Content-Type: multipart/related; type=\"");
+        head.add(mtom ? "application/xop+xml" : content_type_of(sco));
+        head.add("\"; boundary=\"");
+        head.add(soap->mime.boundary);
+        head.add("\"; start=\"");
+        head.add(soap->mime.start ? soap->mime.start : "");
+        if (mtom) {
+            head.add("\"; start-info=\"");
+            head.add(content_type_of(sco));
+        }
+        head.add("\"\r\n");
+    } else if (length > 0) {
         const char *cs = multienc_reply_charset(m ? m->http_charset : nullptr);
         // A charset that would break the header line is not repeated.
         if (has_line_break(cs) || strlen(cs) > 64)

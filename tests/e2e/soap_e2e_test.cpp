@@ -159,6 +159,49 @@ TEST_F(Soap, TheRpcEncodedEndpointAnswersInItsOwnStyle)
     }
 }
 
+TEST_F(Soap, RpcEncodedMultiReferenceValuesMapLikeTheirInlinedForm)
+{
+    const std::string enc = std::string(" xmlns:SOAP-ENC=\"") + vesk::test::SOAP11_ENC +
+                            "\" SOAP-ENV:encodingStyle=\"" + vesk::test::SOAP11_ENC + "\"";
+    const std::string op = "<r:TOUPPER xmlns:r=\"urn:vesk:demo:rpc\">";
+    struct Row {
+        const char *what;
+        std::string body;
+        int status;
+        const char *expected; // the reply's outbuf, or a part of the fault string
+    } rows[] = {
+        {"a value sent once and referred to", op + "<inbuf href=\"#id1\"/></r:TOUPPER>"
+                                                   "<multiRef id=\"id1\" xsi:type=\"xsd:string\">rpc text</multiRef>",
+         200, "RPC TEXT"},
+        {"the same value inlined", op + "<inbuf xsi:type=\"xsd:string\">rpc text</inbuf></r:TOUPPER>", 200,
+         "RPC TEXT"},
+        {"a value that refers to itself",
+         op + "<inbuf href=\"#a\"/></r:TOUPPER><multiRef id=\"a\"><x href=\"#a\"/></multiRef>", 500,
+         "refer to themselves"},
+        {"values that would expand without end", "", 500, "expand beyond"},
+    };
+    std::string bomb = op + "<inbuf href=\"#l0\"/></r:TOUPPER>";
+    for (int i = 0; i < 12; i++) {
+        bomb += "<multiRef id=\"l" + std::to_string(i) + "\">";
+        for (int k = 0; k < 10; k++)
+            bomb += "<v href=\"#l" + std::to_string(i + 1) + "\"/>";
+        bomb += "</multiRef>";
+    }
+    rows[3].body = bomb + "<multiRef id=\"l12\">ha</multiRef>";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        HttpReply r = call(port(), RPC, 1, soap_envelope(1, row.body, "", enc));
+        ASSERT_TRUE(r.complete) << r.head;
+        EXPECT_EQ(r.status, row.status) << r.head << r.body;
+        if (row.status == 200) {
+            EXPECT_EQ(xml_text(r.body, "Envelope/Body/TOUPPERResponse/outbuf"), row.expected) << r.body;
+        } else {
+            EXPECT_EQ(fault_of(r, 1).code, "SOAP-ENV:Client") << r.body;
+            EXPECT_NE(fault_of(r, 1).text.find(row.expected), std::string::npos) << r.body;
+        }
+    }
+}
+
 /* ---------------------------------------------------------------------
  * Faults
  * ------------------------------------------------------------------- */
@@ -216,6 +259,9 @@ std::vector<FaultCase> fault_cases()
          "SOAP-ENV:Client", "does not hold valid binary data", nullptr},
         {"CARRAY text that is not base64, SOAP 1.2", DOC, 2, soap_envelope(2, demo_body("ECHO_CARRAY", "@@@@")), 400,
          "SOAP-ENV:Sender", "does not hold valid binary data", nullptr},
+        {"CARRAY referring to a part of a message without parts", DOC, 1,
+         soap_envelope(1, "<m:ECHO_CARRAY xmlns:m=\"urn:vesk:demo\"><m:inbuf href=\"cid:x@y\"/></m:ECHO_CARRAY>"),
+         500, "SOAP-ENV:Client", "A CARRAY buffer cannot be sent as the attachment cid:x@y for element inbuf", nullptr},
         {"an element after the buffer wrapper", DOC, 1,
          soap_envelope(1, "<m:TOUPPER xmlns:m=\"urn:vesk:demo\"><m:inbuf>a</m:inbuf><m:more/></m:TOUPPER>"), 500,
          "SOAP-ENV:Client", "there is the redundant element", nullptr},

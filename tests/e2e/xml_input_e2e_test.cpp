@@ -208,7 +208,14 @@ TEST_F(XmlInput, OnlyTheRootPartOfAMultipartRequestIsReadAsXml)
     const std::string binary("\0\xFF\xC0\xBC\xED\xA0\x80", 7);
     HttpReply r = call(multipart("  kept", binary));
     ASSERT_EQ(r.status, 200) << r.head << r.body;
-    EXPECT_EQ(xml_text(r.body, "Envelope/Body/ECHO_STRINGResponse/outbuf"), "  kept") << r.body;
+    // The reply comes in the request's form: its envelope is a root part.
+    EXPECT_EQ(r.header("Content-Type").rfind("multipart/related;", 0), 0u) << r.head;
+    const std::string end = "</SOAP-ENV:Envelope>";
+    const size_t root = r.body.find("\r\n\r\n<") + 4; // past the root part's header
+    const size_t root_end = r.body.find(end);
+    ASSERT_TRUE(root > 3 && root_end != std::string::npos) << r.body;
+    const std::string envelope = r.body.substr(root, root_end + end.size() - root);
+    EXPECT_EQ(xml_text(envelope, "Envelope/Body/ECHO_STRINGResponse/outbuf"), "  kept") << envelope;
     const int before = count_of(messages(), 1140);
     r = call(multipart("a&#0;b", "text"));
     EXPECT_NE(r.status, 200) << r.head << r.body;

@@ -2,8 +2,9 @@
 // node's "soap" package - import the WSDL a running gateway serves and
 // call the demo's operations through drosk: document/literal in SOAP 1.1
 // and 1.2, in each toolkit flavour and mapping policy of the download and
-// without the buffer wrapper, and rpc/encoded; the answers must be the
-// platform services' answers.  A client that is not installed fails the
+// without the buffer wrapper, and rpc/encoded, and zeep sending MTOM and
+// reading the multipart reply; the answers must be the platform services'
+// answers.  A client that is not installed fails the
 // test (scripts/install-deps.sh installs them all).
 #include <map>
 #include <string>
@@ -134,6 +135,18 @@ TEST_F(Clients, ZeepCallsTheDocumentLiteralOperationsInEveryFlavour)
                   {"named types", "?toolkit=axis", {}, calls},
                   {"binary data marked for MTOM", "?mappolicy=mtom", {}, calls},
                   {"SOAP 1.2", "?SOAPversion=1.2", {"--port", "DocEndpoint"}, {kToUpper, kEcho, kFailDetail}},
+              });
+}
+
+TEST_F(Clients, ZeepReadsTheMultipartReplyOfAnMtomRequest)
+{
+    // Answers are read line by line: no line end among the bytes.
+    const std::string bytes = "binary \xC3\xA4 -- \t bytes";
+    run_cases(zeep(), *demo_,
+              {
+                  {"SOAP 1.1", "", {"--mtom"}, {{"ECHO_CARRAY:bytes:" + bytes, bytes}}},
+                  {"SOAP 1.2", "?SOAPversion=1.2", {"--port", "DocEndpoint", "--mtom"},
+                   {{"ECHO_X_OCTET:bytes:" + bytes, bytes}}},
               });
 }
 

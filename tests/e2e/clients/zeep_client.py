@@ -1,7 +1,7 @@
 """A zeep client of the gateway: imports the WSDL the gateway serves and
 calls operations through it.
 
-    zeep_client.py WSDL_URL [--port PORT] CALL...
+    zeep_client.py WSDL_URL [--port PORT] [--mtom] CALL...
 
 CALL is OPERATION:KIND:VALUE, KIND one of
     text    VALUE is the string argument
@@ -15,12 +15,19 @@ bytes returned as UTF-8, returned XML as its text, or "fault: MESSAGE"
 for a SOAP fault, followed by " | detail: VALUES" when the fault has a
 detail: its element read with the declaration the WSDL gives it.  Anything else (the WSDL cannot be read, the answer
 cannot be parsed) ends the script with a traceback and a nonzero status.
+
+--mtom sends every request as an MTOM package: the base64 text of each
+"inbuf" element (of a bytes call) travels as a binary part that an
+xop:Include names.  zeep
+itself reads the reply, multipart or not.
 """
+import base64
 import json
 import sys
 
 import zeep
 from zeep.helpers import serialize_object
+from zeep.transports import Transport
 from lxml import etree
 from zeep.exceptions import Fault
 
@@ -79,6 +86,34 @@ def detail(client, fault):
     return " | detail: " + " ".join(str(v) for v in values)
 
 
+XOP = "http://www.w3.org/2004/08/xop/include"
+BOUNDARY = "zeep-mtom-boundary"
+
+
+class MtomTransport(Transport):
+    def post_xml(self, address, envelope, headers):
+        parts = []
+        for el in envelope.iter():
+            if isinstance(el.tag, str) and etree.QName(el).localname == "inbuf" and el.text and not len(el):
+                cid = "part%d@zeep" % len(parts)
+                parts.append((cid, base64.b64decode(el.text)))
+                el.text = None
+                etree.SubElement(el, "{%s}Include" % XOP, href="cid:" + cid)
+        soap_type = headers.get("Content-Type", "text/xml").split(";")[0]
+        root = etree.tostring(envelope, encoding="utf-8")
+        body = (b"--" + BOUNDARY.encode() + b"\r\nContent-Type: application/xop+xml; charset=UTF-8; type=\"" +
+                soap_type.encode() + b"\"\r\nContent-Transfer-Encoding: 8bit\r\nContent-ID: <root@zeep>\r\n\r\n" +
+                root + b"\r\n")
+        for cid, data in parts:
+            body += (b"--" + BOUNDARY.encode() + b"\r\nContent-Type: application/octet-stream\r\n"
+                     b"Content-Transfer-Encoding: binary\r\nContent-ID: <" + cid.encode() + b">\r\n\r\n" +
+                     data + b"\r\n")
+        body += b"--" + BOUNDARY.encode() + b"--\r\n"
+        headers["Content-Type"] = ('multipart/related; type="application/xop+xml"; boundary="%s"; '
+                                   'start="<root@zeep>"; start-info="%s"' % (BOUNDARY, soap_type))
+        return self.post(address, body, headers)
+
+
 def main():
     args = sys.argv[1:]
     url = args.pop(0)
@@ -86,7 +121,11 @@ def main():
     if args and args[0] == "--port":
         port = args[1]
         args = args[2:]
-    client = zeep.Client(url)
+    mtom = False
+    if args and args[0] == "--mtom":
+        mtom = True
+        args = args[1:]
+    client = zeep.Client(url, transport=MtomTransport() if mtom else None)
     service = client.bind(port_name=port) if port else client.service
     for call in args:
         op, kind, value = call.split(":", 2)

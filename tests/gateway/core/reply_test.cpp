@@ -2,7 +2,8 @@
 // keep-alive rules, the reply's framing as the client receives it, the
 // recycling of a kept-alive connection (with the next request's bytes),
 // the error replies, the bounded send, headers from the platform reply,
-// the masking of secrets in traces, and the GET road's query rules.
+// the masking of secrets in traces, the GET road's query rules, and how a
+// received attachment reference names its MIME part.
 #include <cstring>
 #include <poll.h>
 #include <string>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "droskH.h"
+#include "stdsoap2.h"
 
 #include "http_fixture.h"
 #include "pipeline.h"
@@ -303,6 +305,38 @@ TEST_F(Reply, AGetWithoutAConfigurationIsAnsweredWithTheCanned500)
     EXPECT_EQ(sco->soap->keep_alive, 0);
     EXPECT_EQ(log.count("DROSK_CAT", 200), 1);
     EXPECT_EQ(step(ST_PackHTTP, PackHTTP_do), EV_OK) << "the canned answer goes out as it stands";
+}
+
+TEST(AttachmentReference, ACidReferenceNamesAContentIdAndAnyOtherTheLocation)
+{
+    const struct {
+        const char *what;
+        const char *reference;
+        const char *id;
+        const char *location;
+        int result;
+    } cases[] = {
+        {"a bracketed content id", "cid:abc", "<abc>", nullptr, 0},
+        {"a bare content id", "cid:abc", "abc", nullptr, 1},
+        {"a percent-encoded reference", "cid:a%40b", "<a@b>", nullptr, 0},
+        {"a reference to the body's own ids", "#abc", "<abc>", "#abc", -1},
+        {"a location", "f.bin", "<x>", "f.bin", 2},
+        {"another location", "f.bin", "<x>", "g.bin", -1},
+        {"a part without content id", "cid:abc", nullptr, nullptr, -1},
+        {"a part without location", "f.bin", "<f.bin>", nullptr, -1},
+        {"another content id", "cid:abc", "<abcd>", nullptr, -1},
+        {"half a bracket", "cid:abc", "<abc", nullptr, -1},
+        {"a broken percent sign stays as it is", "cid:a%4", "a%4", nullptr, 1},
+        {"no reference", nullptr, "<abc>", nullptr, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct soap_multipart part {};
+        part.id = c.id;
+        part.location = c.location;
+        EXPECT_EQ(match_content_ref(c.reference, &part), c.result);
+    }
+    EXPECT_EQ(match_content_ref("cid:abc", nullptr), -1);
 }
 
 } // namespace

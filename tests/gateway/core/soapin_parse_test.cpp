@@ -231,12 +231,13 @@ TEST_F(SoapParsing, RequestsThatCannotBeParsedFailWithTheirOwnError)
                              WSA + ">http://127.0.0.1/r</wsa:Address></wscoor:RegistrationService>"
                                    "</wscoor:CoordinationContext>"),
          0, "InnerError", 1000, "WS-AtomicTransaction: not available in this build", ST_ParseSOAPHeader},
-        {"multi-reference values",
+        {"multi-reference values that refer to each other",
          soap_envelope(1,
                          "<r:TOUPPER xmlns:r=\"urn:vesk:demo:rpc\"><inbuf href=\"#id1\"/></r:TOUPPER>"
-                         "<multiRef id=\"id1\" xsi:type=\"xsd:string\">shared</multiRef>",
+                         "<multiRef id=\"id1\"><a href=\"#id2\"/></multiRef>"
+                         "<multiRef id=\"id2\"><b href=\"#id1\"/></multiRef>",
                          "", ENC11),
-         RPC, "InnerError", 1000, "Multi-reference values is not supported yet", ST_ParseSOAPBody},
+         RPC, "SOAPError", 110, "The multi-reference values of the message refer to themselves", ST_ParseSOAPBody},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

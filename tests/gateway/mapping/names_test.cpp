@@ -1,42 +1,16 @@
-// Field-name forms of xsi:type and mixed content for outbound calls, and
-// the multi-reference check of received bodies: what changes, what is
-// left alone, and that long names from the network stay bounded.
+// Field-name forms of xsi:type and mixed content for outbound calls: what
+// changes, what is left alone, and that long names from the network stay
+// bounded.
 #include <gtest/gtest.h>
 #include <string>
 
 #include "datamappinghandler.h"
 #include "gdom.h"
-#include "gdomt_mradt_deal.h"
-#include "kestin.h"
-#include "ulog_reader.h"
+#include "gdom_doc.h"
 
 namespace {
 
-/* A parsed document of its own, released at the end. */
-class Doc {
-public:
-    explicit Doc(const std::string &xml) : root_(gdom_new_root(nullptr))
-    {
-        ok_ = root_ && gdom_from_bytes(root_, xml.data(), xml.size()) == 0;
-    }
-    ~Doc() { gdom_release(root_); }
-    bool ok() const { return ok_; }
-    gdom_element *root() const { return root_; }
-    std::string xml() const
-    {
-        char *t = nullptr;
-        size_t n = 0;
-        if (gdom_to_bytes(root_, &t, &n) != 0)
-            return "";
-        std::string s(t, n);
-        WS_free(t);
-        return s;
-    }
-
-private:
-    gdom_element *root_;
-    bool ok_ = false;
-};
+using vesk::test::Doc;
 
 TEST(XsiTypeNames, FieldNamesBecomeElementsWithXsiTypeAgain)
 {
@@ -79,33 +53,6 @@ TEST(XsiTypeNames, ReceivedNamesWithoutAFieldAreLeftAlone)
     std::string before = d.xml();
     xsitype_mangle_in(nullptr, d.root());
     EXPECT_EQ(d.xml(), before);
-}
-
-TEST(MultiReference, BodiesWithReferencesAreRefusedUntilTheyCanBeResolved)
-{
-    const char *env = "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\">";
-    struct {
-        const char *what;
-        std::string xml;
-        int result;
-        int logged;
-    } const cases[] = {
-        {"nothing to resolve", std::string(env) + "<e:Body><op><a>1</a></op></e:Body></e:Envelope>", 0, 0},
-        {"identifiers without references", std::string(env) + "<e:Body><op id=\"i1\"/></e:Body></e:Envelope>", 1, 0},
-        {"an attachment reference is no multi-reference",
-         std::string(env) + "<e:Body><op><a href=\"cid:x@y\"/></op></e:Body></e:Envelope>", 0, 0},
-        {"a SOAP 1.1 reference", std::string(env) + "<e:Body><op><a href=\"#i1\"/></op><m id=\"i1\">v</m></e:Body></e:Envelope>",
-         -1, 1},
-        {"no Body", "<x><y/></x>", -1, 0},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        vesk::test::UlogCapture ulog;
-        Doc d(c.xml);
-        ASSERT_TRUE(d.ok());
-        EXPECT_EQ(gdomt_mradt_resolve(d.root()), c.result);
-        EXPECT_EQ(ulog.count("DROSK_CAT", 1090), c.logged);
-    }
 }
 
 } // namespace
