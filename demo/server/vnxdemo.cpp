@@ -15,6 +15,7 @@
  *            a call information with TA_SOAP_HEADER comes back with the
  *            header fields' texts upper-cased; fails (with that buffer)
  *            when NAME is "fail"
+ *   WHOAMI   any input; answers as a STRING the user the call came from
  *
  * Option -n NAME (after "--") advertises every service also as NAME_SVC,
  * so that two demo servers can offer distinct names beside shared ones.
@@ -195,6 +196,21 @@ void STRUCT(vnx_svcinfo *info)
     vnx_svc_return(fail ? VNX_FAIL : VNX_SUCCESS, fail ? 7 : 0, buf, 0, 0);
 }
 
+// The caller's user name as the platform hands it to the service.
+void WHOAMI(vnx_svcinfo *)
+{
+    const vnx_callstate *cs = vnx_callstate_get();
+    size_t n = strnlen(cs->usrname, sizeof cs->usrname);
+    char *out = tpalloc("STRING", nullptr, (long)n + 1);
+    if (!out) {
+        vnx_svc_return(VNX_FAIL, 1, nullptr, 0, 0);
+        return;
+    }
+    memcpy(out, cs->usrname, n);
+    out[n] = '\0';
+    vnx_svc_return(VNX_SUCCESS, 0, out, 0, 0);
+}
+
 vnx_service_row rows[] = {
     {"TOUPPER", "TOUPPER", TOUPPER, 0, 0},
     {"ECHO", "ECHO", ECHO, 1, 0},
@@ -203,6 +219,7 @@ vnx_service_row rows[] = {
     {"ORDER", "ORDER", ORDER, 4, 0},
     {"REJECT", "REJECT", REJECT, 5, 0},
     {"STRUCT", "STRUCT", STRUCT, 6, 0},
+    {"WHOAMI", "WHOAMI", WHOAMI, 7, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };
 

@@ -4,7 +4,9 @@
 // certificate required with verify-client, a bad one refused), with
 // handshake threads under load (idle clients holding every handshake slot
 // while plain HTTP goes on, 200 clients at once), and with user-level
-// security (HTTP Basic over TLS; no password in any log).
+// security (HTTP Basic over TLS and plain HTTP: each user reaches the
+// service as that user, a wrong password is refused, no password is in
+// any log).
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
@@ -44,9 +46,11 @@ struct TlsOptions {
     std::vector<std::string> env;   // drosk's further environment
     int security = 0;
     std::string users;
+    bool doc_over_tls = false;      // the document binding also at url("/demo-tls")
 };
 
-// The demo with its RPC endpoint moved to HTTPS on a port of its own.
+// The demo with its RPC endpoint moved to HTTPS on a port of its own
+// (and, when asked, a second endpoint of the document binding there).
 class TlsDemo {
 public:
     explicit TlsDemo(const TlsOptions &o = {})
@@ -64,6 +68,14 @@ public:
                            (o.verify_client ? "<VerifyClient>true</VerifyClient>" : "") + "</Certificate>";
         for (const auto &e : fs::directory_iterator(DEMO_CONFIG_DIR)) {
             std::string text = file_text(e.path().string());
+            if (o.doc_over_tls) {
+                text = replace_all(text, "id=\"DocEndpoint\"></Endpoint>",
+                                   "id=\"DocEndpoint\"></Endpoint><Endpoint address=\"https://127.0.0.1:" +
+                                       std::to_string(tls_port_) + "/demo-tls\" id=\"DocTlsEndpoint\"></Endpoint>");
+                text = replace_all(text, "<Endpoint use=\"DocEndpoint\"></Endpoint>",
+                                   "<Endpoint use=\"DocEndpoint\"></Endpoint>"
+                                   "<Endpoint use=\"DocTlsEndpoint\"></Endpoint>");
+            }
             text = replace_all(text, "http://127.0.0.1:18700/demo-rpc",
                                "https://127.0.0.1:" + std::to_string(tls_port_) + "/demo-rpc");
             text = replace_all(text, "127.0.0.1:18700", "127.0.0.1:" + std::to_string(port_));
@@ -110,7 +122,14 @@ public:
     int tls_port() const { return tls_port_; }
     const std::string &certs() const { return certs_; }
     const AppFixture &app() const { return *app_; }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(tls_port_) + "/demo-rpc"; }
+    std::string url(const char *path = "/demo-rpc") const
+    {
+        return "https://127.0.0.1:" + std::to_string(tls_port_) + path;
+    }
+    std::string plain_url(const char *path = "/demo") const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
     // Every line of the application's logs.
     std::string logs() const
     {
@@ -121,22 +140,39 @@ public:
             all += l + "\n";
         return all;
     }
-    // An RPC TOUPPER of TEXT as a file for curl's --data-binary.
-    std::string request_file(const std::string &text) const
+    // Every log line and every file of the application directory.
+    std::string everything_written() const
+    {
+        std::string all = logs();
+        for (const auto &e : std::filesystem::directory_iterator(app_->dir()))
+            if (e.is_regular_file())
+                all += file_text(e.path().string());
+        return all;
+    }
+    // An RPC TOUPPER of TEXT as a SOAP envelope.
+    static std::string toupper_request(const std::string &text)
     {
         const std::string enc = std::string(" xmlns:SOAP-ENC=\"") + vesk::test::SOAP11_ENC +
                                 "\" SOAP-ENV:encodingStyle=\"" + vesk::test::SOAP11_ENC + "\"";
         std::string body = "<r:TOUPPER xmlns:r=\"urn:vesk:demo:rpc\"><inbuf>" + text + "</inbuf></r:TOUPPER>";
-        return dir_.write("request.xml", vesk::test::soap_envelope(1, body, "", enc));
+        return vesk::test::soap_envelope(1, body, "", enc);
     }
     // curl's output (the HTTP status code last) for a TOUPPER call.
     vesk::test::RunResult curl(const std::vector<std::string> &extra) const
     {
+        return post(url(), toupper_request("hello"), extra);
+    }
+    // ENVELOPE as a file for curl's --data-binary.
+    std::string request_path(const std::string &envelope) const { return dir_.write("request.xml", envelope); }
+    // curl's output (the HTTP status code last) for ENVELOPE posted to TO.
+    vesk::test::RunResult post(const std::string &to, const std::string &envelope,
+                               const std::vector<std::string> &extra) const
+    {
         std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "60", "--cacert", certs_ + "/ca.pem",
                                          "-H", "Content-Type: text/xml; charset=utf-8", "-H", "SOAPAction: \"\"",
-                                         "--data-binary", "@" + request_file("hello"), "-w", "\n%{http_code}"};
+                                         "--data-binary", "@" + request_path(envelope), "-w", "\n%{http_code}"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        argv.push_back(url());
+        argv.push_back(to);
         return app_->run(argv, {}, 90);
     }
     vesk::test::RunResult s_client(const std::vector<std::string> &extra) const
@@ -419,7 +455,7 @@ TEST(TlsDemo, TwoHundredClientsAtOnceAllGetThroughWhilePlainHttpGoesOn)
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, (demo.certs() + "/ca.pem").c_str(), nullptr), 1);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    std::string body = file_text(demo.request_file("hello"));
+    std::string body = TlsDemo::toupper_request("hello");
     std::string request = "POST /demo-rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
                           "SOAPAction: \"\"\r\nConnection: close\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -470,12 +506,106 @@ TEST(TlsDemo, BasicCredentialsOverTlsAreCheckedAndNoPasswordIsLogged)
         vesk::test::RunResult r = demo.curl({"-u", k.credentials});
         EXPECT_EQ(r.out.substr(r.out.size() >= 3 ? r.out.size() - 3 : 0), k.status) << r.out;
     }
-    std::string all = demo.logs();
-    for (const auto &e : std::filesystem::directory_iterator(demo.app().dir()))
-        if (e.is_regular_file())
-            all += file_text(e.path().string());
-    EXPECT_EQ(all.find("s3cret-Pw"), std::string::npos);
-    EXPECT_EQ(all.find("wrong-Pw"), std::string::npos);
+    for (const char *password : {"s3cret-Pw", "wrong-Pw"})
+        EXPECT_EQ(demo.everything_written().find(password), std::string::npos) << password;
+}
+
+// "status user" of each WHOAMI call (one line each) that one curl run
+// makes to TO with the further arguments EXTRA, where "--next" starts a
+// further call on the same kept-alive connection.
+std::string whoami(const TlsDemo &demo, const std::string &to, std::vector<std::string> extra)
+{
+    using namespace vesk::test;
+    const std::string envelope = soap_envelope(1, demo_body("WHOAMI", "who"));
+    const std::string mark = "\n@status@";
+    const std::vector<std::string> request = {"-sS", "--cacert", demo.certs() + "/ca.pem", "-H",
+                                              "Content-Type: text/xml; charset=utf-8", "-H", "SOAPAction: \"\"",
+                                              "--data-binary", "@" + demo.request_path(envelope), "-w",
+                                              mark + "%{http_code}\n"};
+    for (size_t i = 0; i < extra.size(); i++)
+        if (extra[i] == "--next") {
+            extra.insert(extra.begin() + (long)i + 1, request.begin(), request.end());
+            i += request.size();
+        }
+    extra.insert(extra.begin(), request.end() - 2, request.end());
+    RunResult r = demo.post(to, envelope, extra);
+    if (r.status != 0)
+        return "curl failed: " + r.out;
+    std::string out;
+    size_t from = 0;
+    for (size_t at = r.out.find(mark); at != std::string::npos; at = r.out.find(mark, from)) {
+        size_t eol = r.out.find('\n', at + mark.size());
+        std::string status = r.out.substr(at + mark.size(), eol - at - mark.size());
+        out += (out.empty() ? "" : "\n") + status + " " +
+               xml_text(r.out.substr(from, at - from), "Envelope/Body/WHOAMIResponse/outbuf");
+        from = eol == std::string::npos ? r.out.size() : eol + 1;
+    }
+    return out;
+}
+
+TEST(TlsDemo, AtUserLevelSecurityEachUserReachesTheServiceAsThemselves)
+{
+    char alice[256], bob[256];
+    ASSERT_EQ(vnx_password_hash("s3cret-Pw", -1, 1000, alice, sizeof alice), 0);
+    ASSERT_EQ(vnx_password_hash("b0b-Pw", -1, 1000, bob, sizeof bob), 0);
+    TlsOptions o;
+    o.security = 2;
+    o.doc_over_tls = true;
+    o.users = std::string("alice hash=") + alice + " appkey=4711\nbob hash=" + bob + " appkey=4712\n";
+    TlsDemo demo(o);
+    ASSERT_TRUE(demo.up());
+    struct Case {
+        const char *what;
+        const char *credentials; // curl -u, or nullptr for none
+        const char *expect;      // "status user"
+    } cases[] = {
+        {"alice with her password", "alice:s3cret-Pw", "200 alice"},
+        {"bob with his password", "bob:b0b-Pw", "200 bob"},
+        {"alice again after bob", "alice:s3cret-Pw", "200 alice"},
+        {"alice with bob's password", "alice:b0b-Pw", "401 "},
+        {"a user the application does not know", "carol:s3cret-Pw", "401 "},
+        {"no credentials", nullptr, "401 "},
+    };
+    for (const std::string &to : {demo.plain_url(), demo.url("/demo-tls")})
+        for (const Case &k : cases) {
+            SCOPED_TRACE(to + ": " + k.what);
+            std::vector<std::string> extra;
+            if (k.credentials)
+                extra = {"-u", k.credentials};
+            EXPECT_EQ(whoami(demo, to, extra), k.expect);
+        }
+    // One kept-alive connection carrying alice's call and then bob's: the
+    // second call must not run in the first one's platform context.
+    for (const std::string &to : {demo.plain_url(), demo.url("/demo-tls")}) {
+        SCOPED_TRACE(to + ": alice then bob on one connection");
+        EXPECT_EQ(whoami(demo, to, {"-u", "alice:s3cret-Pw", to, "--next", "-u", "bob:b0b-Pw"}),
+                  "200 alice\n200 bob");
+    }
+    for (const char *password : {"s3cret-Pw", "b0b-Pw"})
+        EXPECT_EQ(demo.everything_written().find(password), std::string::npos) << password;
+}
+
+TEST(TlsDemo, WithoutSecurityTheServiceSeesTheGatewayOrTheNameTheCallerGave)
+{
+    TlsOptions o;
+    o.doc_over_tls = true;
+    TlsDemo demo(o);
+    ASSERT_TRUE(demo.up());
+    // At this level a platform client names itself, unchecked; the gateway
+    // does the same with an HTTP Basic user, and calls as itself without one.
+    struct Case {
+        const char *what;
+        std::vector<std::string> extra;
+        const char *expect;
+    } cases[] = {
+        {"no credentials: the gateway itself", {}, "200 DROSK"},
+        {"a Basic user nobody checks", {"-u", "alice:whatever"}, "200 alice"},
+    };
+    for (const std::string &to : {demo.plain_url(), demo.url("/demo-tls")})
+        for (const Case &k : cases) {
+            SCOPED_TRACE(to + ": " + k.what);
+            EXPECT_EQ(whoami(demo, to, k.extra), k.expect);
+        }
 }
 
 } // namespace
