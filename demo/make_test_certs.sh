@@ -4,7 +4,8 @@
 # test CA and, signed by it, keys and certificates for 127.0.0.1 and
 # localhost (server.pem: key, certificate and CA in one file), a client,
 # a host of another name, an expired one, one with a 1024-bit key; and a
-# second CA with a client of its own (not trusted by the gateway).
+# second CA with a client and a server of its own (not trusted by the
+# gateway).
 # Nothing made here is ever committed.
 set -e
 d=$1
@@ -30,6 +31,7 @@ leaf client ca 2048 "DNS:client.test"
 leaf otherhost ca 2048 "DNS:other.example"
 leaf short ca 1024 "IP:127.0.0.1"
 leaf roguec rogue 2048 "DNS:client.test"
+leaf rogueserver rogue 2048 "IP:127.0.0.1,DNS:localhost"
 # Expired: signed through a minimal CA set-up that takes explicit dates.
 mkdir -p ca.db && : > ca.db/index && echo 01 > ca.db/serial
 cat > ca.cnf <<CNF

@@ -1,13 +1,16 @@
 // Outbound calls from outside: platform clients (the stand-in's vnxcall)
 // call web services that drosk advertises for an outside SOAP service, a
 // small python server started by the test, which counts the connections
-// it accepts.
+// it accepts; over HTTPS with the test certificates, directly and through
+// a SOCKS 5 proxy of the test's own.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -20,6 +23,7 @@
 #include "demo_gateway.h"
 #include "eventually.h"
 #include "loopback.h"
+#include "socks5_server.h"
 #include "vnx_bus.h"
 #include "vnx_qbl.h"
 #include "vnx_rt.h"
@@ -36,15 +40,19 @@ using vesk::test::replace_all;
 using vesk::test::RunResult;
 using vesk::test::TempDir;
 
-// The outside service: its port and what it has counted.
+// The outside service: its port and what it has counted.  With CERT (a
+// PEM file of key, certificate and chain) it speaks HTTPS.
 class Endpoint {
 public:
-    Endpoint()
+    explicit Endpoint(const std::string &cert = "")
     {
         state_ = dir_.path() + "/state";
         pid_ = fork();
         if (pid_ == 0) {
-            execlp("python3", "python3", OUTBOUND_ENDPOINT, state_.c_str(), (char *)nullptr);
+            if (cert.empty())
+                execlp("python3", "python3", OUTBOUND_ENDPOINT, state_.c_str(), (char *)nullptr);
+            else
+                execlp("python3", "python3", OUTBOUND_ENDPOINT, state_.c_str(), cert.c_str(), (char *)nullptr);
             _exit(127);
         }
         vesk::test::eventually([&] { return counters().port > 0; }, 30);
@@ -448,6 +456,180 @@ TEST(OutboundShortcut, TheCallerGetsItsOwnBufferBackAndNothingIsSent)
     EXPECT_EQ(c.accepts, 0);
     EXPECT_EQ(c.requests, 0);
     EXPECT_TRUE(app.shutdown(&out)) << out;
+}
+
+} // namespace
+
+namespace {
+
+using vesk::test::Socks5Server;
+
+// The demo calling HTTPS services of its own certificates (a test CA the
+// gateway trusts, demo/make_test_certs.sh): one service for each server
+// certificate NAMES lists, and the outbound services REMOTES whose URLs
+// may name "{NAME}" for that service's port.  With PROXY_PORT above 0
+// the instance makes every outbound connection through the SOCKS 5 proxy
+// listening there.
+class TlsOutbound {
+public:
+    TlsOutbound(const std::vector<std::string> &names, std::vector<Remote> remotes, int proxy_port)
+    {
+        certs_ = dir_.path() + "/certs";
+        if (std::system((std::string(MAKE_TEST_CERTS) + " " + certs_).c_str()) != 0) {
+            ADD_FAILURE() << "cannot make the test certificates";
+            return;
+        }
+        for (const std::string &n : names) {
+            services_[n] = std::make_unique<Endpoint>(certs_ + "/" + n + ".pem");
+            if (services_[n]->port() <= 0) {
+                ADD_FAILURE() << "the service of " << n << " did not start";
+                return;
+            }
+        }
+        for (Remote &r : remotes)
+            for (const auto &[n, e] : services_)
+                r.url = replace_all(r.url, "{" + n + "}", std::to_string(e->port()));
+        std::vector<DemoConfig::Edit> edits = outbound_edits(vesk::test::loopback_free_port(), remotes, 10);
+        if (proxy_port > 0)
+            edits.push_back({"deployment.xml", "<Property name=\"timeout\"",
+                             "<Property name=\"socksAddrList\" value=\"127.0.0.1:" + std::to_string(proxy_port) +
+                                 "\"/><Property name=\"timeout\""});
+        const std::string credentials = "<Certificate><PrivateKey>" + certs_ + "/server.pem</PrivateKey><TrustedCert>" +
+                                        file_text(certs_ + "/ca.pem") + "</TrustedCert></Certificate>";
+        config_ = std::make_unique<DemoConfig>("", "", credentials, std::vector<std::pair<std::string, std::string>>{},
+                                               edits);
+        if (!config_->loaded()) {
+            ADD_FAILURE() << "the configuration did not load";
+            return;
+        }
+        AppSpec s;
+        s.block_time = 120;
+        s.extra = {"KEYSTRENGTH 2", "DOMAINKEY salt=c2FsdHNhbHQ= iter=100 "
+                                    "part=MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDEyMzQ1Njc4OQ=="};
+        s.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
+        std::vector<std::string> env = field_tables();
+        env.push_back(std::string("VNXDIR=") + VESK_VNXDIR);
+        s.servers.push_back({"APP", 2, "drosk", {"-i", "demo"}, env, 0});
+        app_ = std::make_unique<AppFixture>(s);
+        std::string out;
+        up_ = app_->boot(&out);
+        if (!up_)
+            ADD_FAILURE() << out;
+    }
+    // The gateway stops without a leak or a memory error in its log.
+    ~TlsOutbound()
+    {
+        if (!up_)
+            return;
+        std::string out;
+        EXPECT_TRUE(app_->shutdown(&out)) << out;
+#if defined(VESK_SANITIZE_ADDRESS)
+        std::string log = file_text(app_->dir() + "/drosk.1.2.log");
+        for (const char *report : {"LeakSanitizer", "AddressSanitizer", "runtime error"})
+            EXPECT_EQ(log.find(report), std::string::npos) << log;
+#endif
+    }
+    bool up() const { return up_; }
+    const Endpoint &service(const std::string &name) const { return *services_.at(name); }
+    // Every line of the application's logs.
+    std::string logs() const
+    {
+        std::string all;
+        for (const std::string &l : vesk::test::app_log_lines(app_->dir()))
+            all += l + "\n";
+        return all;
+    }
+    RunResult call(const char *service, const std::string &text) const
+    {
+        return app_->run({"vnxcall", service, text}, field_tables(), 90);
+    }
+
+private:
+    TempDir dir_;
+    std::string certs_;
+    std::map<std::string, std::unique_ptr<Endpoint>> services_;
+    std::unique_ptr<DemoConfig> config_;
+    std::unique_ptr<AppFixture> app_;
+    bool up_ = false;
+};
+
+// What one outbound call of the client must come to: the answer, or
+// error 12 with the connection failure in its error buffer and no request
+// at the service.
+void expect_outcome(const TlsOutbound &gw, const char *service, const char *endpoint, bool answered,
+                    const char *what)
+{
+    const int before = gw.service(endpoint).counters().requests;
+    RunResult r = gw.call(service, "secret <&> text");
+    if (answered) {
+        EXPECT_EQ(r.status, 0) << what << "\n" << r.out << gw.logs();
+        EXPECT_NE(r.out.find("SECRET <&> TEXT"), std::string::npos) << what << "\n" << r.out;
+        EXPECT_EQ(tperrno_of(r.out), 0) << what << "\n" << r.out;
+        EXPECT_EQ(gw.service(endpoint).counters().requests, before + 1) << what;
+        return;
+    }
+    EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+    EXPECT_EQ(tperrno_of(r.out), 12) << what << "\n" << r.out;
+    EXPECT_NE(r.out.find("TA_WS_SOAP11_FAULTSTRING\t0\t\"Fail to establish connection\""), std::string::npos)
+        << what << "\n" << r.out;
+    EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << what << ": an answer came back\n" << r.out;
+    EXPECT_EQ(gw.service(endpoint).counters().requests, before) << what << ": a request went out";
+}
+
+TEST(OutboundTls, OnlyAServerWhoseChainAndHostNameCheckOutGetsTheCall)
+{
+    TlsOutbound gw({"server", "expired", "otherhost", "rogueserver"},
+                   {{"RTLS", "https://127.0.0.1:{server}/upper", ""},
+                    {"RTLSNAME", "https://localhost:{server}/upper", ""},
+                    {"RTLSEXP", "https://127.0.0.1:{expired}/upper", ""},
+                    {"RTLSHOST", "https://127.0.0.1:{otherhost}/upper", ""},
+                    {"RTLSCA", "https://127.0.0.1:{rogueserver}/upper", ""}},
+                   0);
+    ASSERT_TRUE(gw.up());
+    struct Case {
+        const char *service, *endpoint;
+        bool answered;
+        const char *what;
+    } cases[] = {
+        {"RTLS", "server", true, "a certificate of the address"},
+        {"RTLSNAME", "server", true, "a certificate of the host name"},
+        {"RTLSEXP", "expired", false, "an expired certificate"},
+        {"RTLSHOST", "otherhost", false, "a certificate of another host name"},
+        {"RTLSCA", "rogueserver", false, "a certificate of a CA the gateway does not trust"},
+    };
+    for (const Case &k : cases) {
+        const int accepts = gw.service(k.endpoint).counters().accepts;
+        expect_outcome(gw, k.service, k.endpoint, k.answered, k.what);
+        EXPECT_GT(gw.service(k.endpoint).counters().accepts, accepts) << k.what << ": the call never reached the service";
+    }
+    // A refused server is tried afresh by the next call, never answered
+    // from a connection kept from the first.
+    expect_outcome(gw, "RTLSHOST", "otherhost", false, "the same server again");
+}
+
+TEST(OutboundTls, CallsGoThroughTheConfiguredProxyAndARefusingProxyFailsThem)
+{
+    Socks5Server proxy(Socks5Server::REFUSE);
+    TlsOutbound gw({"server"},
+                   {{"RVIATLS", "https://127.0.0.1:{server}/upper", ""}},
+                   proxy.port());
+    ASSERT_TRUE(gw.up());
+    // Refused first: a granted call would leave a cached connection that
+    // the next call takes without asking the proxy.
+    int asked = proxy.accepted();
+    expect_outcome(gw, "RVIATLS", "server", false, "a proxy that refuses the connect");
+    EXPECT_GT(proxy.accepted(), asked) << "the proxy was asked";
+    EXPECT_EQ(proxy.granted(), 0);
+    EXPECT_EQ(gw.service("server").counters().accepts, 0) << "the service was reached around the proxy";
+
+    proxy.behave(Socks5Server::GRANT);
+    expect_outcome(gw, "RVIATLS", "server", true, "a proxy that grants the connect");
+    EXPECT_EQ(proxy.granted(), 1);
+    std::string request = proxy.request();
+    ASSERT_EQ(request.size(), 10u);
+    const int port = gw.service("server").port();
+    EXPECT_EQ(request.substr(0, 8), std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8)) << "a connect to 127.0.0.1";
+    EXPECT_EQ(((unsigned char)request[8] << 8) | (unsigned char)request[9], port) << "to the service's port";
 }
 
 } // namespace

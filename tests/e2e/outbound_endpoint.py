@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """outbound_endpoint.py - a small SOAP 1.1 service for the outbound tests.
 
-    outbound_endpoint.py STATEFILE
+    outbound_endpoint.py STATEFILE [CERTFILE]
 
+With CERTFILE (a PEM file holding the key, the certificate and its chain)
+the service speaks HTTPS, each connection's handshake on its own thread.
 Listens on a free loopback port and writes "port P" to STATEFILE, then
 after every accepted connection and every request "port P accepts A
 requests R closed C" (written whole, then renamed into place; C counts
@@ -22,6 +24,7 @@ Every request's Authorization header (or "-") is appended to STATEFILE.auth.
 """
 import os
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -102,10 +105,12 @@ FAULT = ('<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope xmlns:SOAP-EN
          "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>" % ENV)
 
 
-def serve(conn, state):
+def serve(conn, state, tls):
     idle = [False]
     buf = b""
     try:
+        if tls is not None:
+            conn = tls.wrap_socket(conn, server_side=True)
         while True:
             if idle[0]:
                 conn.settimeout(0.2)
@@ -147,11 +152,18 @@ def main():
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", 0))
     srv.listen(1024)
+    tls = None
+    if len(sys.argv) > 2:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(sys.argv[2])
+        # OpenSSL's own default suites: python's narrower list leaves out
+        # the RSA key-exchange suites a gateway may offer alone.
+        tls.set_ciphers("DEFAULT")
     state = State(sys.argv[1], srv.getsockname()[1])
     while True:
         conn, _ = srv.accept()
         state.count(accepts=1)
-        threading.Thread(target=serve, args=(conn, state), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, state, tls), daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 /*
  * loopback.h - the loopback sockets of tests: a port that was free a
- * moment ago, and a blocking client connected to 127.0.0.1.
+ * moment ago, a listener on a port the system picks, and a blocking
+ * client connected to 127.0.0.1.
  */
 #ifndef VESK_TEST_LOOPBACK_H
 #define VESK_TEST_LOOPBACK_H
@@ -25,6 +26,21 @@ inline int loopback_free_port()
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
     close(s);
     return ntohs(a.sin_port);
+}
+
+// A listening socket on a loopback port the system picks (in *PORT).
+inline int loopback_listen(int *port, int backlog = 4)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(fd, backlog);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
 }
 
 // A blocking client socket connected to 127.0.0.1:PORT, or -1.  A

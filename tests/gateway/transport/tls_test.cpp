@@ -27,6 +27,7 @@
 #include "eventually.h"
 #include "loopback.h"
 #include "net_helpers.h"
+#include "socks5_server.h"
 #include "transport/proxy.h"
 #include "tls_helpers.h"
 #include "transport/tls.h"
@@ -38,6 +39,7 @@ using vesk::test::certs;
 using vesk::test::eventually;
 using vesk::test::loopback_free_port;
 using vesk::test::TempDir;
+using Socks5 = vesk::test::Socks5Server;
 using vesk::test::TlsTransport;
 using vesk::test::UlogCapture;
 
@@ -181,28 +183,13 @@ TEST(TlsOutbound, AWalletMadeFromPemIsPrivateFromItsFirstByte)
     EXPECT_NE(std::system(cmd.c_str()), 0);
 }
 
-// A listening socket on a loopback port the system picks.
-int listen_on_loopback(int *port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(fd, 4);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
 // A loopback listener that accepts and then either says nothing or
 // answers in clear text.
 class SilentPeer {
 public:
     explicit SilentPeer(const char *answer) : answer_(answer)
     {
-        fd_ = listen_on_loopback(&port_);
+        fd_ = vesk::test::loopback_listen(&port_);
         th_ = std::thread([this] {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 30000) <= 0)
@@ -309,107 +296,6 @@ TEST(TlsCiphers, TheParserTakesNamesAndNumbersAndRefusesWeakOrUnknownSuites)
  * SOCKS 5
  * ------------------------------------------------------------------- */
 
-// A small SOCKS 5 server on loopback: it records what it is sent, answers
-// as BEHAVIOUR says and, when it grants a connect, relays both ways.
-class Socks5 {
-public:
-    enum Behaviour { GRANT, NO_METHOD, REFUSE, GRANT_NAMED, CLOSE_AFTER_REQUEST, WRONG_VERSION };
-    explicit Socks5(Behaviour b) : b_(b)
-    {
-        fd_ = listen_on_loopback(&port_);
-        th_ = std::thread([this] { serve(); });
-    }
-    ~Socks5()
-    {
-        stop_ = true;
-        th_.join();
-        close(fd_);
-    }
-    int port() const { return port_; }
-    std::string greeting, request; // the bytes as they came
-
-private:
-    Behaviour b_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread th_;
-
-    bool read_n(int s, std::string *out, size_t n)
-    {
-        while (out->size() < n && !stop_) {
-            pollfd p{s, POLLIN, 0};
-            if (poll(&p, 1, 10) <= 0)
-                continue;
-            char buf[64];
-            ssize_t k = recv(s, buf, n - out->size() < sizeof buf ? n - out->size() : sizeof buf, 0);
-            if (k <= 0)
-                return false;
-            out->append(buf, (size_t)k);
-        }
-        return out->size() == n;
-    }
-    void serve()
-    {
-        pollfd p{fd_, POLLIN, 0};
-        while (!stop_ && poll(&p, 1, 10) == 0) {
-        }
-        if (stop_)
-            return;
-        int s = accept(fd_, nullptr, nullptr);
-        std::string g, r;
-        if (read_n(s, &g, 3)) {
-            greeting = g;
-            const unsigned char choice[2] = {(unsigned char)(b_ == WRONG_VERSION ? 4 : 5),
-                                             (unsigned char)(b_ == NO_METHOD ? 255 : 0)};
-            send(s, choice, 2, MSG_NOSIGNAL);
-            if (b_ != NO_METHOD && b_ != WRONG_VERSION && read_n(s, &r, 10)) {
-                request = r;
-                if (b_ != CLOSE_AFTER_REQUEST)
-                    answer(s, r);
-            }
-        }
-        close(s);
-    }
-    void answer(int s, const std::string &r)
-    {
-        std::string reply;
-        if (b_ == GRANT_NAMED)
-            reply = std::string("\x05\x00\x00\x03\x05proxy\x04\x38", 12);
-        else
-            reply = std::string("\x05") + (char)(b_ == REFUSE ? 5 : 0) + std::string("\x00\x01\x7f\x00\x00\x01\x04\x38", 8);
-        send(s, reply.data(), reply.size(), MSG_NOSIGNAL);
-        if (b_ == REFUSE)
-            return;
-        sockaddr_in d{};
-        d.sin_family = AF_INET;
-        memcpy(&d.sin_addr, r.data() + 4, 4);
-        memcpy(&d.sin_port, r.data() + 8, 2);
-        int t = socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(t, reinterpret_cast<sockaddr *>(&d), sizeof d) != 0) {
-            close(t);
-            return;
-        }
-        pollfd fds[2] = {{s, POLLIN, 0}, {t, POLLIN, 0}};
-        while (!stop_) {
-            if (poll(fds, 2, 10) <= 0)
-                continue;
-            bool done = false;
-            for (int i = 0; i < 2; i++) {
-                if (!fds[i].revents)
-                    continue;
-                char buf[4096];
-                ssize_t k = recv(fds[i].fd, buf, sizeof buf, 0);
-                if (k <= 0 || send(fds[1 - i].fd, buf, (size_t)k, MSG_NOSIGNAL) != k)
-                    done = true;
-            }
-            if (done)
-                break;
-        }
-        close(t);
-    }
-};
-
 sockaddr_in loopback_to(int port)
 {
     sockaddr_in d{};
@@ -452,12 +338,12 @@ TEST(Socks5, TheProxyAnswerDecidesTheConnect)
         if (k.message) {
             EXPECT_EQ(log.count("DROSK_CAT", k.message) - before, 1);
         }
-        EXPECT_EQ(proxy.greeting, std::string("\x05\x01\x00", 3)) << "only the method without authentication";
+        EXPECT_EQ(proxy.greeting(), std::string("\x05\x01\x00", 3)) << "only the method without authentication";
         if (k.behaviour == Socks5::GRANT) {
             std::string want("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
             want += (char)(dest_port >> 8);
             want += (char)(dest_port & 0xff);
-            EXPECT_EQ(proxy.request, want);
+            EXPECT_EQ(proxy.request(), want);
         }
         sock_close(s);
     }
@@ -474,7 +360,7 @@ TEST(Socks5, AProxyThatCannotBeReachedGivesWayToTheNextOnAFreshSocket)
                        std::to_string(proxy.port());
     EXPECT_EQ(proxy_connect_via(&s, reinterpret_cast<sockaddr *>(&d), sizeof d, list.c_str(), 10), 0);
     EXPECT_NE(s, -1);
-    EXPECT_EQ(proxy.greeting.size(), 3u);
+    EXPECT_EQ(proxy.greeting().size(), 3u);
     (void)first; // the number may be reused; what matters is that the second entry served
     sock_close(s);
     int t = sock_create();
@@ -500,7 +386,7 @@ TEST(Socks5, AnOutboundTlsConnectRunsItsHandshakeThroughTheProxy)
     std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/svc";
     ASSERT_EQ(c->transport->connect(c, url.c_str(), -1), 0) << (c->error_text ? c->error_text : "");
     EXPECT_EQ(round_trip(c, "through\n"), "hguorht\n");
-    EXPECT_EQ(proxy.request.size(), 10u);
+    EXPECT_EQ(proxy.request().size(), 10u);
     conn_close_delete(&c);
     srv_proxy_configured = saved;
     setup.instance().proxy_list = nullptr;
