@@ -616,9 +616,20 @@ TEST(OutboundTls, CallsGoThroughTheConfiguredProxyAndARefusingProxyFailsThem)
     ASSERT_TRUE(gw.up());
     // Refused first: a granted call would leave a cached connection that
     // the next call takes without asking the proxy.
-    int asked = proxy.accepted();
-    expect_outcome(gw, "RVIATLS", "server", false, "a proxy that refuses the connect");
-    EXPECT_GT(proxy.accepted(), asked) << "the proxy was asked";
+    struct Refusal {
+        Socks5Server::Behaviour behaviour;
+        const char *what;
+    } refusals[] = {
+        {Socks5Server::REFUSE, "a proxy that refuses the connect"},
+        {Socks5Server::NO_METHOD, "a proxy that takes no method offered"},
+        {Socks5Server::CLOSE_AFTER_REQUEST, "a proxy that closes without a reply"},
+    };
+    for (const Refusal &k : refusals) {
+        proxy.behave(k.behaviour);
+        const int asked = proxy.accepted();
+        expect_outcome(gw, "RVIATLS", "server", false, k.what);
+        EXPECT_GT(proxy.accepted(), asked) << k.what << ": the proxy was not asked";
+    }
     EXPECT_EQ(proxy.granted(), 0);
     EXPECT_EQ(gw.service("server").counters().accepts, 0) << "the service was reached around the proxy";
 
