@@ -469,10 +469,11 @@ using vesk::test::Socks5Server;
 // certificate NAMES lists, and the outbound services REMOTES whose URLs
 // may name "{NAME}" for that service's port.  With PROXY_PORT above 0
 // the instance makes every outbound connection through the SOCKS 5 proxy
-// listening there.
+// listening there; ENV is drosk's further environment.
 class TlsOutbound {
 public:
-    TlsOutbound(const std::vector<std::string> &names, std::vector<Remote> remotes, int proxy_port)
+    TlsOutbound(const std::vector<std::string> &names, std::vector<Remote> remotes, int proxy_port,
+                const std::vector<std::string> &env = {})
     {
         certs_ = dir_.path() + "/certs";
         if (std::system((std::string(MAKE_TEST_CERTS) + " " + certs_).c_str()) != 0) {
@@ -507,9 +508,10 @@ public:
         s.extra = {"KEYSTRENGTH 2", "DOMAINKEY salt=c2FsdHNhbHQ= iter=100 "
                                     "part=MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDEyMzQ1Njc4OQ=="};
         s.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
-        std::vector<std::string> env = field_tables();
-        env.push_back(std::string("VNXDIR=") + VESK_VNXDIR);
-        s.servers.push_back({"APP", 2, "drosk", {"-i", "demo"}, env, 0});
+        std::vector<std::string> drosk_env = field_tables();
+        drosk_env.push_back(std::string("VNXDIR=") + VESK_VNXDIR);
+        drosk_env.insert(drosk_env.end(), env.begin(), env.end());
+        s.servers.push_back({"APP", 2, "drosk", {"-i", "demo"}, drosk_env, 0});
         app_ = std::make_unique<AppFixture>(s);
         std::string out;
         up_ = app_->boot(&out);
@@ -605,6 +607,17 @@ TEST(OutboundTls, OnlyAServerWhoseChainAndHostNameCheckOutGetsTheCall)
     // A refused server is tried afresh by the next call, never answered
     // from a connection kept from the first.
     expect_outcome(gw, "RTLSHOST", "otherhost", false, "the same server again");
+}
+
+TEST(OutboundTls, WithThePeerCheckSwitchedOffTheServerCertificateIsNotChecked)
+{
+    TlsOutbound gw({"expired", "otherhost"},
+                   {{"RTLSEXP", "https://127.0.0.1:{expired}/upper", ""},
+                    {"RTLSHOST", "https://127.0.0.1:{otherhost}/upper", ""}},
+                   0, {"TM_TLS_NO_PEER_CHECK=yes"});
+    ASSERT_TRUE(gw.up());
+    expect_outcome(gw, "RTLSEXP", "expired", true, "an expired certificate");
+    expect_outcome(gw, "RTLSHOST", "otherhost", true, "a certificate of another host name");
 }
 
 TEST(OutboundTls, CallsGoThroughTheConfiguredProxyAndARefusingProxyFailsThem)
