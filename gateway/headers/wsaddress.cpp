@@ -4,10 +4,12 @@
 #include "wsaddress.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 #include "droskH.h"
@@ -330,8 +332,71 @@ const char *external_reply_to()
     return v && *v ? v : nullptr;
 }
 
-// Whether ADDRESS lies under one of the gateway's callback endpoints.
-bool callback_address(const char *address)
+// An http or https address taken apart for comparing: the host in lower
+// case, the port given or the scheme's own, the rest (path and query) as
+// it stands.  False for any other scheme, an empty host, a port that is
+// no number and an authority with userinfo.
+struct address_parts {
+    bool tls = false;
+    std::string host;
+    long port = 0;
+    std::string rest;
+};
+
+bool split_address(const char *address, address_parts *out)
+{
+    const char *a = address;
+    if (strncasecmp(a, "http://", 7) == 0) {
+        a += 7;
+    } else if (strncasecmp(a, "https://", 8) == 0) {
+        out->tls = true;
+        a += 8;
+    } else {
+        return false;
+    }
+    const size_t n = strcspn(a, "/?#");
+    const std::string authority(a, n);
+    if (authority.find('@') != std::string::npos)
+        return false;
+    size_t colon = authority.rfind(':');
+    if (colon != std::string::npos && authority.find(']', colon) != std::string::npos)
+        colon = std::string::npos; // a colon inside an IPv6 literal
+    out->host = authority.substr(0, colon);
+    for (char &ch : out->host)
+        ch = (char)tolower((unsigned char)ch);
+    out->port = out->tls ? 443 : 80;
+    if (colon != std::string::npos) {
+        const std::string digits = authority.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 || strspn(digits.c_str(), "0123456789") != digits.size())
+            return false;
+        out->port = strtol(digits.c_str(), nullptr, 10);
+        if (out->port < 1 || out->port > 65535)
+            return false;
+    }
+    out->rest = a[n] ? std::string(a + n) : std::string("/");
+    return !out->host.empty();
+}
+
+// Whether ADDRESS is exactly the address of one of the configured
+// outbound endpoints: no prefix of it, nothing appended.
+bool outbound_address(cfg_handle *cfg, const char *address)
+{
+    address_parts want;
+    if (!split_address(address, &want))
+        return false;
+    for (const cfg_service_name *s = cfg_get_services(cfg); s; s = s->next) {
+        const cfg_endpoint *e = cfg_select_outbound_service(cfg, s->name) == 0 ? cfg_current_outbound(cfg, 0) : nullptr;
+        address_parts have;
+        if (e && e->endpoint && split_address(e->endpoint, &have) && have.tls == want.tls && have.host == want.host &&
+            have.port == want.port && have.rest == want.rest)
+            return true;
+    }
+    return false;
+}
+
+// Whether ADDRESS is one the configuration allows replies to: under one
+// of the gateway's callback endpoints, or a configured outbound endpoint.
+bool configured_address(const char *address)
 {
     cfg_handle *cfg = cfg_acquire();
     if (!cfg)
@@ -342,6 +407,8 @@ bool callback_address(const char *address)
         allowed = n > 0 && strncmp(address, e->endpoint, n) == 0 && (address[n] == '\0' || address[n] == '/') &&
                   !strstr(address + n, "..");
     }
+    if (!allowed)
+        allowed = outbound_address(cfg, address);
     cfg_release(cfg);
     return allowed;
 }
@@ -352,7 +419,7 @@ int wsa_reply_address_allowed(const char *address)
 {
     if (!address || anonymous_or_none(address) || strcmp(address, ANON_2005) == 0)
         return 1;
-    return callback_address(address) ? 1 : 0;
+    return configured_address(address) ? 1 : 0;
 }
 
 int wsa_check_replyto(SCO_Holder *holder)
@@ -674,7 +741,7 @@ int wsa_send_reply(SCO_Holder *holder)
     // sending where the configuration does not allow.
     const char *external = external_reply_to();
     const bool operators = external && to && strcmp(to, external) == 0;
-    if (!to || strncmp(to, "http://", 7) != 0 || !(operators || callback_address(to)) || !tcp_transport) {
+    if (!to || strncmp(to, "http://", 7) != 0 || !(operators || configured_address(to)) || !tcp_transport) {
         vnx_userlog("ERROR: WS-Addressing reply to %s is not sent: the address is not allowed", to ? to : "");
         return -1;
     }

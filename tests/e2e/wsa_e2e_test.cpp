@@ -3,8 +3,10 @@
 // gets (raw sockets, and zeep with its WS-Addressing plug-in), the
 // addressing faults, a reply address the configuration does not allow
 // (refused before anything connects there), a reply to the gateway's own
-// callback endpoint, and callbacks that name no waiting request.
+// callback endpoint or to a configured outbound endpoint, and callbacks that
+// name no waiting request.
 #include <arpa/inet.h>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -318,6 +320,69 @@ TEST(AddressingOperator, TheOperatorsReplyAddressIsUsedWhole)
     EXPECT_EQ(xml_text(message, "Envelope/Body/TOUPPERResponse/outbuf"), "ABC") << seen;
     EXPECT_EQ(xml_text(message, "Envelope/Header/RelatesTo"), "uuid:m1") << seen;
     EXPECT_EQ(xml_text(message, "Envelope/Header/To"), external) << seen;
+}
+
+// A configured outbound endpoint takes replies too, at its exact address
+// only: another path or port on the same host, a longer path, a query, a
+// path that climbs out, or a host hidden behind userinfo or a suffix is
+// refused before anything connects there.
+TEST(AddressingOutbound, AConfiguredOutboundEndpointTakesRepliesAtItsExactAddressOnly)
+{
+    Listener service;
+    ASSERT_GT(service.port(), 0);
+    const std::string hostport = "127.0.0.1:" + std::to_string(service.port());
+    const std::string configured = "http://" + hostport + "/quote";
+    vesk::test::SoapAppOptions o;
+    o.instance_xml = vesk::test::WSA_OUTBOUND_XML;
+    o.config_files = vesk::test::wsa_config_files();
+    for (auto &f : o.config_files) {
+        const size_t at = f.second.find("http://127.0.0.1:9/quote");
+        if (at != std::string::npos)
+            f.second.replace(at, strlen("http://127.0.0.1:9/quote"), configured);
+    }
+    vesk::test::SoapApp app(o);
+    ASSERT_TRUE(app.up());
+    const std::string base = "http://127.0.0.1:" + std::to_string(app.port());
+    auto ask = [&](const std::string &reply_to) {
+        SoapConnection c(app.port());
+        return c.exchange(soap_post(DOC, 1,
+                                    soap_envelope(1, demo_body("TOUPPER", "abc"),
+                                                  wsa("To", base + DOC) + wsa("Action", "urn:a") +
+                                                      wsa("MessageID", "uuid:o1") + epr("ReplyTo", reply_to)),
+                                    false));
+    };
+
+    const int other = service.port() == 65535 ? 1 : service.port() + 1;
+    const std::string other_port = "http://127.0.0.1:" + std::to_string(other) + "/quote";
+    const std::string refused[] = {
+        "http://" + hostport + "/other",
+        "http://" + hostport + "/quote/more",
+        "http://" + hostport + "/quotes",
+        "http://" + hostport + "/quote?x=1",
+        "http://" + hostport + "/quote/../admin",
+        other_port,
+        "http://" + hostport + "@evil.example/quote",
+        "http://127.0.0.1.evil.example:" + std::to_string(service.port()) + "/quote",
+        "https://" + hostport + "/quote",
+    };
+    for (const std::string &to : refused) {
+        HttpReply r = ask(to);
+        EXPECT_EQ(r.status, 500) << to << "\n" << r.body;
+        EXPECT_NE(r.body.find("wsa:DestinationUnreachable"), std::string::npos) << to << "\n" << r.body;
+        EXPECT_EQ(r.body.find("ABC"), std::string::npos) << to << ": the service was not called";
+    }
+    EXPECT_FALSE(service.connected()) << "nothing connected for an address the configuration does not name";
+
+    std::string seen;
+    std::thread stub([&] { seen = service.serve_one("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n"); });
+    HttpReply r = ask(configured);
+    stub.join();
+    EXPECT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(seen.rfind("POST /quote HTTP/1.1\r\n", 0), 0u) << seen;
+    const std::string message = seen.substr(seen.find("\r\n\r\n") + 4);
+    EXPECT_EQ(xml_text(message, "Envelope/Body/TOUPPERResponse/outbuf"), "ABC") << seen;
+    EXPECT_EQ(xml_text(message, "Envelope/Header/RelatesTo"), "uuid:o1") << seen;
+    EXPECT_EQ(xml_text(message, "Envelope/Header/To"), configured) << seen;
 }
 
 } // namespace
