@@ -449,18 +449,65 @@ bool has_security_header(const struct soap *soap)
     return soap && soap->header && soap->header->wsse__Security;
 }
 
+// The request of an outbound REST call: a GET or DELETE carries the mapped
+// buffer as the URL's query string and has no body; a POST or PUT sends it
+// as the body in the service's format.
+int pack_outbound_rest(SCO *sco, const char *url)
+{
+    const RestCallRecord *rec = sco->rest;
+    bool query = rec->method_code == CFG_HTTP_GET || rec->method_code == CFG_HTTP_DELETE;
+    const char *method = rec->method_code == CFG_HTTP_GET      ? "GET"
+                         : rec->method_code == CFG_HTTP_DELETE ? "DELETE"
+                         : rec->method_code == CFG_HTTP_PUT    ? "PUT"
+                                                               : "POST";
+    const char *rest = strstr(url, "://");
+    rest = rest ? rest + 3 : url;
+    size_t host_len = strcspn(rest, "/?");
+    std::string target = rest[host_len] ? std::string(rest + host_len) : std::string("/");
+    if (target[0] == '?')
+        target.insert(0, "/");
+    std::string head;
+    head.reserve(256);
+    if (query && sco->soap_text && sco->soap_text_len) {
+        std::string q(sco->soap_text, sco->soap_text_len);
+        if (!header_safe(q.c_str())) {
+            SCO_set_error(sco, InnerError, 1003, "Error generating query string", nullptr);
+            sco->event = EV_Fail;
+            return 0;
+        }
+        target.append(target.find('?') == std::string::npos ? "?" : "&").append(q);
+    }
+    if (query)
+        sco->soap_text_len = 0;
+    head.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: ").append(rest, host_len);
+    const char *type = rec->content_type == REST_CT_JSON  ? "application/json"
+                       : rec->content_type == REST_CT_XML ? "application/xml"
+                                                          : "text/plain";
+    if (!query) {
+        head.append("\r\nContent-Type: ").append(type);
+        if (*rec->encoding)
+            head.append("; charset=").append(rec->encoding);
+    }
+    head.append("\r\nAccept: ").append(type);
+    head.append("\r\nContent-Length: ").append(std::to_string(sco->soap_text_len));
+    head.append("\r\nConnection: keep-alive\r\n\r\n");
+    if (http_out_append(sco, head.data(), head.size()) != 0) {
+        SCO_set_error(sco, FatalError, SCO_ERR_NO_MEMORY, "Output buffer allocation failed", nullptr);
+        sco->event = EV_Fail;
+        return 0;
+    }
+    sco->event = EV_OK;
+    return 0;
+}
+
 // The request line and header block of an outbound SOAP request, in front
 // of the serialised envelope.
 int pack_outbound(SCO *sco)
 {
     struct soap *soap = sco->soap;
     const auto *ep = static_cast<const cfg_endpoint *>(sco->endpoint);
-    if (!soap || !ep) {
+    if ((!soap && !sco->rest) || !ep) {
         not_built(sco, "Outbound requests without an endpoint");
-        return 0;
-    }
-    if (sco->rest) {
-        not_built(sco, "Outbound REST requests");
         return 0;
     }
     output_to_soap_text(sco);
@@ -470,6 +517,8 @@ int pack_outbound(SCO *sco)
         return 0;
     }
     sco->out_url = url;
+    if (sco->rest)
+        return pack_outbound_rest(sco, url);
     const char *auth = nullptr;
     if (!has_security_header(soap) && ep->credmap_text && *ep->credmap_text) {
         auth = basic_credentials(sco, ep, url);

@@ -205,8 +205,9 @@ TEST(DroskServer, BadStartUpsEndWithTheirMessage)
 
 TEST(DroskServer, AnOutboundServiceIsAdvertisedAndItsCallersAreAnsweredAtOnce)
 {
-    // Outbound REST calls are refused: a client of such a service gets a
-    // failure reply at once instead of waiting out its block time.
+    // A client of such a service whose endpoint is down, or of a service
+    // nobody advertises, gets a failure reply at once instead of waiting
+    // out its block time.
     DemoConfig cfg("", "<Outbound><HTTP><Service name=\"weather\" method=\"GET\" content-type=\"JSON\" "
                        "outputbuffer=\"QBL32\" address=\"http://127.0.0.1:1/api\"/></HTTP></Outbound>");
     ASSERT_TRUE(cfg.loaded());
@@ -221,7 +222,7 @@ TEST(DroskServer, AnOutboundServiceIsAdvertisedAndItsCallersAreAnsweredAtOnce)
     struct Case {
         const char *service;
         int error;
-    } cases[] = {{"weather", VNX_TPENOENT}, {"weather", VNX_TPENOENT}, {".wmdemo", VNX_TPENOENT}};
+    } cases[] = {{"weather", VNX_TPESYSTEM}, {"weather", VNX_TPESYSTEM}, {".wmdemo", VNX_TPENOENT}};
     for (const Case &k : cases) {
         char *buf = tpalloc("STRING", nullptr, 8);
         long len = 0;

@@ -175,6 +175,11 @@ protected:
         };
         config = new DemoConfig("", "", outbound_edits(endpoint->port(), remotes, 10));
         ASSERT_TRUE(config->loaded());
+        boot_app();
+    }
+    // The demo's servers and the gateway on the suite's configuration.
+    static void boot_app()
+    {
         AppSpec s;
         s.block_time = 120; // a time-out of the client would hide the gateway's
         s.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
@@ -654,6 +659,80 @@ TEST(OutboundTls, CallsGoThroughTheConfiguredProxyAndARefusingProxyFailsThem)
     const int port = gw.service("server").port();
     EXPECT_EQ(request.substr(0, 8), std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8)) << "a connect to 127.0.0.1";
     EXPECT_EQ(((unsigned char)request[8] << 8) | (unsigned char)request[9], port) << "to the service's port";
+}
+
+} // namespace
+
+namespace {
+
+// Outbound HTTP services: a platform client's buffer goes to the outside
+// endpoint as a query string or a body, the answer comes back as its reply.
+class OutboundRestTest : public OutboundTest {
+protected:
+    static std::string service_xml(const char *name, const char *method, const std::string &address)
+    {
+        return std::string("<Service name=\"") + name + "\" method=\"" + method +
+               "\" content-type=\"JSON\" outputbuffer=\"STRING\" address=\"" + address + "\"/>";
+    }
+
+    static void SetUpTestSuite()
+    {
+        endpoint = new Endpoint();
+        ASSERT_GT(endpoint->port(), 0) << "the outside service did not start";
+        std::string base = "http://127.0.0.1:" + std::to_string(endpoint->port());
+        std::string down = "http://127.0.0.1:" + std::to_string(vesk::test::loopback_free_port()) + "/json";
+        std::string http = service_xml("RGET", "GET", base + "/json") + service_xml("RPOST", "POST", base + "/json") +
+                           service_xml("RGET500", "GET", base + "/json500") +
+                           service_xml("RPOST500", "POST", base + "/json500") + service_xml("RGETDOWN", "GET", down);
+        config = new DemoConfig("", "<Outbound><HTTP>" + http + "</HTTP></Outbound>",
+                                outbound_edits(endpoint->port(), {}, 10));
+        ASSERT_TRUE(config->loaded());
+        boot_app();
+    }
+};
+
+TEST_F(OutboundRestTest, AClientsBufferReachesTheEndpointAndItsJsonAnswerComesBack)
+{
+    struct Case {
+        const char *service;
+        std::string data;
+        const char *expected; // in the reply the client prints
+    } cases[] = {
+        // The query string is the text percent-encoded: the endpoint
+        // decodes exactly what the client sent.
+        {"RGET", "a b&c=d?e/f%g+h", "\"query\": \"A B&C=D?E/F%G+H\""},
+        {"RGET", "", "\"method\": \"GET\""},
+        {"RPOST", "{\"city\": \"Oslo\"}", "\"body\": \"{\\\"city\\\": \\\"Oslo\\\"}\""},
+        {"RPOST", "{}", "\"method\": \"POST\""},
+    };
+    for (const Case &k : cases) {
+        std::vector<std::string> args = {k.service};
+        if (!k.data.empty())
+            args.push_back(k.data);
+        RunResult r = call(args);
+        EXPECT_EQ(r.status, 0) << k.service << " " << k.data << "\n" << r.out;
+        EXPECT_EQ(tperrno_of(r.out), 0) << r.out;
+        EXPECT_NE(r.out.find(k.expected), std::string::npos) << k.service << " " << k.data << "\n" << r.out;
+    }
+}
+
+TEST_F(OutboundRestTest, AFailingOrUnreachableEndpointGivesTheClientAnError)
+{
+    struct Case {
+        const char *service;
+        int error;
+        const char *text; // in the error buffer the client prints
+    } cases[] = {
+        {"RGET500", VNX_TPESVCFAIL, "TA_HTTP_STATUSLINE\t0\t\"HTTP/1.1 500 Internal Server Error\""},
+        {"RPOST500", VNX_TPESVCFAIL, "TA_HTTP_BODY\t0\t\"{\\\"method\\\": \\\"POST\\\""},
+        {"RGETDOWN", VNX_TPESYSTEM, "Fail to establish connection"},
+    };
+    for (const Case &k : cases) {
+        RunResult r = call({k.service, "x"});
+        EXPECT_EQ(r.status, 1) << k.service << ": answered before the client's own time-out\n" << r.out;
+        EXPECT_EQ(tperrno_of(r.out), k.error) << k.service << "\n" << r.out;
+        EXPECT_NE(r.out.find(k.text), std::string::npos) << k.service << "\n" << r.out;
+    }
 }
 
 } // namespace

@@ -20,14 +20,19 @@ answer:
   /close      the /upper answer with "Connection: close", then closes
   /idle       the /upper answer; the connection is closed once it has
               been idle for 0.2 seconds
+  /json       a JSON object of the request's method, its query string
+              decoded and upper-cased ("query") and its body ("body")
+  /json500    the /json answer with the status 500
 Every request's Authorization header (or "-") is appended to STATEFILE.auth.
 """
+import json
 import os
 import socket
 import ssl
 import sys
 import threading
 import time
+from urllib.parse import unquote_to_bytes
 from xml.etree import ElementTree
 from xml.sax.saxutils import escape
 
@@ -105,6 +110,14 @@ FAULT = ('<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope xmlns:SOAP-EN
          "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>" % ENV)
 
 
+def json_answer(line, body):
+    method, target = (line.split(" ") + ["", ""])[:2]
+    query = target.partition("?")[2]
+    return json.dumps({"method": method,
+                       "query": unquote_to_bytes(query).decode("utf-8", "replace").upper(),
+                       "body": body.decode("utf-8", "replace")})
+
+
 def serve(conn, state, tls):
     idle = [False]
     buf = b""
@@ -124,7 +137,12 @@ def serve(conn, state, tls):
             state.count(requests=1, auth=headers.get("authorization", "-"))
             path = line.split(" ")[1] if " " in line else "/"
             status = "200 OK"
-            if path.startswith("/fault"):
+            kind = "text/xml"
+            if path.startswith("/json"):
+                kind, answer = "application/json", json_answer(line, body)
+                if path.startswith("/json500"):
+                    status = "500 Internal Server Error"
+            elif path.startswith("/fault"):
                 status, answer = "500 Internal Server Error", FAULT
             else:
                 if path.startswith("/slow"):
@@ -132,8 +150,8 @@ def serve(conn, state, tls):
                 answer = upper_answer(body)
             data = answer.encode("utf-8")
             closing = "Connection: close\r\n" if path.startswith("/close") else ""
-            out = ("HTTP/1.1 %s\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: %d\r\n%s\r\n"
-                   % (status, len(data), closing)).encode("latin-1") + data
+            out = ("HTTP/1.1 %s\r\nContent-Type: %s; charset=utf-8\r\nContent-Length: %d\r\n%s\r\n"
+                   % (status, kind, len(data), closing)).encode("latin-1") + data
             idle[0] = path.startswith("/idle")
             if path.startswith("/junk"):
                 out += b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"
