@@ -695,18 +695,20 @@ TEST_F(OutboundRestTest, AClientsBufferReachesTheEndpointAndItsJsonAnswerComesBa
 {
     struct Case {
         const char *service;
+        const char *type;
         std::string data;
         const char *expected; // in the reply the client prints
     } cases[] = {
         // The query string is the text percent-encoded: the endpoint
         // decodes exactly what the client sent.
-        {"RGET", "a b&c=d?e/f%g+h", "\"query\": \"A B&C=D?E/F%G+H\""},
-        {"RGET", "", "\"method\": \"GET\""},
-        {"RPOST", "{\"city\": \"Oslo\"}", "\"body\": \"{\\\"city\\\": \\\"Oslo\\\"}\""},
-        {"RPOST", "{}", "\"method\": \"POST\""},
+        {"RGET", "STRING", "a b&c=d?e/f%g+h", "\"query\": \"A B&C=D?E/F%G+H\""},
+        {"RGET", "STRING", "", "\"method\": \"GET\""},
+        {"RGET", "QBL32", "TA_HTTP_BODY\t0\t\"x y\"\n", "\"query\": \"TA_HTTP_BODY=X Y\""},
+        {"RPOST", "STRING", "{\"city\": \"Oslo\"}", "\"body\": \"{\\\"city\\\": \\\"Oslo\\\"}\""},
+        {"RPOST", "STRING", "{}", "\"method\": \"POST\""},
     };
     for (const Case &k : cases) {
-        std::vector<std::string> args = {k.service};
+        std::vector<std::string> args = {"-t", k.type, k.service};
         if (!k.data.empty())
             args.push_back(k.data);
         RunResult r = call(args);
