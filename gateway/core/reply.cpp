@@ -444,6 +444,29 @@ const char *basic_credentials(SCO *sco, const cfg_endpoint *ep, const char *url)
     return b64 ? soap_strdup(soap, (std::string("Basic ") + b64).c_str()) : nullptr;
 }
 
+// The output buffer could not take what was written: the SCO fails.
+int output_failed(SCO *sco)
+{
+    SCO_set_error(sco, FatalError, SCO_ERR_NO_MEMORY, "Output buffer allocation failed", nullptr);
+    sco->event = EV_Fail;
+    return 0;
+}
+
+// The host of an outbound URL (HOST, HOST_LEN) and the request target
+// after it: "/" when the URL names no path, a query kept behind "/".
+std::string request_target(const char *url, const char **host, size_t *host_len)
+{
+    const char *rest = strstr(url, "://");
+    rest = rest ? rest + 3 : url;
+    size_t n = strcspn(rest, "/?");
+    *host = rest;
+    *host_len = n;
+    std::string target = rest[n] ? std::string(rest + n) : std::string("/");
+    if (target[0] == '?')
+        target.insert(0, "/");
+    return target;
+}
+
 bool has_security_header(const struct soap *soap)
 {
     return soap && soap->header && soap->header->wsse__Security;
@@ -460,12 +483,9 @@ int pack_outbound_rest(SCO *sco, const char *url)
                          : rec->method_code == CFG_HTTP_DELETE ? "DELETE"
                          : rec->method_code == CFG_HTTP_PUT    ? "PUT"
                                                                : "POST";
-    const char *rest = strstr(url, "://");
-    rest = rest ? rest + 3 : url;
-    size_t host_len = strcspn(rest, "/?");
-    std::string target = rest[host_len] ? std::string(rest + host_len) : std::string("/");
-    if (target[0] == '?')
-        target.insert(0, "/");
+    const char *host = nullptr;
+    size_t host_len = 0;
+    std::string target = request_target(url, &host, &host_len);
     std::string head;
     head.reserve(256);
     if (query && sco->soap_text && sco->soap_text_len) {
@@ -479,7 +499,7 @@ int pack_outbound_rest(SCO *sco, const char *url)
     }
     if (query)
         sco->soap_text_len = 0;
-    head.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: ").append(rest, host_len);
+    head.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: ").append(host, host_len);
     const char *type = rec->content_type == REST_CT_JSON  ? "application/json"
                        : rec->content_type == REST_CT_XML ? "application/xml"
                                                           : "text/plain";
@@ -492,9 +512,7 @@ int pack_outbound_rest(SCO *sco, const char *url)
     head.append("\r\nContent-Length: ").append(std::to_string(sco->soap_text_len));
     head.append("\r\nConnection: keep-alive\r\n\r\n");
     if (http_out_append(sco, head.data(), head.size()) != 0) {
-        SCO_set_error(sco, FatalError, SCO_ERR_NO_MEMORY, "Output buffer allocation failed", nullptr);
-        sco->event = EV_Fail;
-        return 0;
+        return output_failed(sco);
     }
     sco->event = EV_OK;
     return 0;
@@ -525,15 +543,14 @@ int pack_outbound(SCO *sco)
         if (!auth)
             return 0;
     }
-    const char *rest = strstr(url, "://");
-    rest = rest ? rest + 3 : url;
-    size_t host_len = strcspn(rest, "/?");
-    const char *path = rest[host_len] == '/' ? rest + host_len : "/";
+    const char *host = nullptr;
+    size_t host_len = 0;
+    const std::string path = request_target(url, &host, &host_len);
     const cfg_operation *op = sco->service_def;
     const char *action = op && op->soap_action && header_safe(op->soap_action) ? op->soap_action : "";
     std::string head;
     head.reserve(256);
-    head.append("POST ").append(path).append(" HTTP/1.1\r\nHost: ").append(rest, host_len);
+    head.append("POST ").append(path).append(" HTTP/1.1\r\nHost: ").append(host, host_len);
     if (soap->version == 2) {
         head.append("\r\nContent-Type: application/soap+xml; charset=utf-8");
         if (*action)
@@ -547,9 +564,7 @@ int pack_outbound(SCO *sco)
         head.append("Authorization: ").append(auth).append("\r\n");
     head.append("\r\n");
     if (http_out_append(sco, head.data(), head.size()) != 0) {
-        SCO_set_error(sco, FatalError, SCO_ERR_NO_MEMORY, "Output buffer allocation failed", nullptr);
-        sco->event = EV_Fail;
-        return 0;
+        return output_failed(sco);
     }
     soap->error = SOAP_OK;
     soap->dom = nullptr;
@@ -913,9 +928,7 @@ int PackHTTP_do(SCO_Holder *holder)
     if (http_response_header(sco, status, sco->soap_text_len) != 0) {
         if (soap)
             soap->error = SOAP_EOM;
-        SCO_set_error(sco, FatalError, SCO_ERR_NO_MEMORY, "Output buffer allocation failed", nullptr);
-        sco->event = EV_Fail;
-        return 0;
+        return output_failed(sco);
     }
     if (soap) {
         soap->error = SOAP_OK;
@@ -1109,9 +1122,7 @@ int HTTPFault_do(SCO_Holder *holder)
     sco->out_len = 0;
     sco->soap_text_len = 0;
     if (http_response_header(sco, status, 0) != 0) {
-        SCO_set_error(sco, FatalError, SCO_ERR_NO_MEMORY, "Output buffer allocation failed", nullptr);
-        sco->event = EV_Fail;
-        return 0;
+        return output_failed(sco);
     }
     sco->event = EV_Default;
     return 0;
