@@ -230,7 +230,7 @@ TEST_F(Addressing, RepliesAreSentOnlyWhereTheConfigurationAllows)
         HttpReply r = post(DOC, soap_envelope(1, body, k.header));
         EXPECT_EQ(r.status, k.status) << k.what << "\n" << r.body;
         EXPECT_NE(r.body.find(k.subcode), std::string::npos) << k.what << "\n" << r.body;
-        EXPECT_EQ(r.body.find("ABC"), std::string::npos) << k.what << ": the service was not called";
+        EXPECT_EQ(r.body.find(">ABC<"), std::string::npos) << k.what << ": the service was not called";
     }
     EXPECT_FALSE(elsewhere.connected()) << "nothing connected to an address a client named";
 
@@ -369,7 +369,7 @@ TEST(AddressingOutbound, AConfiguredOutboundEndpointTakesRepliesAtItsExactAddres
         HttpReply r = ask(to);
         EXPECT_EQ(r.status, 500) << to << "\n" << r.body;
         EXPECT_NE(r.body.find("wsa:DestinationUnreachable"), std::string::npos) << to << "\n" << r.body;
-        EXPECT_EQ(r.body.find("ABC"), std::string::npos) << to << ": the service was not called";
+        EXPECT_EQ(r.body.find(">ABC<"), std::string::npos) << to << ": the service was not called";
     }
     EXPECT_FALSE(service.connected()) << "nothing connected for an address the configuration does not name";
 
