@@ -6,74 +6,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <string>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
-namespace {
-
-int pass_cb(char *buf, int size, int, void *u)
-{
-    const char *p = static_cast<const char *>(u);
-    if (!p)
-        return 0;
-    int n = (int)strlen(p);
-    if (n > size)
-        n = size;
-    memcpy(buf, p, (size_t)n);
-    return n;
-}
-
-// Appends every certificate of BIO B to LIST: the count, or -1.
-int add_certs(BIO *b, STACK_OF(X509) *list)
-{
-    int n = 0;
-    for (;;) {
-        X509 *c = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-        if (!c)
-            break;
-        if (!sk_X509_push(list, c)) {
-            X509_free(c);
-            return -1;
-        }
-        n++;
-    }
-    unsigned long e = ERR_peek_last_error();
-    if (ERR_GET_REASON(e) == PEM_R_NO_START_LINE)
-        ERR_clear_error();
-    else if (e)
-        return -1;
-    return n;
-}
-
-int add_dir(const char *dir, STACK_OF(X509) *list)
-{
-    DIR *d = opendir(dir);
-    if (!d)
-        return -1;
-    int n = 0;
-    while (dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".pem") != 0)
-            continue;
-        BIO *b = BIO_new_file((std::string(dir) + "/" + name).c_str(), "r");
-        if (!b)
-            continue;
-        int k = add_certs(b, list);
-        BIO_free(b);
-        if (k > 0)
-            n += k;
-        ERR_clear_error();
-    }
-    closedir(d);
-    return n;
-}
-
-} // namespace
+#include "crypto_internal.h"
 
 extern "C" int vnx_wallet_from_pem(const char *key_path, const char *passphrase, const char *trusted,
                                    const char *cert_dir, const char *friendly, unsigned char **out, long *length,
@@ -83,16 +22,18 @@ extern "C" int vnx_wallet_from_pem(const char *key_path, const char *passphrase,
     *length = 0;
     *code = 0;
     EVP_PKEY *key = nullptr;
-    STACK_OF(X509) *certs = sk_X509_new_null();
+    vnx_cert_list *list = _e_eng_list_create();
+    STACK_OF(X509) *certs = list ? list->certs : nullptr;
+    vnx_pass pass{passphrase, passphrase ? (int)strlen(passphrase) : 0};
     X509 *mine = nullptr;
     PKCS12 *p12 = nullptr;
     int step = 0;
     BIO *b = key_path ? BIO_new_file(key_path, "r") : nullptr;
     if (!b || !certs) {
         step = VNX_WALLET_KEY;
-    } else if (!(key = PEM_read_bio_PrivateKey(b, nullptr, pass_cb, const_cast<char *>(passphrase)))) {
+    } else if (!(key = PEM_read_bio_PrivateKey(b, nullptr, vnx_give_pass, &pass))) {
         step = VNX_WALLET_KEY;
-    } else if (BIO_reset(b) != 0 || add_certs(b, certs) <= 0) {
+    } else if (BIO_reset(b) != 0 || vnx_add_certs(b, certs) <= 0) {
         step = VNX_WALLET_CERTS;
     } else {
         for (int i = 0; i < sk_X509_num(certs) && !mine; i++)
@@ -104,12 +45,12 @@ extern "C" int vnx_wallet_from_pem(const char *key_path, const char *passphrase,
     }
     if (step == 0 && trusted && *trusted) {
         BIO *t = BIO_new_mem_buf(trusted, -1);
-        if (!t || add_certs(t, certs) < 0)
+        if (!t || vnx_add_certs(t, certs) < 0)
             step = VNX_WALLET_TRUSTED;
         BIO_free(t);
     }
     if (step == 0 && cert_dir && *cert_dir)
-        add_dir(cert_dir, certs);
+        _e_eng_x509_loadCertPEMFilesInDir(cert_dir, list);
     if (step == 0) {
         (void)sk_X509_delete_ptr(certs, mine);
         p12 = PKCS12_create(passphrase ? passphrase : "", friendly, key, mine, certs, NID_aes_256_cbc,
@@ -132,7 +73,7 @@ extern "C" int vnx_wallet_from_pem(const char *key_path, const char *passphrase,
         *code = ERR_peek_last_error();
     ERR_clear_error();
     PKCS12_free(p12);
-    sk_X509_pop_free(certs, X509_free);
+    _e_eng_list_free(list);
     EVP_PKEY_free(key);
     BIO_free(b);
     return step;
