@@ -30,9 +30,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <dirent.h>
-
 #include "credentials.h"
+#include "tls.h"
+#include "vnx_crypto.h"
 #include "drosktrace.h"
 #include "tembra.h"
 #include "wsse_sig.h"
@@ -321,66 +321,88 @@ namespace {
  * X.509
  * ------------------------------------------------------------------- */
 
-struct StoreFree {
-    void operator()(X509_STORE *s) const { X509_STORE_free(s); }
+// The trusted certificates with the parameters of the paths built to
+// them.  A load builds a new one and swaps it in whole, so that a check
+// keeps the one it started with.
+struct Trust {
+    vnx_cert_list *list = _e_eng_list_create();
+    vnx_pkix_params params{0, VNX_PKIX_IDLE_FLAGS, list, 0};
+    Trust() = default;
+    Trust(const Trust &) = delete;
+    Trust &operator=(const Trust &) = delete;
+    ~Trust() { _e_eng_list_free(list); }
 };
 
 std::mutex g_trust_mutex;
-std::shared_ptr<X509_STORE> g_trusted;
+std::mutex g_trust_load_mutex; // one load at a time: the wallet walk has one cursor
+std::shared_ptr<const Trust> g_trusted;
 
-void add_pem_text(X509_STORE *store, const std::string &text, int *added)
+// Adds the certificates of FROM that LIST does not hold yet: how many.
+int merge(vnx_cert_list *list, const vnx_cert_list *from)
 {
-    BIO *bio = BIO_new_mem_buf(text.data(), (int)text.size());
-    for (X509 *c; bio && (c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));) {
-        // A certificate already in the store is not added twice.
-        if (X509_STORE_add_cert(store, c) == 1)
-            (*added)++;
-        X509_free(c);
+    int added = 0;
+    for (int i = 0; i < _e_eng_list_count(from); i++) {
+        vnx_cert *c = _e_eng_list_get(from, i);
+        bool known = false;
+        for (int j = 0; j < _e_eng_list_count(list) && !known; j++)
+            known = _e_eng_pkix_CertsEqual(_e_eng_list_get(list, j), c) == 1;
+        if (!known && _e_eng_list_add(list, c) == 0)
+            added++;
     }
-    BIO_free(bio);
+    return added;
 }
 
-std::string file_text(const std::string &path)
+// Appends the wallet's certificates of walk MODE to LIST.
+void add_wallet_certs(vnx_cert_list *list, int mode)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    const unsigned char *der = nullptr;
+    uint32_t length = 0;
+    for (void *cursor = nullptr; tls_wallet_next_cert(&der, &length, mode, &cursor) == 0;) {
+        vnx_cert *c = nullptr;
+        if (_e_eng_x509_parse(der, (long)length, &c) == 0) {
+            _e_eng_list_add(list, c);
+            _e_eng_x509_release(c);
+        }
+    }
 }
 
 } // namespace
 
 int auth_native_load_trusted_certs(void)
 {
-    std::shared_ptr<X509_STORE> store(X509_STORE_new(), StoreFree());
-    if (!store)
+    std::lock_guard<std::mutex> one(g_trust_load_mutex);
+    auto trust = std::make_shared<Trust>();
+    if (!trust->list)
         return -1;
-    int added = 0;
+    if (tls_wallet_in_use) {
+        add_wallet_certs(trust->list, 2);
+        vnx_cert_list *more = _e_eng_list_create();
+        add_wallet_certs(more, 3);
+        merge(trust->list, more);
+        _e_eng_list_free(more);
+    }
     if (cfg_handle *cfg = cfg_acquire()) {
-        if (const char *pem = cfg_get_cert_setting(cfg, 2))
-            add_pem_text(store.get(), strncmp(pem, "-----BEGIN", 10) == 0 ? pem : file_text(pem), &added);
+        const char *pem = cfg_get_cert_setting(cfg, 2);
+        if (pem && !tls_wallet_in_use)
+            _e_eng_x509_loadMultipleCertsFromPEM(pem, trust->list);
         int status = 0;
         if (const char *dir = cfg_get_cert_dir(nullptr, "VESK_CERTPATH", cfg, &status)) {
-            if (DIR *d = opendir(dir)) {
-                for (dirent *e; (e = readdir(d));) {
-                    const size_t n = strlen(e->d_name);
-                    if (n > 4 && strcmp(e->d_name + n - 4, ".pem") == 0)
-                        add_pem_text(store.get(), file_text(std::string(dir) + "/" + e->d_name), &added);
-                }
-                closedir(d);
-            }
+            vnx_cert_list *more = _e_eng_list_create();
+            _e_eng_x509_loadCertPEMFilesInDir(dir, more);
+            merge(trust->list, more);
+            _e_eng_list_free(more);
         }
         cfg_release(cfg);
     }
-    // Built aside, swapped in whole: a chain being built keeps the old one.
+    const bool any = _e_eng_list_count(trust->list) > 0;
     std::lock_guard<std::mutex> lock(g_trust_mutex);
-    g_trusted = std::move(store);
-    return added > 0 ? 0 : -1;
+    g_trusted = std::move(trust);
+    return any ? 0 : -1;
 }
 
 namespace {
 
-std::shared_ptr<X509_STORE> trusted()
+std::shared_ptr<const Trust> trusted()
 {
     {
         std::lock_guard<std::mutex> lock(g_trust_mutex);
@@ -392,14 +414,25 @@ std::shared_ptr<X509_STORE> trusted()
     return g_trusted;
 }
 
-// 0 when CERT chains to a trusted certificate and is within its validity.
+// 0 when CERT chains to a trusted certificate and is within its
+// validity; 1 untrusted, 7 when no path could be built.  A path to a
+// trusted root is tried first, then to any trusted certificate, then the
+// certificate itself.
 int verify_chain(X509 *cert)
 {
-    std::shared_ptr<X509_STORE> store = trusted();
-    X509_STORE_CTX *ctx = store ? X509_STORE_CTX_new() : nullptr;
-    int r = ctx && X509_STORE_CTX_init(ctx, store.get(), cert, nullptr) == 1 && X509_verify_cert(ctx) == 1 ? 0 : 1;
-    X509_STORE_CTX_free(ctx);
-    return r;
+    std::shared_ptr<const Trust> trust = trusted();
+    if (!trust)
+        return 7;
+    vnx_pkix_params p = trust->params;
+    p.flags = VNX_PKIX_BUILD_FLAGS;
+    int r = VNX_PKIX_INTERNAL;
+    for (int mode : {3, 2, 1}) {
+        p.anchor_mode = mode;
+        r = _e_eng_pkix_BuildCertPath(&p, cert);
+        if (r == VNX_PKIX_OK)
+            return 0;
+    }
+    return r == VNX_PKIX_INTERNAL ? 7 : 1;
 }
 
 } // namespace

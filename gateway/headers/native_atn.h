@@ -44,9 +44,11 @@ int drosk_pi_auth_passtext(const char *service, struct drosk_credential *credent
  * untrusted certificate, 3 a digest that differs, 7 a signature that does
  * not verify or cannot be checked. */
 int drosk_pi_auth_x509(const char *service, struct drosk_credential *credential);
-/* Loads the trusted certificates: setting 2 (PEM text, or the PEM file it
- * names) and the .pem files of the certificate directory (VESK_CERTPATH,
- * else setting 3).  0 when any was loaded, else -1. */
+/* Loads the trusted certificates: those of the TLS wallet when the TLS
+ * transport opened one, else setting 2 (PEM text, or the PEM file it
+ * names); then the .pem files of the certificate directory (VESK_CERTPATH,
+ * else setting 3) that are not there yet.  0 when any was loaded, else -1.
+ * Run again, it replaces the list whole. */
 int auth_native_load_trusted_certs(void);
 
 /* Fills TABLE (AUTHEN_SLOTS entries) with the built-in's operations: 0, -1

@@ -23,6 +23,7 @@
 #include <openssl/ssl.h>
 
 #include "app_fixture.h"
+#include "client_runtime.h"
 #include "demo_gateway.h"
 #include "eventually.h"
 #include "soap_client.h"
@@ -40,6 +41,7 @@ using vesk::test::TempDir;
 
 struct TlsOptions {
     std::string key = "server.pem"; // of the test certificates
+    bool trusted_setting = true;    // the test CA as TrustedCert
     int boots = 1;                  // 0: start-up is to fail, -1: either
     bool domain_key = true;
     bool verify_client = false;
@@ -63,8 +65,9 @@ public:
         }
         port_ = loopback_free_port();
         tls_port_ = loopback_free_port();
-        std::string cert = "<Certificate><PrivateKey>" + certs_ + "/" + o.key + "</PrivateKey><TrustedCert>" +
-                           file_text(certs_ + "/ca.pem") + "</TrustedCert>" +
+        std::string cert = "<Certificate><PrivateKey>" + certs_ + "/" + o.key + "</PrivateKey>" +
+                           (o.trusted_setting ? "<TrustedCert>" + file_text(certs_ + "/ca.pem") + "</TrustedCert>"
+                                              : std::string()) +
                            (o.verify_client ? "<VerifyClient>true</VerifyClient>" : "") + "</Certificate>";
         for (const auto &e : fs::directory_iterator(DEMO_CONFIG_DIR)) {
             std::string text = file_text(e.path().string());
@@ -583,6 +586,38 @@ TEST(TlsDemo, AtUserLevelSecurityEachUserReachesTheServiceAsThemselves)
     }
     for (const char *password : {"s3cret-Pw", "b0b-Pw"})
         EXPECT_EQ(demo.everything_written().find(password), std::string::npos) << password;
+}
+
+TEST(TlsDemo, SignedMessagesAreCheckedAgainstTheCertificatesOfTheWallet)
+{
+    // No trusted certificate is configured: the test CA is known only as
+    // the chain in the gateway's own key file, which goes into its wallet.
+    char alice[256];
+    ASSERT_EQ(vnx_password_hash("s3cret", -1, 1000, alice, sizeof alice), 0);
+    TlsOptions o;
+    o.trusted_setting = false;
+    o.security = 2;
+    o.users = std::string("alice hash=") + alice + " appkey=4711\n";
+    TlsDemo demo(o);
+    ASSERT_TRUE(demo.up());
+    const std::string python = vesk::test::python_with("xmlsec");
+    ASSERT_NE(python, "") << "no python3 imports xmlsec: scripts/install-deps.sh installs python3-xmlsec";
+    struct Case {
+        const char *signer;
+        const char *answer;
+    } cases[] = {
+        {"client", "=> HELLO\n"},
+        {"expired", "fault: Authentication failed"},
+        {"roguec", "fault: Authentication failed"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.signer);
+        const std::string c = demo.certs() + "/" + k.signer;
+        vesk::test::RunResult r =
+            demo.app().run({python, std::string(CLIENTS_DIR) + "/zeep_wss_client.py", demo.plain_url("/wsdl"),
+                            "SECURE_TOUPPER", "hello", "signed", "alice", "s3cret", c + ".key", c + ".crt"});
+        EXPECT_EQ(r.out.rfind(k.answer, 0), 0u) << r.out;
+    }
 }
 
 TEST(TlsDemo, WithoutSecurityTheServiceSeesTheGatewayOrTheNameTheCallerGave)
