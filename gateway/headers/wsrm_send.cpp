@@ -458,6 +458,8 @@ void WSRM_replygot(SCO_Holder *holder)
         return;
     }
     r->number = o->next_number++;
+    // The reply answers the peer's request: the offered sequence is in use.
+    o->last_activity = now;
     r->retran = now;
     r->seq = o;
     _wsrm_computeretran_time(r);

@@ -14,6 +14,8 @@ BASE_URL is http://127.0.0.1:PORT; SCENARIO one of
     load    100 sequences of 100 messages each at once
     hooks   the test hooks DROPCSMSG=2 and DROPREQUESTMSG=2:1,3 at work
     off     a gateway with reliable messaging off refuses every sequence
+    pair    a sequence with an offer and one message answered, left open
+            (prints "sequence ID" and "offer ID")
     resend  replies to a ReplyTo are sent again until acknowledged
     bound   a reply never acknowledged is sent again only so often
     ended   the gateway tells the ReplyTo that the offered sequence ended
@@ -508,6 +510,15 @@ def ack_modes(base, listener, mode):
           "for an anonymous AcksTo the acknowledgement comes with the reply")
 
 
+def pair(base):
+    c = Client(base, "/demo")
+    offer = "urn:pair:" + str(uuid.uuid4())
+    seq, _ = new_sequence(c, offer)
+    check(c.message(seq, 1, "one").sequence() == (offer, 1), "message 1 is answered on the offered sequence")
+    print("sequence " + seq)
+    print("offer " + offer)
+
+
 def main():
     base, scenario = sys.argv[1], sys.argv[2]
     listened = {"resend": resend, "bound": bound, "ended": ended, "acksto": acksto,
@@ -516,7 +527,8 @@ def main():
         if scenario in listened:
             listened[scenario](base, Listener(int(sys.argv[3])))
             return 0
-        {"order": order, "faults": faults, "idle": idle, "load": load, "hooks": hooks, "off": off}[scenario](base)
+        {"order": order, "faults": faults, "idle": idle, "load": load, "hooks": hooks, "off": off,
+         "pair": pair}[scenario](base)
     except Failed as f:
         print("FAILED: %s" % f, flush=True)
         return 1

@@ -7,6 +7,7 @@
 // AcksTo: its address is a configured outbound endpoint, one the
 // configuration allows messages to.
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include "client_runtime.h"
 #include "loopback.h"
 #include "tool_runner.h"
+#include "vnx_bus.h"
+#include "vnx_qbl.h"
 
 namespace {
 
@@ -208,6 +211,98 @@ TEST_F(ReliableMessaging, EachAcknowledgementModeAcknowledgesEveryMessageOnceAtI
         EXPECT_THAT(out, HasSubstr("ok: for an anonymous AcksTo the acknowledgement comes with the reply"))
             << "mode " << mode;
     }
+}
+
+// The management service's answer to a request of CLASS and OPERATION:
+// the call's error (0 on success) and the reply's rows, each row its
+// fields by number.
+struct Management {
+    int error = -1;
+    std::vector<std::map<uint32_t, std::string>> rows;
+};
+
+Management ask_management(const std::string &cls, const std::string &operation)
+{
+    Management m;
+    if (vnx_join(VNX_JOIN_OTHER, 0, nullptr) != 0) {
+        ADD_FAILURE() << "cannot join the application";
+        return m;
+    }
+    char *buf = tpalloc("QBL32", nullptr, 4096);
+    qbl32_add(buf, qbl32_make_id(FLD_STRING, 6002), cls.c_str(), 0);
+    qbl32_add(buf, qbl32_make_id(FLD_STRING, 6012), operation.c_str(), 0);
+    qbl32_add(buf, qbl32_make_id(FLD_STRING, 30002101), "demo", 0);
+    long len = 0;
+    m.error = tpcall(".wmdemo", buf, 0, &buf, &len, 0) == 0 ? 0 : vnx_tperrno;
+    const uint32_t strings[] = {30002116, 30002117, 30002118, 30002119, 30002120, 30002126};
+    const int rows = m.error == 0 ? qbl32_occur(buf, qbl32_make_id(FLD_STRING, 30002116)) : 0;
+    for (int k = 0; k < rows; k++) {
+        std::map<uint32_t, std::string> row;
+        for (uint32_t f : strings) {
+            char text[256] = "";
+            uint32_t n = sizeof text;
+            qbl32_get(buf, qbl32_make_id(FLD_STRING, f), k, text, &n);
+            row[f] = text;
+        }
+        for (uint32_t f : {30002121u, 30002122u}) {
+            int32_t v = -1;
+            uint32_t n = sizeof v;
+            qbl32_get(buf, qbl32_make_id(FLD_LONG, f), k, &v, &n);
+            row[f] = std::to_string(v);
+        }
+        m.rows.push_back(row);
+    }
+    tpfree(buf);
+    vnx_client_leave();
+    return m;
+}
+
+// The line of OUT that starts with WORD and a blank, without them.
+std::string word_of(const std::string &out, const std::string &word)
+{
+    size_t at = out.find("\n" + word + " ");
+    if (at == std::string::npos)
+        return "";
+    at += word.size() + 2;
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+// The management service lists the sequences: a sequence and the one its
+// client offered, each naming the other.
+TEST_F(ReliableMessaging, TheManagementServiceListsTheSequencesAndTheirPairs)
+{
+    const std::string out = "\n" + run("pair");
+    const std::string seq = word_of(out, "sequence"), offer = word_of(out, "offer");
+    ASSERT_FALSE(seq.empty()) << out;
+    Management m = ask_management("T_WS_SEQUENCE", "GET");
+    ASSERT_EQ(m.error, 0);
+    ASSERT_EQ(m.rows.size(), 2u);
+    std::map<std::string, std::map<uint32_t, std::string>> by_id;
+    for (const auto &row : m.rows)
+        by_id[row.at(30002116)] = row;
+    ASSERT_EQ(by_id.count(seq), 1u);
+    ASSERT_EQ(by_id.count(offer), 1u);
+    const std::map<uint32_t, std::string> in = {
+        {30002116, seq},   {30002117, "Active"},
+        {30002118, "INBOUD"},
+        {30002119, "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous"},
+        {30002120, by_id[seq][30002120]}, {30002126, offer}, {30002121, "1"}, {30002122, "0"}};
+    EXPECT_EQ(by_id[seq], in);
+    EXPECT_EQ(by_id[seq][30002120].rfind("uuid:", 0), 0u) << "the CreateSequence's MessageID";
+    const std::map<uint32_t, std::string> out_row = {{30002116, offer}, {30002117, "Active"}, {30002118, "OUTBOUND"},
+                                                     {30002119, "NULL"}, {30002120, ""},        {30002126, seq},
+                                                     {30002121, "1"},    {30002122, "0"}};
+    EXPECT_EQ(by_id[offer], out_row);
+}
+
+// Every other management request is still refused at once.
+TEST_F(ReliableMessaging, OtherManagementRequestsAreRefusedAtOnce)
+{
+    const struct {
+        const char *cls, *operation;
+    } cases[] = {{"T_WS_SEQUENCE", "SET"}, {"T_WSGW", "GET"}, {"", "GET"}};
+    for (const auto &k : cases)
+        EXPECT_EQ(ask_management(k.cls, k.operation).error, VNX_TPENOENT) << k.cls << " " << k.operation;
 }
 
 } // namespace
