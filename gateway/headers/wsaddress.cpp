@@ -26,6 +26,7 @@
 #include "vnx_ordal.h"
 #include "vnxmisc.h"
 #include "vnxserver.h"
+#include "wsrm_send.h"
 #include "wsrm_table.h"
 #include "wsuuid.h"
 
@@ -730,6 +731,36 @@ int answer_status(Connection *c, int64_t deadline)
 
 } // namespace
 
+int wsa_post_message(const char *to, const char *text, size_t len, int soap12, const char *soap_action)
+{
+    const char *external = external_reply_to();
+    const bool operators = external && to && strcmp(to, external) == 0;
+    if (!to || strncmp(to, "http://", 7) != 0 || !(operators || configured_address(to)) || !tcp_transport) {
+        vnx_userlog("ERROR: WS-Addressing message to %s is not sent: the address is not allowed", to ? to : "");
+        return -1;
+    }
+    const char *slash = strchr(to + 7, '/');
+    const std::string host = slash ? std::string(to + 7, (size_t)(slash - (to + 7))) : std::string(to + 7);
+    const std::string action = std::string("\"") + (soap_action ? soap_action : "") + "\"";
+    std::string head = std::string("POST ") + (slash ? slash : "/") + " HTTP/1.1\r\nHost: " + host +
+                       "\r\nContent-Type: " +
+                       (soap12 ? "application/soap+xml; charset=utf-8" : "text/xml; charset=utf-8") + "\r\n" +
+                       (soap12 ? "" : "SOAPAction: " + action + "\r\n") +
+                       "Content-Length: " + std::to_string(len) + "\r\nConnection: close\r\n\r\n";
+    const int64_t deadline = vnx_monotonic_ms() + REPLY_SEND_MS;
+    Connection *c = tcp_transport->conn_new();
+    int status = 0;
+    if (c && tcp_transport->connect(c, to, REPLY_SEND_MS) == 0 && c->status == CONN_OK &&
+        send_all(c, head.data(), head.size(), deadline) && send_all(c, text ? text : "", len, deadline))
+        status = answer_status(c, deadline);
+    conn_close_delete(&c);
+    if (status < 200 || status > 299) {
+        vnx_userlog("ERROR: WS-Addressing message to %s was not taken (HTTP status %d)", to, status);
+        return -1;
+    }
+    return 0;
+}
+
 int wsa_send_reply(SCO_Holder *holder)
 {
     SCO *sco = holder_get_sco(holder);
@@ -737,33 +768,11 @@ int wsa_send_reply(SCO_Holder *holder)
     const char *to = h ? h->wsa__To : nullptr;
     if (to && strcmp(to, ns_address(NONE).c_str()) == 0)
         return 0; // a reply to none is dropped, as the address asks
+    // A reliable reply that is kept for retransmission reaches its peer
+    // later when this send fails.
+    const bool kept = WSRM_keepreply(holder, to) == 1;
     // The check of the request stands; this one keeps any other road from
     // sending where the configuration does not allow.
-    const char *external = external_reply_to();
-    const bool operators = external && to && strcmp(to, external) == 0;
-    if (!to || strncmp(to, "http://", 7) != 0 || !(operators || configured_address(to)) || !tcp_transport) {
-        vnx_userlog("ERROR: WS-Addressing reply to %s is not sent: the address is not allowed", to ? to : "");
-        return -1;
-    }
-    const char *slash = strchr(to + 7, '/');
-    const std::string host = slash ? std::string(to + 7, (size_t)(slash - (to + 7))) : std::string(to + 7);
-    const bool soap12 = sco->soap && sco->soap->version == 2;
-    std::string head = std::string("POST ") + (slash ? slash : "/") + " HTTP/1.1\r\nHost: " + host +
-                       "\r\nContent-Type: " +
-                       (soap12 ? "application/soap+xml; charset=utf-8" : "text/xml; charset=utf-8") + "\r\n" +
-                       (soap12 ? "" : "SOAPAction: \"\"\r\n") +
-                       "Content-Length: " + std::to_string(sco->soap_text_len) + "\r\nConnection: close\r\n\r\n";
-    const int64_t deadline = vnx_monotonic_ms() + REPLY_SEND_MS;
-    Connection *c = tcp_transport->conn_new();
-    int status = 0;
-    if (c && tcp_transport->connect(c, to, REPLY_SEND_MS) == 0 && c->status == CONN_OK &&
-        send_all(c, head.data(), head.size(), deadline) &&
-        send_all(c, sco->soap_text ? sco->soap_text : "", sco->soap_text_len, deadline))
-        status = answer_status(c, deadline);
-    conn_close_delete(&c);
-    if (status < 200 || status > 299) {
-        vnx_userlog("ERROR: WS-Addressing reply to %s was not taken (HTTP status %d)", to, status);
-        return -1;
-    }
-    return 0;
+    const int r = wsa_post_message(to, sco->soap_text, sco->soap_text_len, sco->soap && sco->soap->version == 2, nullptr);
+    return kept ? 0 : r;
 }

@@ -27,6 +27,8 @@
 #ifndef DROSK_WSADDRESS_H
 #define DROSK_WSADDRESS_H
 
+#include <stddef.h>
+
 struct SCO_Holder;
 
 /* Results of the checks and codes of wsa_set_fault. */
@@ -70,6 +72,11 @@ int wsa_reply_address_allowed(const char *address);
  * wsa:To, an address wsa_reply_address_allowed accepts: 0 when the peer
  * took it (a 2xx answer), -1 otherwise (logged). */
 int wsa_send_reply(struct SCO_Holder *holder);
+/* Sends the SOAP message TEXT of LEN bytes as a request to TO, an address
+ * the configuration allows (as wsa_send_reply does): 0 when the peer took
+ * it (a 2xx answer), -1 otherwise (logged).  SOAP_ACTION: the SOAP 1.1
+ * action, or none for "". */
+int wsa_post_message(const char *to, const char *text, size_t len, int soap12, const char *soap_action);
 
 /* Chart handlers (attached by wsa_init; each sets the SCO's event). */
 int wsa_after_send(struct SCO_Holder *holder);

@@ -4,16 +4,17 @@
  * validation against the sequence table, the module's faults, and the
  * handling of each kind, with in-order delivery of application messages.
  *
- * Acknowledgements travel back on the request's own connection (the
- * acknowledgement address of every sequence is the anonymous one): a
- * request answered by an acknowledgement gets it as its reply; a request
- * that reaches its service carries the acknowledgement in its reply's
- * header when one is due.
+ * For an anonymous AcksTo, acknowledgements travel back on the request's
+ * own connection: a request answered by an acknowledgement gets it as its
+ * reply; a request that reaches its service carries the acknowledgement
+ * in its reply's header when one is due.  For any other AcksTo they are
+ * messages of their own sent there, and the request is answered 202.
  */
 #include "wsrm.h"
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -237,6 +238,11 @@ int _wsrm_mark_acked(wsrm_sequence *s, const _wsrm__SequenceAcknowledgement *ack
             const wsrm__AcknowledgementRangeType &r = ack->AcknowledgementRange[i];
             if (r.Lower <= m->number && m->number <= r.Upper) {
                 m->state.store(WSRM_MSG_ACKED);
+                // Its copy is never sent again.
+                free(m->copy);
+                free(m->dest);
+                m->copy = m->dest = nullptr;
+                m->copy_len = 0;
                 break;
             }
         }
@@ -290,12 +296,14 @@ int _wsrm_termseq_recv(SCO_Holder *holder, wsrm_sequence *s)
         return WSRM_UNKNOWN_SEQUENCE;
     SCO *sco = holder_get_sco(holder);
     drosk_trace_catalog(100, 1636, s->id);
+    wsrm_outgoing t;
+    bool tell = false;
     if (s->state.load() == WSRM_ACTIVE) {
         // The offered sequence of the replies ends with the client's:
         // left Active, the pair would never reach Wait Clean.
         wsrm_sequence *o = s->paired;
         if (o && o->state.load() == WSRM_ACTIVE) {
-            _wsrm_sendtermseq(o);
+            tell = _wsrm_compose_termseq(o, &t) == 0;
             _wsrm_setseqstate(o, WSRM_TERMINATED, 0);
         }
         _wsrm_setseqstate(s, WSRM_TERMINATED, 0);
@@ -303,6 +311,8 @@ int _wsrm_termseq_recv(SCO_Holder *holder, wsrm_sequence *s)
     sco->body_doc = nullptr;
     sco->soap->header = nullptr;
     _wsrm_accept_and_close(holder);
+    if (tell)
+        _wsrm_post(&t);
     return 0;
 }
 

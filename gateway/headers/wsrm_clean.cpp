@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "droskH.h"
 
@@ -204,6 +205,9 @@ int hook_hits(const char *var, int counter, uint32_t lower, uint32_t upper)
 
 int _wsrm_cleanup_round(void)
 {
+    // What the round composes under the table lock goes out after it: a
+    // slow peer never holds the table.
+    std::vector<wsrm_outgoing> outgoing;
     if (vnx_mutex_lock(&wsrm_table.lock) != 0) {
         vnx_catlog(VNX_SET_DROSK, 63);
         return -1;
@@ -220,14 +224,19 @@ int _wsrm_cleanup_round(void)
                 continue;
             }
             int state = aged_state(s, &clock);
+            if (!state && s->direction == WSRM_OUTBOUND && _wsrm_due_replies(s, &outgoing))
+                state = WSRM_TERMINATED;
             if (!state)
                 continue;
             _wsrm_setseqstate(s, state, now);
-            if (s->direction == WSRM_OUTBOUND)
-                _wsrm_sendtermseq(s);
+            wsrm_outgoing t;
+            if (s->direction == WSRM_OUTBOUND && _wsrm_compose_termseq(s, &t) == 0)
+                outgoing.push_back(std::move(t));
         }
     }
     vnx_mutex_unlock(&wsrm_table.lock);
+    for (const wsrm_outgoing &m : outgoing)
+        _wsrm_post(&m);
     return 0;
 }
 

@@ -3,11 +3,12 @@
  * identifier of the gateway's own, the offered sequence of the replies
  * paired with it, and the CreateSequenceResponse body.
  *
- * Acknowledgements and replies travel back on the request's connection,
- * so a CreateSequence whose AcksTo is not the anonymous address is
- * refused rather than accepted for acknowledgements that could never be
- * delivered.  An offered identifier that is already in the table is
- * refused too: one identifier names one sequence.
+ * Acknowledgements travel back on the request's connection when AcksTo is
+ * the anonymous address, and to AcksTo otherwise, but only to an address
+ * the configuration allows replies to: any other AcksTo is refused rather
+ * than made a place the gateway connects to at a client's word.  An
+ * offered identifier that is already in the table is refused too: one
+ * identifier names one sequence.
  */
 #include "wsrm.h"
 
@@ -75,6 +76,7 @@ wsrm_sequence *fresh(SCO *sco, int direction)
     s->direction = direction;
     s->created = s->last_activity = now;
     s->policy = static_cast<const wsrm_policy *>(sco->rm_policy);
+    s->soap12 = sco->soap && sco->soap->version == 2 ? 1 : 0;
     const char *expires = s->policy->expires;
     s->expiry = expires && *expires ? WS_duration2time(expires) : 0;
     if (s->expiry < 0)
@@ -108,7 +110,7 @@ wsrm_sequence *_wsrm_newinboundseq(SCO_Holder *holder)
     SOAP_ENV__Header *h = sco->soap->header;
     const char *reply_to = h && h->wsa__ReplyTo ? h->wsa__ReplyTo->Address : nullptr;
     s->reply_to = heap_copy(reply_to);
-    s->anonymous = s->acks_to && strcmp(s->acks_to, wsrm_anonymous_2004) == 0;
+    s->anonymous = _wsrm_anonymous(s->acks_to) ? 1 : 0;
     if (!s->acks_to || (reply_to && !s->reply_to)) {
         discard(s);
         return nullptr;
@@ -246,7 +248,8 @@ int _wsrm_newsequence(SCO_Holder *holder, wsrm_sequence **out)
         if (offer_expiry_allowed(holder, pol) != 0)
             return WSRM_CS_REFUSED;
         const char *acks_to = _wsrm_acksto_address(holder);
-        if (!acks_to || strcmp(acks_to, wsrm_anonymous_2004) != 0)
+        if (!acks_to ||
+            !(_wsrm_anonymous(acks_to) || (strncmp(acks_to, "http://", 7) == 0 && wsa_reply_address_allowed(acks_to))))
             return WSRM_CS_REFUSED;
         const char *offered = text_of(offer_child(holder, "Identifier"));
         in = _wsrm_newinboundseq(holder);

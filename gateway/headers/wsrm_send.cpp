@@ -1,14 +1,20 @@
 /*
  * wsrm_send.cpp - WS-ReliableMessaging's source side (see wsrm_send.h).
  *
- * Replies and acknowledgements travel back on the request's own
- * connection.  A reply is numbered on the offered sequence and kept there
- * until the client acknowledges it; once it has gone out on the
- * connection the gateway has no other way to reach the client, so its SCO
- * ends at once instead of waiting to send it again.
+ * A reply is numbered on the offered sequence and kept there until the
+ * client acknowledges it.  A reply that travels back on the request's own
+ * connection cannot be sent again: the gateway has no other way to reach
+ * that client.  A reply sent to a ReplyTo address is kept as it went out,
+ * and the clean-up round sends the copy again when it is due, so no SCO
+ * and no worker wait for an acknowledgement; a sequence whose replies
+ * went unacknowledged as often as allowed ends, and its client is told
+ * with a TerminateSequence.  Acknowledgements travel on the request's
+ * connection for an anonymous AcksTo and as messages of their own to any
+ * other.
  */
 #include "wsrm_send.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +33,43 @@
 #include "wsrm_table.h"
 
 namespace {
+
+std::string xml_escaped(const char *text)
+{
+    std::string e;
+    for (const char *p = text ? text : ""; *p; p++) {
+        switch (*p) {
+        case '&': e += "&amp;"; break;
+        case '<': e += "&lt;"; break;
+        case '>': e += "&gt;"; break;
+        case '"': e += "&quot;"; break;
+        case '\'': e += "&apos;"; break;
+        default: e += *p; break;
+        }
+    }
+    return e;
+}
+
+// A message of the gateway's own to TO: a new MessageID, From and FaultTo
+// anonymous; false when no identifier can be made.
+bool own_message(int soap12, const char *to, const std::string &action, const std::string &more_header,
+                 const std::string &body, wsrm_outgoing *out)
+{
+    char id[WSRM_ID_LEN];
+    if (ws_uuid_create(id, sizeof id) != 0)
+        return false;
+    const std::string anon = std::string("<wsa:Address>") + wsrm_anonymous_2004 + "</wsa:Address>";
+    out->to = to;
+    out->soap12 = soap12;
+    out->action = action;
+    out->text = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"") +
+                (soap12 ? ns_soapenv12.uri : ns_soapenv11.uri) + "\" xmlns:wsa=\"" + ns_wsa.uri +
+                "\" xmlns:wsrm=\"" + ns_wsrm.uri + "\"><SOAP-ENV:Header><wsa:MessageID>" + xml_escaped(id) +
+                "</wsa:MessageID><wsa:To>" + xml_escaped(to) + "</wsa:To><wsa:Action>" + xml_escaped(action.c_str()) +
+                "</wsa:Action><wsa:From>" + anon + "</wsa:From><wsa:FaultTo>" + anon + "</wsa:FaultTo>" +
+                more_header + "</SOAP-ENV:Header><SOAP-ENV:Body>" + body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    return true;
+}
 
 thread_local unsigned prng_state = 0;
 thread_local bool prng_seeded = false;
@@ -155,7 +198,15 @@ void _wsrm_computeretran_time(wsrm_message *m)
 void _wsrm_ack_on_reply(SCO_Holder *holder, wsrm_sequence *seq, uint64_t n)
 {
     SCO *sco = holder_get_sco(holder);
-    if (!sco || !sco->soap || !sco->soap->header || !seq)
+    if (!seq)
+        return;
+    if (!seq->anonymous) {
+        wsrm_outgoing a;
+        if (_wsrm_compose_appack(seq, n, &a) == 0)
+            _wsrm_post(&a);
+        return;
+    }
+    if (!sco || !sco->soap || !sco->soap->header)
         return;
     if (_wsrm__SequenceAcknowledgement *a = ack_header(sco->soap, seq, n))
         sco->soap->header->wsrm__SequenceAcknowledgement = a;
@@ -165,7 +216,16 @@ int _wsrm_compose_inframsg(SCO_Holder *holder, wsrm_sequence *seq, uint64_t n)
 {
     SCO *sco = holder_get_sco(holder);
     struct soap *soap = sco ? sco->soap : nullptr;
-    if (!soap || !seq || !seq->anonymous || !sco->conn) {
+    if (seq && !seq->anonymous) {
+        wsrm_outgoing a;
+        if (_wsrm_compose_appack(seq, n, &a) != 0)
+            return -1;
+        if (sco)
+            _wsrm_accept_and_close(holder);
+        _wsrm_post(&a);
+        return 0;
+    }
+    if (!soap || !seq || !sco->conn) {
         vnx_catlog(VNX_SET_DROSK, 69);
         return -1;
     }
@@ -204,13 +264,141 @@ int _wsrm_compose_inframsg(SCO_Holder *holder, wsrm_sequence *seq, uint64_t n)
     return 0;
 }
 
+int _wsrm_compose_appack(wsrm_sequence *s, uint64_t n, wsrm_outgoing *out)
+{
+    wsrm_ackrange *ranges = s ? (n ? _wsrm_oneackrange(n) : _wsrm_getackrange(s)) : nullptr;
+    if (!ranges) {
+        vnx_catlog(VNX_SET_DROSK, 69);
+        return -1;
+    }
+    std::string ack = "<wsrm:SequenceAcknowledgement><wsrm:Identifier>" + xml_escaped(s->id) + "</wsrm:Identifier>";
+    char range[96];
+    for (int i = 0; i < ranges->count; i++) {
+        snprintf(range, sizeof range, "<wsrm:AcknowledgementRange Upper=\"%" PRIu64 "\" Lower=\"%" PRIu64 "\"/>",
+                 ranges->upper[i], ranges->lower[i]);
+        ack += range;
+    }
+    _wsrm_freeackrange(ranges);
+    ack += "</wsrm:SequenceAcknowledgement>";
+    if (!s->acks_to || !own_message(s->soap12, s->acks_to, std::string(ns_wsrm.uri) + "/SequenceAcknowledgement", ack, "",
+                                    out)) {
+        vnx_catlog(VNX_SET_DROSK, 69);
+        return -1;
+    }
+    drosk_trace_catalog(100, 1634, s->id, (long long)n);
+    return 0;
+}
+
+int _wsrm_compose_termseq(wsrm_sequence *o, wsrm_outgoing *out)
+{
+    if (!o)
+        return -1;
+    std::string to;
+    {
+        // The pair's link is the table's.
+        if (vnx_mutex_lock(&wsrm_table.lock) != 0) {
+            vnx_catlog(VNX_SET_DROSK, 63);
+            return -1;
+        }
+        const wsrm_sequence *in = o->paired;
+        if (in && in->reply_to)
+            to = in->reply_to;
+        vnx_mutex_unlock(&wsrm_table.lock);
+    }
+    // Without a real ReplyTo the client is reached only on the connections
+    // it opens.
+    if (to.empty() || _wsrm_anonymous(to.c_str())) {
+        vnx_catlog(VNX_SET_DROSK, 69);
+        return -1;
+    }
+    const std::string action = std::string(ns_wsrm.uri) + "/TerminateSequence";
+    if (!own_message(o->soap12, to.c_str(), action, "",
+                     "<wsrm:TerminateSequence><wsrm:Identifier>" + xml_escaped(o->id) +
+                         "</wsrm:Identifier></wsrm:TerminateSequence>",
+                     out)) {
+        vnx_catlog(VNX_SET_DROSK, 69);
+        return -1;
+    }
+    drosk_trace_catalog(100, 1633, o->id);
+    return 0;
+}
+
+int _wsrm_post(const wsrm_outgoing *m)
+{
+    return wsa_post_message(m->to.c_str(), m->text.data(), m->text.size(), m->soap12,
+                            m->soap12 ? nullptr : m->action.c_str());
+}
+
 int _wsrm_sendtermseq(wsrm_sequence *o)
 {
-    // The client's ReplyTo is reached only on the connections it opens.
-    vnx_catlog(VNX_SET_DROSK, 69);
-    if (o)
-        drosk_trace_catalog(100, 1633, o->id);
-    return -1;
+    wsrm_outgoing t;
+    if (_wsrm_compose_termseq(o, &t) != 0)
+        return -1;
+    return _wsrm_post(&t);
+}
+
+int WSRM_keepreply(SCO_Holder *holder, const char *to)
+{
+    SCO *sco = holder_get_sco(holder);
+    if (!sco || !to || !wsrm_table.enabled || !policy_of(sco) || !sco->soap_text || (sco->soap && sco->soap->fault))
+        return 0;
+    wsrm_message *m = _wsrm_carriedmsg(holder);
+    wsrm_sequence *o = m ? m->seq : nullptr;
+    if (!o || vnx_mutex_lock(&o->lock) != 0)
+        return 0;
+    int kept = 0;
+    if (m->state.load() == WSRM_MSG_SENT && !m->copy) {
+        m->copy = static_cast<char *>(malloc(sco->soap_text_len ? sco->soap_text_len : 1));
+        m->dest = strdup(to);
+        if (m->copy && m->dest) {
+            memcpy(m->copy, sco->soap_text, sco->soap_text_len);
+            m->copy_len = sco->soap_text_len;
+            // Due one interval after it first went out.
+            _wsrm_clock(&m->retran);
+            _wsrm_computeretran_time(m);
+            kept = 1;
+        } else {
+            vnx_catlog(VNX_SET_DROSK, 1);
+            free(m->copy);
+            free(m->dest);
+            m->copy = m->dest = nullptr;
+        }
+    }
+    vnx_mutex_unlock(&o->lock);
+    return kept;
+}
+
+int32_t _wsrm_max_retries(const wsrm_sequence *s)
+{
+    const wsrm_policy *p = s ? s->policy : nullptr;
+    if (p && p->max_retries > 0)
+        return p->max_retries;
+    return s && s->expiry > 0 ? -1 : WSRM_DEFAULT_MAX_RETRIES;
+}
+
+int _wsrm_due_replies(wsrm_sequence *o, std::vector<wsrm_outgoing> *out)
+{
+    if (vnx_mutex_lock(&o->lock) != 0) {
+        vnx_catlog(VNX_SET_DROSK, 63);
+        return 0;
+    }
+    const int32_t most = _wsrm_max_retries(o);
+    int used_up = 0;
+    for (wsrm_message *m = o->head; m; m = m->next) {
+        if (m->state.load() != WSRM_MSG_SENT || !m->copy || !_wsrm_retran_due(&m->retran))
+            continue;
+        if (most >= 0 && m->retries >= most) {
+            used_up = 1;
+            continue;
+        }
+        m->retries++;
+        drosk_trace_catalog(100, 1637, m->retries, (long long)m->number, o->id);
+        _wsrm_clock(&m->retran);
+        _wsrm_computeretran_time(m);
+        out->push_back({m->dest, std::string(m->copy, m->copy_len), o->soap12, ""});
+    }
+    vnx_mutex_unlock(&o->lock);
+    return used_up;
 }
 
 void WSRM_replygot(SCO_Holder *holder)
@@ -270,6 +458,8 @@ void WSRM_replygot(SCO_Holder *holder)
         return;
     }
     r->number = o->next_number++;
+    // The reply answers the peer's request: the offered sequence is in use.
+    o->last_activity = now;
     r->retran = now;
     r->seq = o;
     _wsrm_computeretran_time(r);

@@ -20,6 +20,11 @@
 const char wsrm_anonymous_2004[] = "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous";
 const char wsrm_anonymous_2005[] = "http://www.w3.org/2005/08/addressing/anonymous";
 
+bool _wsrm_anonymous(const char *address)
+{
+    return address && (strcmp(address, wsrm_anonymous_2004) == 0 || strcmp(address, wsrm_anonymous_2005) == 0);
+}
+
 wsrm_sequence_table wsrm_table;
 std::atomic<wsrm_message *> wsrm_slot_table[WSRM_SLOTS];
 
@@ -287,7 +292,7 @@ void _wsrm_destroyseq(wsrm_sequence *seq)
     for (wsrm_message *m = seq->head; m;) {
         wsrm_message *next = m->next;
         release_slot_of(m);
-        free(m);
+        _wsrm_freemsg(m);
         m = next;
     }
     seq->head = seq->tail = nullptr;
@@ -349,6 +354,15 @@ int _wsrm_count(void)
 {
     Locked g(&wsrm_table.lock);
     return g ? wsrm_table.count : -1;
+}
+
+void _wsrm_freemsg(wsrm_message *m)
+{
+    if (!m)
+        return;
+    free(m->copy);
+    free(m->dest);
+    free(m);
 }
 
 wsrm_message *_wsrm_newmsg(uint64_t number)

@@ -28,7 +28,10 @@ enum {
     WSRM_ID_LEN = 128,          /* identifier texts, terminator included */
     WSRM_CHAINS = 1024,
     WSRM_SLOTS = 4096,          /* indexed by SCO holder index */
-    WSRM_DEFAULT_MAX_SEQUENCES = 10000
+    WSRM_DEFAULT_MAX_SEQUENCES = 10000,
+    /* retransmissions of a reply when its sequence neither expires nor
+     * sets a maximum of its own */
+    WSRM_DEFAULT_MAX_RETRIES = 8
 };
 
 /* Sequence states. */
@@ -69,6 +72,11 @@ typedef struct wsrm_message {
     uint64_t number;
     ws_time retran;             /* outbound: when it is due again */
     int32_t retries;
+    /* outbound: the reply as it went to DEST, sent again from the copy
+     * until acknowledged (none while nothing was sent to a real address) */
+    char *copy;
+    size_t copy_len;
+    char *dest;
     struct wsrm_message *next;
     struct wsrm_sequence *seq;
 } wsrm_message;
@@ -80,6 +88,7 @@ typedef struct wsrm_sequence {
     char *acks_to;
     char *reply_to;
     int32_t anonymous;          /* AcksTo is the anonymous address */
+    int32_t soap12;             /* the messages of the gateway's own are SOAP 1.2 */
     std::atomic<int32_t> state;
     int32_t direction;
     wsrm_message *head;
@@ -107,6 +116,8 @@ typedef struct wsrm_ackrange {
 /* The WS-Addressing anonymous addresses: 2004/08, and W3C 2005/08. */
 extern const char wsrm_anonymous_2004[];
 extern const char wsrm_anonymous_2005[];
+/* Whether ADDRESS is one of them. */
+bool _wsrm_anonymous(const char *address);
 
 /* The process-wide state; cleared by WSRM_init. */
 typedef struct wsrm_sequence_table {
@@ -152,6 +163,8 @@ int _wsrm_setseqstate(wsrm_sequence *seq, int state, int64_t time);
 int _wsrm_count(void);
 
 wsrm_message *_wsrm_newmsg(uint64_t number);
+/* Frees M with the copy it keeps (M is in no sequence). */
+void _wsrm_freemsg(wsrm_message *m);
 int _wsrm_insmsg2(wsrm_message *msg, wsrm_sequence *seq);
 wsrm_message *_wsrm_findmsg(wsrm_sequence *seq, uint64_t number);
 void _wsrm_attachmsg(struct SCO_Holder *holder, wsrm_message *msg);

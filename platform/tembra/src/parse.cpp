@@ -427,7 +427,7 @@ void Reader::read_properties(const XmlNode &n, std::vector<std::pair<std::string
 // are checked here, so that a bad one stops the load, not the gateway.
 void check_instance_property(const std::string &name, const std::string &value, std::string *why)
 {
-    static const char *const numbers16[] = {"timeout", "max_backlog", "thread_pool_size"};
+    static const char *const numbers16[] = {"timeout", "max_backlog", "thread_pool_size", "wsrmAckMode"};
     static const char *const flags[] = {"enableMultiEncoding", "enableSOAPValidation",
                                         "enableURCodeHeader", "enableHTTPHeaders",
                                         "enableRequestLine", "enablePerServiceEncoding",

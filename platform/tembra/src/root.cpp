@@ -377,7 +377,7 @@ void RootBuilder::instance_fields()
     long long mcl = (v = prop(p, n, "max_content_length")) ? atoll(v) : 0;
     i.max_content_length = mcl > 0 ? mcl : static_cast<int64_t>(CFG_DEFAULT_MAX_CONTENT);
     i.reliable_messaging = truthy(prop(p, n, "enableWSRM")) ? 1 : 0;
-    i.ack_mode = 0;
+    i.ack_mode = (v = prop(p, n, "wsrmAckMode")) ? atoi(v) : 0;
     i.sign_default = r_->s((v = prop(p, n, "defaultSignName")) ? v : "");
     i.sign_use_default = truthy(prop(p, n, "useDefaultSignName")) ? 1 : 0;
     i.sign_fallback = truthy(prop(p, n, "signNameFallback")) ? 1 : 0;

@@ -2,9 +2,10 @@
 standard's messages (CreateSequence with an Offer, Sequence,
 AckRequested, SequenceAcknowledgement, TerminateSequence) with the
 standard library only.  Acknowledgements and replies come back on the
-request's own connection (the anonymous address).
+request's own connection (the anonymous address), or to a listener of the
+script's own when a scenario names it as ReplyTo or AcksTo.
 
-    wsrm_client.py BASE_URL SCENARIO
+    wsrm_client.py BASE_URL SCENARIO [LISTENER_FD]
 
 BASE_URL is http://127.0.0.1:PORT; SCENARIO one of
     order   1, 3, 2 and a duplicate of 2 on the document endpoint
@@ -13,10 +14,23 @@ BASE_URL is http://127.0.0.1:PORT; SCENARIO one of
     load    100 sequences of 100 messages each at once
     hooks   the test hooks DROPCSMSG=2 and DROPREQUESTMSG=2:1,3 at work
     off     a gateway with reliable messaging off refuses every sequence
+    pair    a sequence with an offer and one message answered, left open
+            (prints "sequence ID" and "offer ID")
+    resend  replies to a ReplyTo are sent again until acknowledged
+    bound   a reply never acknowledged is sent again only so often
+    ended   the gateway tells the ReplyTo that the offered sequence ended
+    acksto  acknowledgements go to an AcksTo other than the anonymous one
+    mode1   acknowledgements of a gateway that acknowledges on receipt
+    mode2   acknowledgements of a gateway that acknowledges with the reply
+The scenarios from resend on take messages on the listening loopback socket
+LISTENER_FD (inherited), at the path /replies: the address the gateway's
+configuration allows messages to.
 Each check that holds prints "ok: WHAT"; the first that fails ends the
 script with "FAILED: WHAT" and status 1.
 """
 import http.client
+import http.server
+import socket
 import sys
 import threading
 import time
@@ -98,14 +112,14 @@ class Client:
         finally:
             c.close()
 
-    def addressing(self, action, message_id=None):
+    def addressing(self, action, message_id=None, reply_to=ANON):
         return (
             "<wsa:MessageID>%s</wsa:MessageID><wsa:To>%s</wsa:To><wsa:Action>%s</wsa:Action>"
             "<wsa:ReplyTo><wsa:Address>%s</wsa:Address></wsa:ReplyTo>"
-            % (message_id or "uuid:" + str(uuid.uuid4()), esc(self.to), esc(action), ANON)
+            % (message_id or "uuid:" + str(uuid.uuid4()), esc(self.to), esc(action), esc(reply_to))
         )
 
-    def create(self, offer=None, acks_to=ANON, expires=None, message_id=None):
+    def create(self, offer=None, acks_to=ANON, expires=None, message_id=None, reply_to=ANON):
         offered = ""
         if offer:
             offered = "<wsrm:Offer><wsrm:Identifier>%s</wsrm:Identifier>%s</wsrm:Offer>" % (
@@ -114,11 +128,12 @@ class Client:
             )
         acks = "<wsrm:AcksTo><wsa:Address>%s</wsa:Address></wsrm:AcksTo>" % acks_to if acks_to else ""
         return self.post(
-            self.addressing(RM + "/CreateSequence", message_id), "<wsrm:CreateSequence>%s%s</wsrm:CreateSequence>" % (acks, offered)
+            self.addressing(RM + "/CreateSequence", message_id, reply_to),
+            "<wsrm:CreateSequence>%s%s</wsrm:CreateSequence>" % (acks, offered),
         )
 
-    def message(self, seq, n, text, ack_requested=False, last=False, on_written=None):
-        header = self.addressing("urn:vesk:demo/TOUPPER") + (
+    def message(self, seq, n, text, ack_requested=False, last=False, on_written=None, reply_to=ANON):
+        header = self.addressing("urn:vesk:demo/TOUPPER", reply_to=reply_to) + (
             "<wsrm:Sequence><wsrm:Identifier>%s</wsrm:Identifier><wsrm:MessageNumber>%d</wsrm:MessageNumber>%s"
             "</wsrm:Sequence>" % (esc(seq), n, "<wsrm:LastMessage/>" if last else "")
         )
@@ -329,10 +344,191 @@ def off(base):
     check(refused == 1000, "1000 CreateSequence requests are all refused")
 
 
+class Listener:
+    """The loopback peer the gateway sends replies, acknowledgements and
+    TerminateSequence messages to: every message it takes, in the order
+    they came, each answered 202."""
+
+    def __init__(self, fd):
+        self.messages = []
+        self.cond = threading.Condition()
+        sock = socket.socket(fileno=fd)
+        self.url = "http://127.0.0.1:%d/replies" % sock.getsockname()[1]
+        listener = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
+                with listener.cond:
+                    listener.messages.append(Answer(0, body))
+                    listener.cond.notify_all()
+                self.send_response(202)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(sock.getsockname(), Handler, bind_and_activate=False)
+        self.server.socket = sock
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def wait(self, cond, seconds=60):
+        """Polls until COND holds for the messages taken; whether it did."""
+        deadline = time.monotonic() + seconds
+        with self.cond:
+            while not cond(self.messages):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.cond.wait(left)
+            return True
+
+    def taken(self):
+        with self.cond:
+            return list(self.messages)
+
+
+def copies(messages, seq, n):
+    return [m for m in messages if m.sequence() == (seq, n)]
+
+
+def actions(messages, action):
+    return [m for m in messages if m.text("s:Header/wsa:Action") == RM + action]
+
+
+def terminated(messages, seq):
+    return [m for m in actions(messages, "/TerminateSequence")
+            if m.text("s:Body/wsrm:TerminateSequence/wsrm:Identifier") == seq]
+
+
+def acks_of(messages, seq):
+    return [m for m in actions(messages, "/SequenceAcknowledgement")
+            if m.text("s:Header/wsrm:SequenceAcknowledgement/wsrm:Identifier") == seq]
+
+
+def addressed_sequence(c, listener, offer):
+    """CreateSequence with the listener as ReplyTo: its response goes there."""
+    mid = "uuid:" + str(uuid.uuid4())
+    a = c.create(offer=offer, message_id=mid, reply_to=listener.url)
+    check(a.status == 202, "a CreateSequence with a ReplyTo is answered 202")
+
+    def answered(ms):
+        return [m for m in ms if m.text("s:Header/wsa:RelatesTo") == mid]
+
+    check(listener.wait(answered), "the CreateSequenceResponse goes to the ReplyTo")
+    return answered(listener.taken())[0].text("s:Body/wsrm:CreateSequenceResponse/wsrm:Identifier")
+
+
+def resend(base, listener):
+    c = Client(base, "/demo")
+    offer = "urn:resend:" + str(uuid.uuid4())
+    seq = addressed_sequence(c, listener, offer)
+    check(c.message(seq, 1, "one", reply_to=listener.url).status == 202, "a reply to a ReplyTo is answered 202")
+    check(listener.wait(lambda ms: len(copies(ms, offer, 1)) >= 2), "a reply not acknowledged is sent again")
+    first, again = copies(listener.taken(), offer, 1)[:2]
+    check(first.body == again.body and upper_of(again) == "ONE", "the reply is sent again as it first went out")
+    check(c.acknowledge(offer, [(1, 1)]).status == 202, "the acknowledgement of the reply is accepted")
+    check(c.message(seq, 2, "two", reply_to=listener.url).status == 202, "a second reply goes to the ReplyTo")
+    check(listener.wait(lambda ms: len(copies(ms, offer, 2)) >= 2), "the second reply is sent again")
+    # The copies go out one after another: any copy of reply 1 that was on
+    # its way when the acknowledgement came is taken before this one.
+    ms = listener.taken()
+    later = ms[ms.index(copies(ms, offer, 2)[1]):]
+    check(not copies(later, offer, 1), "a reply acknowledged is not sent again")
+
+
+def bound(base, listener):
+    c = Client(base, "/demo")
+    offer = "urn:bound:" + str(uuid.uuid4())
+    seq = addressed_sequence(c, listener, offer)
+    check(c.message(seq, 1, "one", reply_to=listener.url).status == 202, "a reply to a ReplyTo is answered 202")
+    check(listener.wait(lambda ms: terminated(ms, offer)),
+          "a sequence whose reply is never acknowledged is ended with a TerminateSequence")
+    ms = listener.taken()
+    before = ms[:ms.index(terminated(ms, offer)[0])]
+    check(len(copies(before, offer, 1)) == 4, "the reply went out once and was sent again three times")
+    after = c.message(seq, 2, "two")
+    check(after.fault_code() == "wsrm:SequenceTerminated", "no reply goes out on the ended sequence")
+    check(len(copies(listener.taken(), offer, 1)) == 4, "nothing is sent again once the sequence ended")
+
+
+def ended(base, listener):
+    c = Client(base, "/demo")
+    # The offered identifier is the client's to choose, markup and all.
+    offer = 'urn:ended:a<b>&"c:' + str(uuid.uuid4())
+    seq = addressed_sequence(c, listener, offer)
+    check(c.terminate(seq).status == 202, "the client's TerminateSequence is answered 202")
+    check(listener.wait(lambda ms: terminated(ms, offer)),
+          "the gateway ends the offered sequence with a TerminateSequence to the ReplyTo")
+    t = terminated(listener.taken(), offer)[0]
+    check(t.text("s:Header/wsa:To") == listener.url, "the TerminateSequence is addressed to the ReplyTo")
+    check(t.text("s:Header/wsa:MessageID"), "the TerminateSequence has a MessageID of its own")
+
+
+def acksto(base, listener):
+    c = Client(base, "/demo")
+    a = c.create(acks_to=listener.url)
+    seq = a.text("s:Body/wsrm:CreateSequenceResponse/wsrm:Identifier")
+    check(a.status == 200 and seq, "a CreateSequence whose AcksTo the configuration allows is accepted")
+    check(upper_of(c.message(seq, 1, "one")) == "ONE", "message 1 reaches the service")
+    check(c.ack_requested(seq).status == 202, "AckRequested is answered 202 when the AcksTo is elsewhere")
+    check(listener.wait(lambda ms: acks_of(ms, seq)), "the acknowledgement goes to the AcksTo")
+    ack = acks_of(listener.taken(), seq)[0]
+    check(ack.ranges() == [(1, 1)] and ack.text("s:Header/wsa:To") == listener.url,
+          "the acknowledgement names message 1 and is addressed to the AcksTo")
+    check(c.message(seq, 1, "one again").status == 202, "a duplicate is answered 202")
+    check(listener.wait(lambda ms: len(acks_of(ms, seq)) >= 2), "the duplicate's acknowledgement goes to the AcksTo")
+
+
+def ack_modes(base, listener, mode):
+    c = Client(base, "/demo")
+    a = c.create(acks_to=listener.url)
+    seq = a.text("s:Body/wsrm:CreateSequenceResponse/wsrm:Identifier")
+
+    def acked(n):
+        return lambda ms: [(n, n)] in [x.ranges() for x in acks_of(ms, seq)]
+
+    check(upper_of(c.message(seq, 1, "m1")) == "M1", "message 1 reaches the service")
+    # The gateway sends the acknowledgement before it answers.
+    check(acked(1)(listener.taken()), "message 1 is acknowledged to the AcksTo by itself before it is answered")
+    if mode == 1:
+        third = {}
+        t = threading.Thread(target=lambda: third.update(r=c.message(seq, 3, "m3")))
+        t.start()
+        check(listener.wait(acked(3)), "message 3 is acknowledged on receipt while it waits for message 2")
+        check(upper_of(c.message(seq, 2, "m2")) == "M2", "message 2 reaches the service")
+        t.join()
+        check(upper_of(third["r"]) == "M3", "message 3 reaches the service after message 2")
+    else:
+        check(upper_of(c.message(seq, 2, "m2")) == "M2", "message 2 reaches the service")
+        check(acked(2)(listener.taken()), "message 2 is acknowledged before it is answered")
+    check(len(acks_of(listener.taken(), seq)) == (3 if mode == 1 else 2), "each message is acknowledged once")
+    seq, _ = new_sequence(c, None)
+    r = c.message(seq, 1, "one")
+    check(upper_of(r) == "ONE" and r.ranges() == [(1, 1)],
+          "for an anonymous AcksTo the acknowledgement comes with the reply")
+
+
+def pair(base):
+    c = Client(base, "/demo")
+    offer = "urn:pair:" + str(uuid.uuid4())
+    seq, _ = new_sequence(c, offer)
+    check(c.message(seq, 1, "one").sequence() == (offer, 1), "message 1 is answered on the offered sequence")
+    print("sequence " + seq)
+    print("offer " + offer)
+
+
 def main():
     base, scenario = sys.argv[1], sys.argv[2]
+    listened = {"resend": resend, "bound": bound, "ended": ended, "acksto": acksto,
+                "mode1": lambda b, l: ack_modes(b, l, 1), "mode2": lambda b, l: ack_modes(b, l, 2)}
     try:
-        {"order": order, "faults": faults, "idle": idle, "load": load, "hooks": hooks, "off": off}[scenario](base)
+        if scenario in listened:
+            listened[scenario](base, Listener(int(sys.argv[3])))
+            return 0
+        {"order": order, "faults": faults, "idle": idle, "load": load, "hooks": hooks, "off": off,
+         "pair": pair}[scenario](base)
     except Failed as f:
         print("FAILED: %s" % f, flush=True)
         return 1
