@@ -106,9 +106,11 @@ demo_app_boot() {
     echo "GROUP APP 1"
     echo "GROUP SYS 30001"
     echo "SERVER SYS 30001 $demo_bin/vnxsys"
-    # the demo's field tables and views, which STRUCT and its mapping use
+    # the demo's field tables, views and records, which STRUCT, ACCOUNT and
+    # their mappings use
     local tables="env=FLDTBLDIR32=$demo_src/demo/server:$demo_src/platform/qbl/udataobj"
     tables+=" env=FIELDTBLS32=demo.flds,wssoapflds env=VIEWDIR32=$demo_src/demo/server env=VIEWFILES32=demo.VV"
+    tables+=" env=RECORDDIR=$demo_src/demo/records env=RECORDFILES=account.R"
     for ((i = 1; i <= demo_servers; i++)); do
       echo "SERVER APP $i $demo_bin/vnxdemo $tables"
     done

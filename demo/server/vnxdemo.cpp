@@ -16,6 +16,9 @@
  *            header fields' texts upper-cased; fails (with that buffer)
  *            when NAME is "fail"
  *   WHOAMI   any input; answers as a STRING the user the call came from
+ *   ACCOUNT  RECORD account in, the same record out with dump holding a
+ *            line "path=value" for each member as received (of two layouts
+ *            of the same bytes only the one whose condition holds)
  *
  * Option -n NAME (after "--") advertises every service also as NAME_SVC,
  * so that two demo servers can offer distinct names beside shared ones.
@@ -28,6 +31,7 @@
 
 #include "vnx_app.h"
 #include "vnx_qbl.h"
+#include "vnx_record.h"
 
 namespace {
 
@@ -211,6 +215,64 @@ void WHOAMI(vnx_svcinfo *)
     vnx_svc_return(VNX_SUCCESS, 0, out, 0, 0);
 }
 
+// Whether the layout of member I at BASE is the one in use.
+bool in_use(int rec, const qbl_rec_def *def, int i, const char *buf, uint32_t base)
+{
+    const char *cond = def->strings + def->members[i].cond;
+    if (!*cond)
+        return true;
+    qbl_rec_cond *c = qbl32_rec_cond_compile(rec, i, cond);
+    bool yes = c && qbl32_rec_cond_eval(c, buf, base) == 1;
+    qbl32_rec_cond_free(c);
+    return yes;
+}
+
+// The members of group G whose occurrence starts at BASE, as "path=value"
+// lines; member SKIP is left out.
+void dump_group(int rec, const qbl_rec_def *def, int g, const char *buf, uint32_t base, const std::string &path,
+                int skip, std::string *out)
+{
+    for (int i = def->members[g].child; i >= 0; i = def->members[i].next) {
+        const RecordMember &m = def->members[i];
+        if (i == skip || !in_use(rec, def, i, buf, base))
+            continue;
+        for (int32_t k = 0; k < m.occurs; k++) {
+            std::string name = path + qbl32_rec_member_name(rec, i);
+            if (m.occurs > 1)
+                name += "[" + std::to_string(k) + "]";
+            uint32_t at = base + (uint32_t)(k * m.size + m.offset);
+            if (m.type == REC_T_GROUP) {
+                dump_group(rec, def, i, buf, at, name + ".", skip, out);
+                continue;
+            }
+            char text[256] = "";
+            if (qbl32_rec_get(rec, i, at, buf, text, FLD_STRING, sizeof text) < 0)
+                snprintf(text, sizeof text, "?");
+            *out += name + "=" + text + "\n";
+        }
+    }
+}
+
+void ACCOUNT(vnx_svcinfo *info)
+{
+    char *buf = info->data;
+    char type[VNX_TYPE_MAX + 1] = "", subtype[VNX_SUBTYPE_MAX + 1] = "";
+    int rec = buf && tptypes(buf, type, subtype) >= 0 && strcmp(type, "RECORD") == 0 ? qbl32_rec_find(subtype) : -1;
+    const qbl_rec_def *def = qbl32_rec_def(rec);
+    int dump_member = def ? qbl32_rec_member_find(rec, 0, "dump", 0) : -1;
+    if (!def || dump_member < 0 || tptypes(buf, nullptr, nullptr) < def->size) {
+        vnx_svc_return(VNX_FAIL, 1, nullptr, 0, 0);
+        return;
+    }
+    std::string text;
+    dump_group(rec, def, 0, buf, 0, "", dump_member, &text);
+    const RecordMember &d = def->members[dump_member];
+    if (text.size() > (size_t)d.size - 2)
+        text.resize((size_t)d.size - 2);
+    int rc = qbl32_rec_set(rec, dump_member, (uint32_t)d.offset, buf, text.c_str(), FLD_STRING, 0);
+    vnx_svc_return(rc == 0 ? VNX_SUCCESS : VNX_FAIL, rc == 0 ? 0 : 2, buf, 0, 0);
+}
+
 vnx_service_row rows[] = {
     {"TOUPPER", "TOUPPER", TOUPPER, 0, 0},
     {"ECHO", "ECHO", ECHO, 1, 0},
@@ -220,6 +282,7 @@ vnx_service_row rows[] = {
     {"REJECT", "REJECT", REJECT, 5, 0},
     {"STRUCT", "STRUCT", STRUCT, 6, 0},
     {"WHOAMI", "WHOAMI", WHOAMI, 7, 0},
+    {"ACCOUNT", "ACCOUNT", ACCOUNT, 8, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };
 

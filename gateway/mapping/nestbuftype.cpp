@@ -21,6 +21,7 @@
 #include "attachment.h"
 #include "datamappinghandler.h"
 #include "dmcontext.h"
+#include "record.h"
 #include "dmfunc.h"
 #include "drosktrace.h"
 #include "kestin.h"
@@ -178,13 +179,6 @@ void collapse_whitespace(char *s)
     *w = '\0';
 }
 
-/* RECORD members are reached through the configured parameters only once
- * the RECORD cursor selects members by parameter. */
-const char *record_groups_refused(DataMappingContext *ctx)
-{
-    return dm_error(ctx, 1090, "Mapping RECORD buffers by their configured parameters");
-}
-
 /* Everything one level's walk needs besides the parameter. */
 struct Level {
     DataMappingContext *ctx;
@@ -214,12 +208,31 @@ struct Cursor {
     }
 };
 
+/* Opens CUR: over OUTER's RECORD buffer at the group occurrence OUTER
+ * stands on, else over BUFFER (NULL: a new one). */
+const char *open_cursor(Cursor &cur, int kind, const char *subtype, char *buffer, int64_t size,
+                        const dmContext *outer, DataMappingContext *ctx)
+{
+    cur.ctx = ctx;
+    if (outer)
+        dmContextInit(&cur.c, kind, outer->subtype, outer->buffer, outer->size);
+    else
+        dmContextInit(&cur.c, kind, subtype, buffer, size);
+    if (const char *err = dmContextOpen(&cur.c, ctx))
+        return err;
+    if (outer) {
+        cur.c.rec_base = outer->rec_base;
+        cur.c.rec_group = outer->rec_group;
+    }
+    return nullptr;
+}
+
 /* ---------------------------------------------------------------------
  * Buffer to XML
  * ------------------------------------------------------------------- */
 
 const char *buf2soap_level(const dm_buffer *in, gdom_element *parent, int kind, const char *subtype,
-                           const Level &lv);
+                           const Level &lv, const dmContext *outer = nullptr);
 
 /* The namespace of a parameter's element. */
 const char *param_ns(const cfg_param *p, const DataMappingContext *ctx)
@@ -535,9 +548,28 @@ const char *leave_level(const cfg_param *p, const Level &lv)
     return nullptr;
 }
 
+/* Occurrence I of a RECORD group P: its members, by the nested parameters,
+ * below the group's element.  The walk stays on the buffer of CUR. */
+const char *group_out(const cfg_param *p, Cursor &cur, int32_t i, gdom_element *parent, const Level &lv)
+{
+    DataMappingContext *ctx = lv.ctx;
+    if (recordContextDescend(&cur.c, ctx, i) != 0)
+        return ctx->error_text;
+    if (enter_level(p, lv) != 0)
+        return ctx->error_text[0] ? ctx->error_text : dm_error(ctx, 1004, text_or(p->name));
+    dm_buffer sub = {0, cur.c.buffer};
+    if (const char *err = buf2soap_level(&sub, parent, DMC_RECORD, cur.c.subtype, lv, &cur.c))
+        return err;
+    if (const char *err = leave_level(p, lv))
+        return err;
+    if (recordContextAscend(&cur.c, ctx, i) != 0)
+        return ctx->error_text;
+    return nullptr;
+}
+
 /* The nested buffer of an embedded field or a RECORD group. */
-const char *nested_out(const cfg_param *p, Cursor &cur, const char *value, int32_t len, const Target &t,
-                       const Level &lv)
+const char *nested_out(const cfg_param *p, Cursor &cur, int32_t i, const char *value, int32_t len,
+                       const Target &t, const Level &lv)
 {
     DataMappingContext *ctx = lv.ctx;
     gdom_element *parent = t.element ? t.element : t.parent;
@@ -569,7 +601,9 @@ const char *nested_out(const cfg_param *p, Cursor &cur, const char *value, int32
             return err;
         return leave_level(p, lv);
     }
-    return record_groups_refused(ctx);
+    if (cur.c.kind != DMC_RECORD)
+        return dm_error(ctx, 1061, text_or(p->name));
+    return group_out(p, cur, i, parent, lv);
 }
 
 void trace_emitted(const cfg_param *p, const Level &lv, const char *shown)
@@ -612,7 +646,7 @@ const char *emit(const cfg_param *p, Cursor &cur, int32_t i, gdom_element *paren
     case CFG_DT_VIEW32:
     case CFG_DT_GROUP:
         trace_emitted(p, lv, "");
-        return nested_out(p, cur, value, len, t, lv);
+        return nested_out(p, cur, i, value, len, t, lv);
     case CFG_DT_MBSTRING: {
         size_t n = 0;
         if (!(err = mbs_text(p, value, len, lv, false, &shown, &n))) {
@@ -718,18 +752,23 @@ const char *check_extra(Cursor &cur, int emitted, const gdom_element *parent, co
 }
 
 const char *buf2soap_level(const dm_buffer *in, gdom_element *parent, int kind, const char *subtype,
-                           const Level &lv)
+                           const Level &lv, const dmContext *outer)
 {
     DataMappingContext *ctx = lv.ctx;
     Cursor cur;
-    cur.ctx = ctx;
-    dmContextInit(&cur.c, kind, subtype, in->buffer, in->length);
-    if (const char *err = dmContextOpen(&cur.c, ctx))
+    if (const char *err = open_cursor(cur, kind, subtype, in->buffer, in->length, outer, ctx))
         return err;
     const cfg_param *first = cfg_current_param(ctx->cfg, lv.selector);
     Choice choice;
     int emitted = 0;
     for (const cfg_param *p = first; p; p = cfg_current_param(ctx->cfg, lv.selector)) {
+        // Of a REDEFINES set only the layout the buffer holds is mapped.
+        if (kind == DMC_RECORD && recordContextResolveParam(&cur.c, ctx, lv.selector) < 1) {
+            if (cfg_current_param(ctx->cfg, lv.selector) && cfg_next_param(ctx->cfg, lv.selector) == 0)
+                continue;
+            break;
+        }
+        p = cfg_current_param(ctx->cfg, lv.selector);
         bool skip = false;
         int32_t count = 0;
         if (!skip) {
@@ -784,7 +823,8 @@ const char *buf2soap_level(const dm_buffer *in, gdom_element *parent, int kind, 
  * XML to buffer
  * ------------------------------------------------------------------- */
 
-const char *soap2buf_level(gdom_element *e, dm_buffer *out, int kind, const char *subtype, const Level &lv);
+const char *soap2buf_level(gdom_element *e, dm_buffer *out, int kind, const char *subtype, const Level &lv,
+                           const dmContext *outer = nullptr);
 
 bool matches(const gdom_element *e, const cfg_param *p)
 {
@@ -1015,7 +1055,21 @@ const char *nested_in(Cursor &cur, const cfg_param *p, int32_t o, gdom_element *
         tpfree(sub.buffer);
         return err ? err : leave_level(p, lv);
     }
-    return record_groups_refused(ctx);
+    if (cur.c.kind != DMC_RECORD)
+        return dm_error(ctx, 1061, text_or(p->name));
+    // The group's members are written in place, in occurrence O.
+    if (recordContextDescend(&cur.c, ctx, o) != 0)
+        return ctx->error_text;
+    if (enter_level(p, lv) != 0)
+        return ctx->error_text[0] ? ctx->error_text : dm_error(ctx, 1004, text_or(p->name));
+    dm_buffer sub = {0, nullptr};
+    if (const char *err = soap2buf_level(e, &sub, DMC_RECORD, cur.c.subtype, lv, &cur.c))
+        return err;
+    if (const char *err = leave_level(p, lv))
+        return err;
+    if (recordContextAscend(&cur.c, ctx, o) != 0)
+        return ctx->error_text;
+    return nullptr;
 }
 
 const char *processSoap2BufElem(Cursor &cur, gdom_element *first, gdom_element *parent, const Level &lv)
@@ -1060,7 +1114,7 @@ const char *processSoap2BufElem(Cursor &cur, gdom_element *first, gdom_element *
             err = carray_in(cur, p, o, e, lv);
             break;
         default:
-            if ((p->flags & CFG_PF_NILLABLE) && xsi_nil(e) && cur.c.kind != DMC_RECORD)
+            if ((p->flags & CFG_PF_NILLABLE) && xsi_nil(e))
                 break; // a nil value is left out
             err = value_in(cur, p, o, e->text, text_or(e->name), lv);
             break;
@@ -1128,7 +1182,8 @@ const char *processSoap2BufAttr(Cursor &cur, gdom_element *e, const Level &lv)
     return nullptr;
 }
 
-const char *soap2buf_level(gdom_element *e, dm_buffer *out, int kind, const char *subtype, const Level &lv)
+const char *soap2buf_level(gdom_element *e, dm_buffer *out, int kind, const char *subtype, const Level &lv,
+                           const dmContext *outer)
 {
     DataMappingContext *ctx = lv.ctx;
     gdom_element *first = gdom_first(e);
@@ -1151,9 +1206,7 @@ const char *soap2buf_level(gdom_element *e, dm_buffer *out, int kind, const char
         return dm_error(ctx, 1030, lv.selector == DM_CURSOR_BODY ? "buffer" : "header");
     }
     Cursor cur;
-    cur.ctx = ctx;
-    dmContextInit(&cur.c, kind, subtype, nullptr, 0);
-    if (const char *err = dmContextOpen(&cur.c, ctx))
+    if (const char *err = open_cursor(cur, kind, subtype, nullptr, 0, outer, ctx))
         return err;
     if (first) {
         if (const char *err = processSoap2BufElem(cur, first, e, lv)) {
@@ -1173,9 +1226,11 @@ const char *soap2buf_level(gdom_element *e, dm_buffer *out, int kind, const char
         vnx_userlog("Error:dmContextClose return error str:<%s>", err);
         return err;
     }
+    cur.armed = false;
+    if (outer)
+        return nullptr; // the group was filled in place
     out->buffer = cur.c.buffer;
     out->length = (int32_t)cur.c.size;
-    cur.armed = false;
     return nullptr;
 }
 
@@ -1199,8 +1254,6 @@ const char *nestSoap2Buf(gdom_element *element, dm_buffer *out, int cursor_kind,
         std::string what = std::string("Mapping XML to ") + cursor_type_name(cursor_kind) + " buffers";
         return dm_error(ctx, 1090, what.c_str());
     }
-    if (cursor_kind == DMC_RECORD)
-        return record_groups_refused(ctx);
     Level lv{ctx, sco, request, is_response, selector};
     out->buffer = nullptr;
     out->length = 0;
@@ -1215,8 +1268,6 @@ const char *nestBuf2Soap(const dm_buffer *in, gdom_element *parent, int cursor_k
         std::string what = std::string("Mapping ") + cursor_type_name(cursor_kind) + " buffers to XML";
         return dm_error(ctx, 1090, what.c_str());
     }
-    if (cursor_kind == DMC_RECORD)
-        return record_groups_refused(ctx);
     Level lv{ctx, sco, request, is_response, selector};
     return buf2soap_level(in, parent, cursor_kind, level_subtype(ctx, selector, cursor_kind), lv);
 }

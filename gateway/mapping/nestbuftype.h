@@ -13,8 +13,9 @@
  * parameter's occurrences together), the buffer's occurrences are checked
  * against the limits, choice groups and length facets before any element
  * is written, and embedded QBL32 and VIEW32 fields recurse into their own
- * parameters.  RECORD buffers are refused with catalog 1090 until the
- * RECORD cursor selects its members by the configured parameters.  A
+ * parameters.  RECORD groups recurse on the same buffer, one group
+ * occurrence at a time, and of a REDEFINES set only the layout the buffer
+ * holds is written out.  A
  * custom type is looked up as configured (no name, no implementation or
  * no operation: catalog 1061); its plug-in gets the element as a parser
  * document (libpellor) and returns a typed buffer, and the other way

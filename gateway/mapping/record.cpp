@@ -26,30 +26,77 @@ const char *name_of(const dmContext *c, int i)
     return qbl32_rec_member_name(c->rec, i);
 }
 
-int conversion_type(const RecordMember *m)
+/* The configured parameter that picks the member: the body parameter an
+ * operation's mapping stands on.  REST mappings have none. */
+const cfg_param *configured(const DataMappingContext *dm)
 {
+    return dm && dm->operation && dm->cfg ? cfg_current_param(dm->cfg, 0) : nullptr;
+}
+
+/* The parameter code: texts, decimal texts and groups. */
+int param_code(const cfg_param *p)
+{
+    if (p->param_code)
+        return p->param_code;
+    switch (p->datatype) {
+    case CFG_DT_STRING:
+    case CFG_DT_DECIMAL:
+    case CFG_DT_GROUP:
+        return p->datatype;
+    default:
+        return 0;
+    }
+}
+
+int conversion_type(const RecordMember *m, const cfg_param *p)
+{
+    if (p && param_code(p) == CFG_DT_DECIMAL)
+        return FLD_STRING;
     return m->ctype >= 0 ? m->ctype : cfg_rec_ctype(m->type);
 }
 
-/* Members are picked by configured parameters for SOAP operations; that
- * road is not open here. */
-const char *parameter_road(DataMappingContext *dm)
+/* Records of outbound web services are laid out from an outside schema,
+ * with companion members for counts, lengths and nil marks; that layout is
+ * not mapped. */
+const char *outbound_layout(const DataMappingContext *dm)
 {
-    if (dm && dm->operation && dm->cfg && cfg_current_param(dm->cfg, 0))
-        return dm_error(dm, 1090, "Mapping RECORD members by configured parameters");
+    if (dm && dm->operation && dm->operation->direction == 2 && configured(dm))
+        return dm_error(const_cast<DataMappingContext *>(dm), 1090,
+                        "RECORD buffers of outbound web services");
     return nullptr;
 }
 
-/* The current member, when NAME is its name or its alias. */
-const char *select_member(dmContext *c, const char *name, int *index, DataMappingContext *dm)
+/* The member of the configured parameter, else the current member, when
+ * NAME is its name or its alias. */
+const char *select_member(dmContext *c, const char *name, int *index, DataMappingContext *dm,
+                          const cfg_param **param = nullptr)
 {
-    if (const char *err = parameter_road(dm))
+    if (const char *err = outbound_layout(dm))
         return err;
-    const char *n = c->rec_member >= 1 ? name_of(c, c->rec_member) : nullptr;
-    const char *alias = n ? qbl32_rec_member_alias(c->rec, c->rec_member) : nullptr;
+    const cfg_param *p = configured(dm);
+    int i = p ? p->member_index : c->rec_member;
+    const qbl_rec_def *def = def_of(c);
+    const char *n = def && i >= (p ? 0 : 1) && i < def->nmembers ? name_of(c, i) : nullptr;
+    const char *alias = n ? qbl32_rec_member_alias(c->rec, i) : nullptr;
     if (!n || !name || (strcasecmp(name, n) != 0 && !(alias && *alias && strcasecmp(name, alias) == 0)))
         return dm_error(dm, 1047, name ? name : "");
-    *index = c->rec_member;
+    *index = i;
+    if (param)
+        *param = p;
+    return nullptr;
+}
+
+/* Where occurrence OCC of member I lies, checked against the buffer. */
+const char *place(const dmContext *c, int i, int32_t occ, const char *name, uint32_t *offset,
+                  DataMappingContext *dm)
+{
+    const RecordMember *m = &def_of(c)->members[i];
+    if (occ < 0 || occ >= m->occurs)
+        return dm_error(dm, 1055, name, m->occurs);
+    uint64_t at = (uint64_t)c->rec_base + (uint64_t)occ * (uint64_t)m->size + (uint64_t)m->offset;
+    if (at + (uint64_t)m->size > (uint64_t)c->size)
+        return dm_error(dm, 1055, name, m->occurs);
+    *offset = (uint32_t)at;
     return nullptr;
 }
 
@@ -72,6 +119,7 @@ const char *open(dmContext *c, DataMappingContext *dm)
             have = c->size;
         if (have < def->size)
             return dm_error(dm, 1044, c->subtype, "the buffer is smaller than the record");
+        c->size = have;
         return nullptr;
     }
     c->buffer = tpalloc("RECORD", def->name, def->size);
@@ -92,7 +140,8 @@ const char *get(dmContext *c, const char *name, int32_t occ, char **value, int32
                 DataMappingContext *dm)
 {
     int i = 0;
-    if (const char *err = select_member(c, name, &i, dm))
+    const cfg_param *p = nullptr;
+    if (const char *err = select_member(c, name, &i, dm, &p))
         return err;
     const RecordMember *m = &def_of(c)->members[i];
     if (m->type == REC_T_GROUP) {
@@ -100,21 +149,21 @@ const char *get(dmContext *c, const char *name, int32_t occ, char **value, int32
         *length = 0;
         return nullptr;
     }
-    if (occ < 0 || occ >= m->occurs)
-        return dm_error(dm, 1055, name, m->occurs);
+    uint32_t offset = 0;
+    if (const char *err = place(c, i, occ, name, &offset, dm))
+        return err;
+    const int ctype = conversion_type(m, p);
     /* Room for the widest text form of a number and the text's NUL. */
     uint32_t area_size = static_cast<uint32_t>(m->size) * 2 + 48;
     char *area = static_cast<char *>(calloc(1, area_size));
     if (!area)
         return dm_memory_error(dm, "record.cpp", __LINE__);
-    uint32_t offset = c->rec_base + static_cast<uint32_t>(occ) * static_cast<uint32_t>(m->size) +
-                      static_cast<uint32_t>(m->offset);
-    int32_t len = qbl32_rec_get(c->rec, i, offset, c->buffer, area, conversion_type(m), area_size);
+    int32_t len = qbl32_rec_get(c->rec, i, offset, c->buffer, area, ctype, area_size);
     if (len < 0) {
         free(area);
         return dm_error(dm, 1034, name);
     }
-    if (m->type == REC_T_VTEXT && conversion_type(m) == FLD_STRING)
+    if (m->type == REC_T_VTEXT && ctype == FLD_STRING)
         len++;
     *value = area;
     *length = len;
@@ -187,13 +236,15 @@ const char *occur(dmContext *c, const char *name, int32_t *count, DataMappingCon
 
 const char *field_type(dmContext *c, const char *name, int *type, DataMappingContext *dm)
 {
-    if (const char *err = parameter_road(dm))
+    if (const char *err = outbound_layout(dm))
         return err;
-    const char *n = c->rec >= 0 && c->rec_member >= 1 ? name_of(c, c->rec_member) : nullptr;
+    const cfg_param *p = configured(dm);
+    int i = p ? p->member_index : c->rec_member;
+    const RecordMember *m = recordContextMember(c, i);
+    const char *n = m && i >= (p ? 0 : 1) ? name_of(c, i) : nullptr;
     if (!n || !name || strcasecmp(n, name) != 0)
-        return dm_error_literal(dm, "Could not determine field type");
-    const RecordMember *m = &def_of(c)->members[c->rec_member];
-    *type = m->type == REC_T_GROUP ? cfg_rec_field_type(m->type) : conversion_type(m);
+        return p ? dm_error(dm, 1047, name ? name : "") : dm_error_literal(dm, "Could not determine field type");
+    *type = m->type == REC_T_GROUP ? cfg_rec_field_type(m->type) : conversion_type(m, p);
     return nullptr;
 }
 
@@ -206,19 +257,19 @@ const char *add(dmContext *c, const char *name, int32_t occ, const void *value, 
                 DataMappingContext *dm)
 {
     int i = 0;
-    if (const char *err = select_member(c, name, &i, dm))
+    const cfg_param *p = nullptr;
+    if (const char *err = select_member(c, name, &i, dm, &p))
         return err;
     const RecordMember *m = &def_of(c)->members[i];
-    if (occ < 0 || occ >= m->occurs)
-        return dm_error(dm, 1055, name, m->occurs);
+    uint32_t offset = 0;
+    if (const char *err = place(c, i, occ, name, &offset, dm))
+        return err;
     bool text = m->type == REC_T_TEXT || m->type == REC_T_NTEXT || m->type == REC_T_BYTES;
     if (length < 0 || (!text && length > m->size + 1))
         return dm_error(dm, 1029, name, m->size);
     if (m->type == REC_T_GROUP)
         return dm_error(dm, 1049, name);
-    uint32_t offset = c->rec_base + static_cast<uint32_t>(occ) * static_cast<uint32_t>(m->size) +
-                      static_cast<uint32_t>(m->offset);
-    if (qbl32_rec_set(c->rec, i, offset, c->buffer, value, conversion_type(m), static_cast<uint32_t>(length)) < 0)
+    if (qbl32_rec_set(c->rec, i, offset, c->buffer, value, conversion_type(m, p), static_cast<uint32_t>(length)) < 0)
         return dm_error(dm, 1049, name);
     return nullptr;
 }
@@ -247,11 +298,13 @@ int holds(const dmContext *c, int i)
 
 const dmc_ops dmc_record_ops = {open, get, next, occur, field_type, nullptr, count, add, close, 1};
 
-int recordContextChooseLayout(const dmContext *c, int member)
+namespace {
+
+/* The layout in use among base MEMBER and its alternatives; -1 when no
+ * condition holds and none may stand without one. */
+int choose(const dmContext *c, int member)
 {
     const qbl_rec_def *def = def_of(c);
-    if (!def || member <= 0 || member >= def->nmembers || !(def->members[member].flags & REC_F_REDEFINES))
-        return -1;
     int unconditional_alt = -1;
     for (int i = member; i >= 0; i = def->members[i].next) {
         if (i != member && !(def->members[i].flags & REC_F_ALTERNATIVE))
@@ -269,7 +322,102 @@ int recordContextChooseLayout(const dmContext *c, int member)
     if (unconditional_alt >= 0)
         return unconditional_alt;
     vnx_catlog(VNX_SET_DROSK, 1830, name_of(c, member), def->name);
-    return member;
+    return -1;
+}
+
+/* The group of the configured parameter (or the current member) and the
+ * distance of its occurrence OCC from the base offset. */
+const char *group_step(const dmContext *c, DataMappingContext *dm, int32_t occ, int *group, uint32_t *step)
+{
+    if (const char *err = outbound_layout(dm))
+        return err;
+    const cfg_param *p = configured(dm);
+    const int i = p ? p->member_index : c->rec_member;
+    const RecordMember *m = recordContextMember(c, i);
+    const char *name = p && p->name ? p->name : (m ? name_of(c, i) : "");
+    if (!m || m->type != REC_T_GROUP)
+        return dm_error(dm, 1047, name);
+    if (occ < 0 || occ >= m->occurs)
+        return dm_error(dm, 1055, name, m->occurs);
+    *group = i;
+    *step = static_cast<uint32_t>(occ) * static_cast<uint32_t>(m->size) + static_cast<uint32_t>(m->offset);
+    return nullptr;
+}
+
+} // namespace
+
+int recordContextChooseLayout(const dmContext *c, int member)
+{
+    const qbl_rec_def *def = def_of(c);
+    if (!def || member <= 0 || member >= def->nmembers || !(def->members[member].flags & REC_F_REDEFINES))
+        return -1;
+    int chosen = choose(c, member);
+    return chosen >= 0 ? chosen : member;
+}
+
+int recordContextDescend(dmContext *c, DataMappingContext *dm, int32_t occ)
+{
+    int group = 0;
+    uint32_t step = 0;
+    if (group_step(c, dm, occ, &group, &step))
+        return -1;
+    c->rec_base += step;
+    c->rec_group = group;
+    return 0;
+}
+
+int recordContextAscend(dmContext *c, DataMappingContext *dm, int32_t occ)
+{
+    int group = 0;
+    uint32_t step = 0;
+    if (group_step(c, dm, occ, &group, &step) || step > c->rec_base)
+        return -1;
+    c->rec_base -= step;
+    c->rec_group = def_of(c)->members[group].parent;
+    if (c->rec_group < 0)
+        c->rec_group = 0;
+    return 0;
+}
+
+int recordContextResolveParam(dmContext *c, DataMappingContext *dm, int selector)
+{
+    const qbl_rec_def *def = def_of(c);
+    const cfg_param *p = dm && dm->cfg ? cfg_current_param(dm->cfg, selector) : nullptr;
+    if (!def || !p)
+        return -1;
+    const int m = p->member_index;
+    if (m <= 0 || m >= def->nmembers)
+        return 1;
+    const int flags = def->members[m].flags;
+    int target = -1;
+    if (flags & REC_F_ALTERNATIVE) {
+        // The parameters follow the definition: the layout in use was
+        // mapped at its base, so the mapping goes on after the set.
+        target = def->members[m].next;
+        while (target >= 0 && (def->members[target].flags & REC_F_ALTERNATIVE))
+            target = def->members[target].next;
+        if (target < 0) {
+            while (cfg_next_param(dm->cfg, selector) == 0) {
+            }
+            return -1;
+        }
+    } else if (flags & REC_F_REDEFINES) {
+        target = choose(c, m);
+        if (target < 0)
+            return -1;
+    } else {
+        return 1;
+    }
+    for (;;) {
+        if (p->member_index == target || (p->name && strcasecmp(p->name, name_of(c, target)) == 0))
+            return 1;
+        if (cfg_next_param(dm->cfg, selector) != 0)
+            return -1;
+        if (!(p = cfg_current_param(dm->cfg, selector))) {
+            dm_error(dm, 1004, "param");
+            return -1;
+        }
+    }
 }
 
 int recordContextEnter(dmContext *c)

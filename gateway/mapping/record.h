@@ -10,8 +10,13 @@
  * starts at the base offset.  A walk into a group works on a copy of the
  * cursor: copy, recordContextEnter, walk, drop the copy.
  *
- * Members chosen by configured parameters (SOAP operations) are not
- * mapped yet: with a current parameter the operations fail with 1090.
+ * A SOAP operation's mapping picks members by its configured parameters:
+ * while the configuration's body parameter cursor has a current parameter,
+ * Get, Occur, Add and the field type work on that parameter's member, and
+ * the cursor moves into a group occurrence with recordContextDescend and
+ * back out with recordContextAscend.  Records of outbound web services,
+ * laid out from an outside schema with companion members, are refused
+ * with 1090.
  */
 #ifndef DROSK_RECORD_H
 #define DROSK_RECORD_H
@@ -25,6 +30,18 @@
  * (its children are then walked from the first).  0, or -1 when the
  * position lies beyond the member's occurrences or the member is no group. */
 int recordContextEnter(dmContext *c);
+/* Move the base offset to, or back from, occurrence OCC of the configured
+ * parameter's group (without one: of the current member).  0, or -1 with
+ * the error text set: 1047 when that member is no group, 1055 when OCC
+ * lies beyond its occurrences. */
+int recordContextDescend(dmContext *c, DataMappingContext *dm, int32_t occ);
+int recordContextAscend(dmContext *c, DataMappingContext *dm, int32_t occ);
+/* Brings the parameter cursor SELECTOR to the parameter of the layout the
+ * buffer holds at the base offset: a REDEFINES base moves on to the
+ * alternative in use, an alternative (whose set was mapped at its base) to
+ * the first member after the set.  1: map the current parameter; -1: no
+ * further parameter (1004 when the cursor lost its parameter). */
+int recordContextResolveParam(dmContext *c, DataMappingContext *dm, int selector);
 /* Makes the child NAME (ignoring case; not the alias) of the current group
  * the current member; 1047 when there is none. */
 const char *recordContextFindMember(dmContext *c, const char *name, DataMappingContext *dm);

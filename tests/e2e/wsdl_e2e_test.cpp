@@ -290,7 +290,7 @@ TEST_F(WsdlDownloads, WsdlwriterWritesTheDocumentTheGatewayServes)
     ASSERT_EQ(wsdlwriter(*demo_, dir.path(), {"-c", "Demo", "-y", "-t", "orin", "-o", "orin.wsdl"}).status, 0);
     XDoc orin = parse_xml(read_file(dir.path() + "/orin.wsdl"));
     ASSERT_EQ(orin.error, "");
-    EXPECT_EQ(orin.find(kWsdlNs, "documentation").size(), 15u);
+    EXPECT_EQ(orin.find(kWsdlNs, "documentation").size(), 16u);
 
     // The errors: an unknown definition, an existing file kept without -y.
     ToolResult r = wsdlwriter(*demo_, dir.path(), {"-c", "Nosuch", "-y", "-o", "none.wsdl"});

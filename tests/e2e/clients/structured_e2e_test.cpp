@@ -3,8 +3,11 @@
 // with an embedded QBL32 order and an embedded VIEW32 point) checked on
 // what the service received (STRUCT answers with a readable dump of its
 // input in DUMP) and on the SOAP reply the gateway builds from the buffer
-// the service returns.
+// the service returns.  ACCOUNT does the same with a RECORD buffer: groups
+// with occurrences, a group inside a group and two layouts of the same
+// bytes; the service writes what it received into the record's dump member.
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,8 @@ void use_demo_tables()
     setenv("FIELDTBLS32", "demo.flds,wssoapflds", 1);
     setenv("VIEWDIR32", DEMO_SERVER_DIR, 1);
     setenv("VIEWFILES32", "demo.VV", 1);
+    setenv("RECORDDIR", DEMO_RECORDS_DIR, 1);
+    setenv("RECORDFILES", "account.R", 1);
 }
 
 std::string envelope(const std::string &body, const std::string &header = "")
@@ -84,13 +89,14 @@ std::string unescape(std::string t)
     return t;
 }
 
-Split split(const std::string &body)
+Split split(const std::string &body, const std::string &tag = "DUMP")
 {
     Split s{"", body};
-    size_t a = body.find("<DUMP>"), b = body.find("</DUMP>");
+    const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+    size_t a = body.find(open), b = body.find(close);
     if (a != std::string::npos && b != std::string::npos && b > a) {
-        s.dump = unescape(body.substr(a + 6, b - a - 6));
-        s.reply = body.substr(0, a) + body.substr(b + 7);
+        s.dump = unescape(body.substr(a + open.size(), b - a - open.size()));
+        s.reply = body.substr(0, a) + body.substr(b + close.size());
     }
     return s;
 }
@@ -111,6 +117,25 @@ std::string field(const std::string &name, int occ, const std::string &value)
 }
 
 const std::string kAnn = "<NAME>Ann</NAME>";
+
+// Each case as a request of OP, checked on what the service wrote into its
+// element DUMP and on the rest of the reply.
+void run_cases(const std::vector<Case> &cases, const std::string &op, const std::string &dump,
+               const std::function<HttpAnswer(const std::string &)> &post)
+{
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpAnswer a = post(request(c.content, "", op));
+        ASSERT_EQ(a.status, c.status) << a.body << a.said;
+        Split s = split(a.body, dump);
+        for (const std::string &r : c.received)
+            EXPECT_THAT(s.dump, HasSubstr(r));
+        for (const std::string &r : c.replied)
+            EXPECT_THAT(s.reply, HasSubstr(r));
+        for (const std::string &r : c.not_replied)
+            EXPECT_THAT(s.reply, Not(HasSubstr(r)));
+    }
+}
 
 TEST_F(Structured, RequestsReachTheServiceAndRepliesComeBackByTheParameters)
 {
@@ -170,18 +195,64 @@ TEST_F(Structured, RequestsReachTheServiceAndRepliesComeBackByTheParameters)
          {"DROSK_CAT:1029:"}, {}},
         {"a number that does not parse", kAnn + "<COUNT>three</COUNT>", 500, {}, {"DROSK_CAT:1034:"}, {}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        HttpAnswer a = post(request(c.content));
-        ASSERT_EQ(a.status, c.status) << a.body << a.said;
-        Split s = split(a.body);
-        for (const std::string &r : c.received)
-            EXPECT_THAT(s.dump, HasSubstr(r));
-        for (const std::string &r : c.replied)
-            EXPECT_THAT(s.reply, HasSubstr(r));
-        for (const std::string &r : c.not_replied)
-            EXPECT_THAT(s.reply, Not(HasSubstr(r)));
-    }
+    run_cases(cases, "STRUCT", "DUMP", [](const std::string &e) { return post(e); });
+}
+
+const std::string kHolder = "<acct-id>7</acct-id><holder>Ann</holder>";
+
+TEST_F(Structured, RecordBuffersTravelMemberByMemberThroughTheirGroups)
+{
+    const std::string empty_phones = "<phones><number></number></phones><phones><number></number></phones>";
+    const std::vector<Case> cases = {
+        {"members of the record itself", kHolder + "<balance>-12.5</balance>", 200,
+         {"acct-id=7\n", "holder=Ann\n", "kind=P\n", "balance=-12.50\n"},
+         {"<acct-id>7</acct-id>", "<holder>Ann</holder>", "<kind>P</kind>", "<balance>-12.50</balance>"},
+         {}},
+        {"group occurrences and a group inside a group",
+         kHolder + "<address><street>Main 1</street><city>Bonn</city><phones><number>0228</number></phones>"
+                   "<phones><number>0171</number></phones></address><address><street>Side 2</street></address>",
+         200,
+         {"address[0].street=Main 1\n", "address[0].city=Bonn\n", "address[0].phones[0].number=0228\n",
+          "address[0].phones[1].number=0171\n", "address[1].street=Side 2\n", "address[1].city=\n"},
+         {"<address><street>Main 1</street><city>Bonn</city><phones><number>0228</number></phones>"
+          "<phones><number>0171</number></phones></address><address><street>Side 2</street><city></city>"},
+         {}},
+        {"every occurrence of the record is answered", kHolder + "<address><street>Main 1</street></address>", 200,
+         {},
+         {"<address><street>Main 1</street><city></city>" + empty_phones +
+          "</address><address><street></street><city></city>" + empty_phones + "</address>"},
+         {}},
+        {"the layout the kind chooses",
+         kHolder + "<person><birth-year>1980</birth-year><income>1234.5</income></person>", 200,
+         {"person.birth-year=1980\n", "person.income=1234.50\n"},
+         {"<person><birth-year>1980</birth-year><income>1234.50</income></person>"},
+         {"<company"}},
+        {"the other layout of the same bytes",
+         kHolder + "<kind>C</kind><company><vat-no>DE123</vat-no><employees>12</employees></company>", 200,
+         {"company.vat-no=DE123\n", "company.employees=12\n"},
+         {"<company><vat-no>DE123</vat-no><employees>12</employees></company>"},
+         {"<person", "birth-year"}},
+        {"more occurrences than the group holds",
+         kHolder + "<address><street>a</street></address><address><street>b</street></address>"
+                   "<address><street>c</street></address>",
+         500, {}, {"DROSK_CAT:1055:"}, {}},
+        {"more occurrences than an unbounded group inside a group holds",
+         kHolder + "<address><street>a</street><phones><number>1</number></phones><phones><number>2</number>"
+                   "</phones><phones><number>3</number></phones></address>",
+         500, {}, {"DROSK_CAT:1055:"}, {}},
+        {"a text longer than its member",
+         kHolder + "<address><street>" + std::string(31, 's') + "</street></address>", 500, {},
+         {"DROSK_CAT:1049:"}, {}},
+        {"more digits than their member holds", kHolder + "<person><birth-year>19800</birth-year></person>", 500,
+         {}, {"DROSK_CAT:1029:"}, {}},
+        {"a value that is no number for a decimal member", kHolder + "<person><income>12x</income></person>", 500,
+         {}, {"DROSK_CAT:10"}, {}},
+        {"a number that does not parse", "<acct-id>seven</acct-id><holder>Ann</holder>", 500, {},
+         {"DROSK_CAT:1034:"}, {}},
+        {"a required member missing", "<holder>Ann</holder>", 500, {}, {"DROSK_CAT:10"}, {}},
+        {"an element no parameter describes", kHolder + "<bogus>x</bogus>", 500, {}, {"DROSK_CAT:10"}, {}},
+    };
+    run_cases(cases, "ACCOUNT", "dump", [](const std::string &e) { return post(e); });
 }
 
 TEST_F(Structured, AViewBufferTravelsMemberByMember)
@@ -346,6 +417,26 @@ TEST_F(Structured, ZeepAndNodeSoapCallAStructuredOperationFromTheServedWsdl)
         EXPECT_THAT(out, Not(HasSubstr("CHOICE_A")));
         EXPECT_THAT(t.out, HasSubstr("ITEM\\t0\\t\\\"pear\\\"")) << "what the service received";
     }
+}
+
+TEST_F(Structured, ZeepCallsARecordOperationFromTheServedWsdl)
+{
+    const std::string zeep = vesk::test::python_with("zeep");
+    ASSERT_NE(zeep, "") << "python3-zeep is not installed (scripts/install-deps.sh)";
+    const std::string call = "ACCOUNT:fields:{\"acct-id\": 7, \"holder\": \"Ann\", \"kind\": \"C\", "
+                             "\"address\": [{\"street\": \"Main 1\", \"phones\": [{\"number\": \"0228\"}]}], "
+                             "\"company\": {\"vat-no\": \"DE123\", \"employees\": 12}, \"balance\": \"3.5\"}";
+    vesk::test::ToolResult t = vesk::test::run_tool(
+        zeep, {std::string(CLIENTS_DIR) + "/zeep_client.py", demo_->url("/wsdl"), call}, {}, "");
+    ASSERT_EQ(t.status, 0) << t.out << t.err;
+    const std::string out = vesk::test::replace_all(vesk::test::replace_all(t.out, "\": ", "\":"), ", \"", ",\"");
+    for (const char *part :
+         {"\"acct-id\":7", "\"holder\":\"Ann\"", "\"balance\":\"3.50\"",
+          "\"company\":{\"employees\":12,\"vat-no\":\"DE123\"}",
+          "\"address\":[{\"phones\":[{\"number\":\"0228\"}"})
+        EXPECT_THAT(out, HasSubstr(part)) << t.err;
+    EXPECT_THAT(out, Not(HasSubstr("person")));
+    EXPECT_THAT(out, HasSubstr("address[0].phones[0].number=0228")) << "what the service received";
 }
 
 } // namespace

@@ -487,8 +487,9 @@ TEST(RefusedBody, EachIsAnsweredWithTheMappingsFault)
 }
 
 // A RECORD reply of an outside schema goes into the element of its
-// outermost group parameter; without parameters, or with a group that has
-// no members, the reply is refused.
+// outermost group parameter, and its members are mapped there by their
+// parameters; without parameters, or with a group that has no members, the
+// reply is refused.
 TEST(RecordReply, AnExternalRecordGoesIntoTheElementOfItsGroup)
 {
     setenv("RECORDDIR", DEMO_RECORDS_DIR, 1);
@@ -499,8 +500,7 @@ TEST(RecordReply, AnExternalRecordGoesIntoTheElementOfItsGroup)
     } cases[] = {
         {"no parameter", "M_REC_NONE", "DROSK_CAT:1074:", false},
         {"a group without members", "M_REC_EMPTY", "DROSK_CAT:1075:", true},
-        // Its members are mapped by the RECORD cursor's parameter selection.
-        {"a group with members", "M_REC_GROUP", "DROSK_CAT:1090:", true},
+        {"a group with members", "M_REC_GROUP", nullptr, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -515,7 +515,10 @@ TEST(RecordReply, AnExternalRecordGoesIntoTheElementOfItsGroup)
         m.reply_with(record, size);
         vesk::test::UlogCapture ulog;
         m.to_soap();
-        EXPECT_THAT(error_text(m.sco()), HasSubstr(c.catalog));
+        if (c.catalog)
+            EXPECT_THAT(error_text(m.sco()), HasSubstr(c.catalog));
+        else
+            EXPECT_THAT(m.body_xml(), HasSubstr("<cust-id>0</cust-id></customer>")) << error_text(m.sco());
         EXPECT_EQ(ulog.containing("namespace set: urn:vesk:rec").size(), c.wrapped ? 1u : 0u);
     }
 }

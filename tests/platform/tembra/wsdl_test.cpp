@@ -139,7 +139,7 @@ TEST_F(DemoWsdlTest, TheDefaultDocumentIsWellFormedAndItsSchemasCompile)
     EXPECT_THAT(operations(d, "DocLiteralPortType"),
                 testing::ElementsAre("TOUPPER", "ECHO_STRING", "ECHO_CARRAY", "ECHO_X_OCTET", "ECHO_XML",
                                      "ECHO_MBSTRING", "ECHO_ORDER", "ECHO_POINT", "FAIL", "STRUCT", "STRUCT_CONFIG", "STRUCT_RAW", "SLOW",
-                                     "SECURE_TOUPPER", "WHOAMI"));
+                                     "SECURE_TOUPPER", "WHOAMI", "ACCOUNT"));
     auto ports = d.find(kWsdlNs, "port");
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(attr(ports[0], "name"), "DocEndpoint");
@@ -196,7 +196,7 @@ TEST_F(DemoWsdlTest, EachOptionHasItsVisibleEffect)
          [](const XDoc &d) {
              EXPECT_EQ(d.find(kSoap11BindingNs, "binding", {{"style", "document"}}).size(), 1u);
              EXPECT_TRUE(d.find(kWsdlNs, "binding", {{"name", "RpcEncoded"}}).empty());
-             EXPECT_EQ(d.find(kSoap11BindingNs, "body", {{"use", "literal"}}).size(), 30u) << "15 inputs and outputs";
+             EXPECT_EQ(d.find(kSoap11BindingNs, "body", {{"use", "literal"}}).size(), 32u) << "16 inputs and outputs";
          }},
         {"rpc describes the rpc/encoded binding as configured, at its own endpoint", "1.1", "rpc", "pack", "rir", 0,
          [](const XDoc &d) {
@@ -270,7 +270,7 @@ TEST_F(DemoWsdlTest, EachOptionHasItsVisibleEffect)
         {"orin: each operation documents its platform service and buffers", "1.1", "doc", "pack", "orin", 0,
          [](const XDoc &d) {
              auto docs = d.find(kWsdlNs, "documentation");
-             ASSERT_EQ(docs.size(), 15u);
+             ASSERT_EQ(docs.size(), 16u);
              EXPECT_THAT(docs[0]->text, HasSubstr("platform service TOUPPER"));
              EXPECT_THAT(docs[1]->text, HasSubstr("platform service ECHO; request STRING, reply STRING"));
              EXPECT_EQ(attr(d.global_element("TOUPPER"), "type"), "(none)") << "types stay anonymous";

@@ -325,7 +325,7 @@ TEST_F(WsdlwriterTest, AFailedGenerationWritesNothing)
         {"no binary configuration", {"-c", "Demo", "-y", "-o", "out.wsdl"}, {{"VESKCONFIG", kUnset}}, {3403, 33},
          "VESKCONFIG"},
         {"broken service metadata", {"-c", "Demo", "-y", "-o", "out.wsdl"}, {{"VESKMETADIR", meta.path()}},
-         {3405, 3405, 3405, 3405, 3405, 3405, 3405, 3405, 3405, 3405, 3405, 3405, 3405, 3405, 3401},
+         {3405, 3405, 3405, 3405, 3405, 3405, 3405, 3405, 3405, 3405, 3405, 3405, 3405, 3405, 3405, 3401},
          "TOUPPER.mif, line 2"},
         {"an output directory that is not there", {"-c", "Demo", "-y", "-o", "nodir/out.wsdl"}, {}, {3408, 8},
          "nodir/out.wsdl"},
