@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <strings.h>
 
 #include <cjson/cJSON.h>
 #include <openssl/evp.h>
@@ -13,6 +14,7 @@
 #include <openssl/x509.h>
 
 #include "credentials.h"
+#include "reply.h"
 #include "native_atn.h"
 #include "scostore.h"
 #include "vnx_ordal.h"
@@ -172,6 +174,36 @@ int drosk_credmap_http_basic(const char *endpoint, const char *realm, const char
         return -1;
     auto fn = reinterpret_cast<drosk_map_http_basic_fn>(find_operation(CREDMAP_HTTP_BASIC));
     return fn ? fn(endpoint, realm, uid, gid, record) : -1;
+}
+
+namespace {
+
+// The mapped credentials as the outbound request carries them: a user
+// name with a ':' cannot be told from its password in HTTP Basic, and
+// whatever a mapping left unterminated is refused rather than read on.
+int outbound_basic(const char *endpoint, const char *realm, const char *uid, const char *gid,
+                   outbound_credentials *out)
+{
+    drosk_http_basic rec;
+    memset(&rec, 0, sizeof rec);
+    int r = drosk_credmap_http_basic(endpoint, realm, uid, gid, &rec);
+    const size_t un = strnlen(rec.user, sizeof rec.user), pn = strnlen(rec.password, sizeof rec.password);
+    if (r == 0 && (!out || un == 0 || un == sizeof rec.user || pn == sizeof rec.password ||
+                   memchr(rec.user, ':', un)))
+        r = -1;
+    if (r == 0) {
+        memcpy(out->user, rec.user, un + 1);
+        memcpy(out->password, rec.password, pn + 1);
+    }
+    explicit_bzero(&rec, sizeof rec);
+    return r == 0 ? 0 : -1;
+}
+
+} // namespace
+
+void drosk_credmap_install(void)
+{
+    drosk_outbound_credmap = outbound_basic;
 }
 
 extern "C" int _ws_pi_init_P_CREDENMAP_NATIVEIMPL(void)

@@ -69,6 +69,10 @@ int drosk_credmap_http_basic(const char *endpoint, const char *realm, const char
  * the reason in the user log). */
 int native_credmap_jwt(const char *service, const void *jwt, char *user);
 
+/* Makes drosk_credmap_http_basic the credential mapping of outbound calls
+ * (reply.h).  Start-up, before workers run. */
+void drosk_credmap_install(void);
+
 extern "C" int _ws_pi_init_P_CREDENMAP_NATIVEIMPL(void);
 extern "C" int _ws_pi_exit_P_CREDENMAP_NATIVEIMPL(void);
 /* Fills TABLE (CREDMAP_SLOTS entries): the X.509 and JWT slots; the
