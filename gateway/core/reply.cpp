@@ -421,7 +421,7 @@ const char *basic_credentials(SCO *sco, const cfg_endpoint *ep, const char *url)
     snprintf(group, sizeof group, "%" PRId32, (int32_t)gid);
     outbound_credentials cred;
     memset(&cred, 0, sizeof cred);
-    if (!drosk_outbound_credmap || drosk_outbound_credmap(ep->credmap, ep->credmap_text, user, group, &cred) != 0) {
+    if (!drosk_outbound_credmap || drosk_outbound_credmap(ep->endpoint, ep->credmap_text, user, group, &cred) != 0) {
         char text[256];
         if (vnx_catalog_text_buf(VNX_SET_DROSK, 1202, text, sizeof text) != 0)
             snprintf(text, sizeof text, "HTTP Basic credential mapping failed");

@@ -62,12 +62,12 @@ typedef struct outbound_credentials {
     char user[129];
     char password[129];
 } outbound_credentials;
-/* The credential mapping of outbound calls: the endpoint's mapping
- * setting and text, the caller's user and group id as text; 0 with OUT
- * filled, or -1.  Installed by the module that maps credentials; while it
+/* The credential mapping of outbound calls: the endpoint's address and
+ * realm, the caller's user and group id as text; 0 with OUT filled, or
+ * -1.  Installed by the module that maps credentials; while it
  * is NULL an endpoint that asks for mapped credentials fails its calls
  * (InnerError 1004), it never goes out without them. */
-typedef int (*outbound_credmap_fn)(int setting, const char *text, const char *uid, const char *gid,
+typedef int (*outbound_credmap_fn)(const char *endpoint, const char *realm, const char *uid, const char *gid,
                                    outbound_credentials *out);
 extern outbound_credmap_fn drosk_outbound_credmap;
 

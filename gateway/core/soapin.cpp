@@ -65,7 +65,7 @@ const char *const SOAP12_ENCODING = "http://www.w3.org/2003/05/soap-encoding";
 const char *const AUTH_REALM = "Varnex Web Service";
 
 // Credential found-flags of the WS-Security gathering.
-enum { FOUND_TEXT = 1, FOUND_X509 = 4, FOUND_SAML = 16 };
+enum { FOUND_TEXT = 1, FOUND_DIGEST = 2, FOUND_X509 = 4, FOUND_SAML = 16 };
 
 // Records error KIND/CODE with the text of CATALOG formatted with ARGS.
 template <class... A>
@@ -608,7 +608,8 @@ void authenticate(SCO_Holder *holder, const struct soap *soap, PolicyStep *p)
         p->refusal = 1019;
         return;
     }
-    if (p->flags & FOUND_TEXT)
+    // An accepted password, as text or as a digest, named the caller.
+    if (p->flags & (FOUND_TEXT | FOUND_DIGEST))
         return;
     // A token or an assertion identifies a caller who sent no HTTP user.
     const bool token_caller = !has_http_user(soap) && (p->flags & (FOUND_X509 | FOUND_SAML));
@@ -624,16 +625,33 @@ void authenticate(SCO_Holder *holder, const struct soap *soap, PolicyStep *p)
     drosk_trace_catalog(200, 1610);
 }
 
-// Identities of X.509 tokens and SAML assertions map to platform users
-// through the credential-mapping plug-in, which has no mapping for them:
-// such a caller is refused, never let in unmapped, unless a password of
-// the same message named the user.
-void map_token_identity(const struct soap *soap, PolicyStep *p, uint32_t level)
+// A verified X.509 token or a covered SAML assertion names the caller
+// when no password did: its identity becomes a platform user, whose rights
+// the service is called with.  A caller that cannot be mapped is refused,
+// never let in unmapped.
+void map_token_identity(SCO *sco, const struct soap *soap, PolicyStep *p, uint32_t level)
 {
-    if (has_http_user(soap) || (p->flags & FOUND_TEXT) || !(p->flags & (FOUND_X509 | FOUND_SAML)) ||
+    if (has_http_user(soap) || (p->flags & (FOUND_TEXT | FOUND_DIGEST)) || !(p->flags & (FOUND_X509 | FOUND_SAML)) ||
         !(level & 0xE))
         return;
-    p->refusal = p->flags & FOUND_SAML ? 1216 : 1211;
+    const drosk_credential *c = nullptr;
+    for (int i = 0; i < p->wss_count && !c; i++)
+        if (p->wss[i].kind == CRED_X509 || p->wss[i].kind == CRED_SAML)
+            c = &p->wss[i];
+    const bool saml = (p->flags & FOUND_SAML) != 0;
+    if (!c || drosk_map_token_user(sco, c, saml) != 0) {
+        p->refusal = saml ? 1216 : 1211;
+        return;
+    }
+    const long rights = user_rights(sco->user_name);
+    if (rights == -1) {
+        vnx_catlog(VNX_SET_DROSK, 1212, sco->user_name);
+        sco->user_name[0] = '\0';
+        p->refusal = saml ? 1216 : 1212;
+        return;
+    }
+    sco->rights = (int32_t)rights;
+    sco->user_identified = 1;
 }
 
 void unauthorized(SCO *sco, int catalog)
@@ -661,7 +679,7 @@ int policy_check(SCO_Holder *holder, SCO *sco)
         if (!p.refusal)
             authenticate(holder, soap, &p);
         if (!p.refusal)
-            map_token_identity(soap, &p, level);
+            map_token_identity(sco, soap, &p, level);
         if (p.refusal)
             unauthorized(sco, p.refusal);
         else

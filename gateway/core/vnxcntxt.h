@@ -144,6 +144,11 @@ int client_ctx_set_security(vnx_ctx *ctx);
 int apply_server_security(vnx_ctx *ctx);
 int platform_authenticate(const char *app_password, const char *user, const char *data, long length, int *kind,
                           void **credential, long *credential_len);
+/* The logon of USER by a password digest (DIGEST, the Base64 SHA-1 of the
+ * decoded NONCE, CREATED and the password) at security level 2, with the
+ * results of platform_authenticate; -1 at any other level. */
+int platform_authenticate_digest(const char *user, const char *nonce, const char *created, const char *digest,
+                                 int *kind, void **credential, long *credential_len);
 /* The domain's 32-byte identity (a new heap block) or NULL; the identity
  * start-up read, kept for the application-password check. */
 unsigned char *read_domain_identity(void);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -176,7 +177,8 @@ void first_token_seen()
         ctForcePexMode();
 }
 
-int logon_user(const char *user, const char *data, long length, int *kind, void **credential, long *credential_len)
+int logon_user(const char *user, const char *data, long length, int *kind, void **credential, long *credential_len,
+               int32_t flags = 0)
 {
     if (!user || strlen(user) > 31 || !data || length <= 0)
         return -1;
@@ -189,7 +191,7 @@ int logon_user(const char *user, const char *data, long length, int *kind, void 
     auto *t = reinterpret_cast<vnx_tpinit *>(rec);
     snprintf(t->usrname, sizeof t->usrname, "%s", user);
     snprintf(t->cltname, sizeof t->cltname, "%s", "DROSKCLIENT");
-    t->flags = 0;
+    t->flags = flags;
     t->datalen = (int32_t)length;
     memcpy(rec + VNX_TPINIT_FIXED, data, (size_t)length);
     pcall_job job{};
@@ -387,6 +389,18 @@ int platform_authenticate(const char *app_password, const char *user, const char
     default:
         return -1;
     }
+}
+
+int platform_authenticate_digest(const char *user, const char *nonce, const char *created, const char *digest,
+                                 int *kind, void **credential, long *credential_len)
+{
+    *kind = 0;
+    *credential = nullptr;
+    *credential_len = 0;
+    if (vnx_security_level() != 2 || !nonce || !created || !digest)
+        return -1;
+    std::string data = std::string(nonce) + '\0' + created + '\0' + digest + '\0';
+    return logon_user(user, data.data(), (long)data.size(), kind, credential, credential_len, VNX_TPINIT_DIGEST);
 }
 
 unsigned char *read_domain_identity(void)

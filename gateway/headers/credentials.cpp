@@ -24,6 +24,7 @@
 
 #include "droskH.h"
 
+#include "credmap.h"
 #include "handler.h"
 #include "kestin.h"
 #include "native_atn.h"
@@ -164,7 +165,7 @@ int authenticate_one(SCO *sco, const ws_pi_impl *head, drosk_credential *c)
         return -1;
     }
     int r = fn(sco ? sco->service_name : nullptr, c);
-    if (r == 0 && slot == AUTHEN_PASSTEXT)
+    if (r == 0 && (slot == AUTHEN_PASSTEXT || slot == AUTHEN_PASSDIGEST))
         take_identity(sco, c);
     return r;
 }
@@ -547,6 +548,21 @@ int drosk_authenticate(SCO_Holder *holder, drosk_credential *list, int count)
     for (int i = 0; i < count && r == 0; i++)
         r = authenticate_one(sco, head, &list[i]);
     return r;
+}
+
+int drosk_map_token_user(SCO *sco, const drosk_credential *c, int saml)
+{
+    const auto *m = c && c->kind == CRED_X509 ? static_cast<const wsse_signed_message *>(c->data) : nullptr;
+    if (!sco || !m)
+        return -1;
+    if (saml) {
+        const std::string &subject = m->subject;
+        if (subject.empty() || subject.size() > USER_NAME_MAX || subject.find('\0') != std::string::npos)
+            return -1;
+        memcpy(sco->user_name, subject.c_str(), subject.size() + 1);
+        return 0;
+    }
+    return drosk_credmapvnx_x509(sco, m->certificate_b64.data(), m->certificate_b64.size(), 0);
 }
 
 void drosk_free_credentials(drosk_credential *list, int count)

@@ -16,6 +16,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+struct SCO;
 struct SCO_Holder;
 struct soap;
 
@@ -98,6 +99,11 @@ int drosk_check_security_policy(struct SCO_Holder *holder, int found);
  * accepted password's user name and platform identity go into the
  * request.  The first non-zero plug-in result, or -1. */
 int drosk_authenticate(struct SCO_Holder *holder, drosk_credential *list, int count);
+/* The platform user of an authenticated token credential C (kind 3 or 4)
+ * goes into the request SCO: with SAML the subject of the assertion its
+ * signature covers, else the user its certificate maps to (credmap.h).
+ * 0, or -1 when it names no user the request's field holds whole. */
+int drosk_map_token_user(struct SCO *sco, const drosk_credential *c, int saml);
 /* Frees LIST (COUNT entries) and what each entry holds; NULL is fine. */
 void drosk_free_credentials(drosk_credential *list, int count);
 

@@ -1,7 +1,8 @@
 /*
  * native_atn.cpp - the built-in authentication plug-in (see native_atn.h).
  *
- * Checks passwords, JWT bearer tokens and X.509 signatures (the chain
+ * Checks passwords (as text and as digests, both by a platform logon),
+ * JWT bearer tokens and X.509 signatures (the chain
  * of the token's certificate, every reference's digest and the signature
  * value).  The trusted certificates are loaded on first use and replaced
  * whole by a later load.
@@ -314,6 +315,32 @@ int drosk_pi_auth_passtext(const char *, drosk_credential *c)
     }
 }
 
+int drosk_pi_auth_passdigest(const char *, drosk_credential *c)
+{
+    const auto *d = c && c->kind == CRED_PASSWORD_DIGEST ? static_cast<const drosk_digest_credential *>(c->data)
+                                                          : nullptr;
+    if (!d || !c->user || !*c->user)
+        return -1;
+    c->identity_kind = CRED_IDENTITY_NONE;
+    // Only a user logon can check a digest: the application password is
+    // kept as a hash, and level 0 knows no passwords.
+    switch (srv_security_level) {
+    case 0:
+        return 0;
+    case 2: {
+        int kind = 0;
+        void *identity = nullptr;
+        long length = 0;
+        if (platform_authenticate_digest(c->user, d->nonce, d->created, d->digest, &kind, &identity, &length) != 0) {
+            free(identity);
+            return -1;
+        }
+        return take_identity(c, kind, identity, length);
+    }
+    default:
+        return -1;
+    }
+}
 
 namespace {
 
@@ -479,6 +506,7 @@ extern "C" int _ws_pi_set_vtbl_P_AUTHEN_NATIVEATN(void **table)
     for (int i = 0; i < AUTHEN_SLOTS; i++)
         table[i] = nullptr;
     table[AUTHEN_PASSTEXT] = reinterpret_cast<void *>(&drosk_pi_auth_passtext);
+    table[AUTHEN_PASSDIGEST] = reinterpret_cast<void *>(&drosk_pi_auth_passdigest);
     table[AUTHEN_JWT] = reinterpret_cast<void *>(&drosk_pi_auth_jwt);
     table[AUTHEN_X509] = reinterpret_cast<void *>(&drosk_pi_auth_x509);
     return 0;

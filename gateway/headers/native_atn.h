@@ -38,6 +38,14 @@ typedef int (*drosk_authen_fn)(const char *service, struct drosk_credential *cre
  * (application key or identity token) is left in the credential. */
 int drosk_pi_auth_passtext(const char *service, struct drosk_credential *credential);
 
+/* Accepts a password-digest credential (its data a
+ * drosk_digest_credential) by a logon of its user with the digest at
+ * level 2, where the platform checks it (with the identity it gives left
+ * in the credential as for a password text); level 0 checks nothing;
+ * level 1 keeps only the application password's hash, which no digest
+ * can be checked against: -1. */
+int drosk_pi_auth_passdigest(const char *service, struct drosk_credential *credential);
+
 /* Accepts an X.509 credential (its data a wsse_signed_message) whose
  * certificate chains to a trusted one within its validity, whose every
  * reference digest matches and whose signature value verifies: 0; 1 an
@@ -52,8 +60,7 @@ int drosk_pi_auth_x509(const char *service, struct drosk_credential *credential)
 int auth_native_load_trusted_certs(void);
 
 /* Fills TABLE (AUTHEN_SLOTS entries) with the built-in's operations: 0, -1
- * for a null table.  The digest slot stays empty: the platform keeps
- * password hashes, so a digest finds no implementation and is refused. */
+ * for a null table. */
 extern "C" int _ws_pi_set_vtbl_P_AUTHEN_NATIVEATN(void **table);
 
 /* Results of the JWT check. */

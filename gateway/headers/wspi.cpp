@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "credmap.h"
 #include "kestin.h"
 #include "native_atn.h"
 #include "plugin.h"
@@ -126,6 +127,7 @@ int ws_pi_init(void)
     if (add_native(P_AUTHEN, "NATIVEATN", "native_atn.dll", _ws_pi_set_vtbl_P_AUTHEN_NATIVEATN) != 0 ||
         add_native(P_CREDENMAP, "NATIVEIMPL", "native_credmap.dll", nullptr) != 0)
         return -1;
+    drosk_credmap_install();
     return 0;
 }
 

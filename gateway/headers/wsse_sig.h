@@ -33,6 +33,7 @@ struct wsse_signed_message {
     std::string certificate;   /* DER of the token */
     std::string certificate_b64;
     std::vector<wsse_reference> references;
+    std::string subject;       /* the subject of a SAML assertion it covers */
 };
 
 /* Reads the first signature of the first Security block of the envelope

@@ -357,6 +357,60 @@ TEST_F(OutboundTest, AnEndpointTheCallNamesGetsItWithCredentialsOnlyOnTheConfigu
     vnx_client_leave();
 }
 
+// A credential mapping configured as a plug-in (the header tests' fixture
+// library) gives a platform client's outbound call its HTTP Basic
+// credentials: the service behind the endpoint gets exactly those, and the
+// mapping learns the endpoint, its realm and the caller.  A user name the
+// header cannot carry (one with a ':') sends nothing.
+TEST(MappedCredentials, AConfiguredMappingPutsItsBasicCredentialsOnTheOutboundRequest)
+{
+    Endpoint endpoint;
+    ASSERT_GT(endpoint.port(), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(endpoint.port()) + "/upper";
+    DemoConfig config("", "",
+                      "<Plugin><Interface library=\"" PI_FIXTURE_DIR "/libpi_fixture_basic.so\" params=\"\"/></Plugin>",
+                      {}, outbound_edits(endpoint.port(), {{"RMAPPED", url, "basicmap"}}, 10));
+    ASSERT_TRUE(config.loaded());
+    struct Case {
+        const char *user;
+        int status;
+        const char *auth; // what the endpoint got; "" when nothing went out
+    } cases[] = {
+        {"mapped", 0, "Basic bWFwcGVkOnBhIHNzOndvcmQ="},
+        {"bad:user", 1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.user);
+        TempDir dir;
+        const std::string calls = dir.path() + "/calls";
+        std::vector<std::string> env = field_tables();
+        env.push_back("VESK_PI_FIXTURE_LOG=" + calls);
+        env.push_back(std::string("VESK_PI_FIXTURE_USER=") + c.user);
+        AppSpec s;
+        s.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
+        s.servers.push_back({"APP", 2, "drosk", {"-i", "demo"}, env, 0});
+        AppFixture app(s);
+        std::string out;
+        ASSERT_TRUE(app.boot(&out)) << out;
+        const size_t before = endpoint.auth_lines().size();
+        RunResult r = app.run({"vnxcall", "RMAPPED", "x"}, field_tables(), 90);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        std::vector<std::string> auth = endpoint.auth_lines();
+        if (*c.auth) {
+            EXPECT_NE(r.out.find("X"), std::string::npos) << r.out;
+            ASSERT_EQ(auth.size(), before + 1);
+            EXPECT_EQ(auth.back(), c.auth);
+        } else {
+            EXPECT_EQ(tperrno_of(r.out), 8) << r.out;
+            EXPECT_EQ(auth.size(), before) << "nothing went out";
+        }
+        const std::string noted = file_text(calls);
+        EXPECT_NE(noted.find("map_http_basic " + url), std::string::npos) << noted;
+        EXPECT_NE(noted.find("realm basicmap"), std::string::npos) << noted;
+        EXPECT_TRUE(app.shutdown(&out)) << out;
+    }
+}
+
 TEST_F(OutboundTest, AThousandOutstandingCallsOfManyClientsEachGetTheirOwnAnswer)
 {
     const int clients = 32, total = 1000;

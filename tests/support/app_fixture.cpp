@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "vnx_ordal.h"
@@ -68,7 +69,9 @@ AppFixture::AppFixture(const AppSpec &spec)
     c << "SCANUNIT " << spec.scan_unit << "\nBLOCKTIME " << spec.block_time << "\n";
     c << "SECURITY " << spec.security << "\n";
     if (!spec.users.empty()) {
+        // Readable by its owner alone, as a file of secrets should be.
         std::ofstream(dir_ + "/tpusr") << spec.users;
+        chmod((dir_ + "/tpusr").c_str(), 0600);
         c << "USERS tpusr\n";
     }
     for (auto &g : spec.groups)

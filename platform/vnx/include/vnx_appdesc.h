@@ -38,10 +38,14 @@
  *   SERVICE     name [sign=Y|N] [encrypt=Y|N] [load=N]
  *
  * User file: one user a line, "NAME hash=HASH appkey=N [rights=N] [uid=N]
- * [gid=N] [token=TEXT]"; '#' lines and blank lines are skipped.
+ * [gid=N] [token=TEXT] [digest=B64]"; '#' lines and blank lines are skipped.
  *
  * Password hashes are "pbkdf2-sha256$ITERATIONS$SALT$HASH" (salt and hash in
- * Base64, 32 hash bytes); the clear password is never stored.
+ * Base64, 32 hash bytes).  A password digest (SHA-1 of nonce, creation
+ * time and password) can only be checked against the password itself:
+ * "digest=" keeps it, Base64-coded, for the users who sign in that way,
+ * and is honoured only while the user file is readable by its owner alone
+ * (vnx_user_digest_check).
  *
  * vnx_appdesc_get() reads VNXCONFIG once per process and keeps the result;
  * every other call here is stateless.  The loaded description is read-only
@@ -185,11 +189,20 @@ typedef struct vnx_user {
     long uid;
     long gid;
     char token[256];
+    char digest[128];      /* the password digests are checked against */
+    int32_t digest_length; /* its bytes; 0 when the user has none */
 } vnx_user;
 
 /* Looks NAME up in the user file PATH.  1 found, 0 not found, -1 when the
  * file cannot be read or the user's line is malformed. */
 int vnx_user_lookup(const char *path, const char *name, vnx_user *out);
+/* 1 when DIGEST (Base64) is the SHA-1 of the decoded NONCE (Base64),
+ * CREATED and the password USER keeps for digests, 0 when not (or not
+ * Base64, or the user keeps none), -1 when the user file PATH cannot be
+ * read or is readable by anyone but its owner (its digest passwords are
+ * then not used).  Compares in constant time. */
+int vnx_user_digest_check(const char *path, const vnx_user *user, const char *nonce, const char *created,
+                          const char *digest);
 /* Looks a user up by its application key. */
 int vnx_user_lookup_key(const char *path, int32_t appkey, vnx_user *out);
 

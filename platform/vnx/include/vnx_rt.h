@@ -107,6 +107,10 @@ typedef struct vnx_tpinit {
     char data[12];          /* the first bytes of the caller's data */
 } vnx_tpinit;
 enum { VNX_TPINIT_FIXED = 136 };
+/* A flag of the logon record: its data is no password but a password
+ * digest, three NUL-terminated texts one after the other: the nonce
+ * (Base64), the creation time and the digest (Base64). */
+enum { VNX_TPINIT_DIGEST = 0x40000000 };
 
 /* A new typed buffer of at least SIZE bytes, zero-filled, or NULL with the
  * error word set.  TYPE is one of the twelve buffer types or "TPINIT".

@@ -11,6 +11,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -549,6 +550,11 @@ bool parse_user(const std::vector<std::string> &w, vnx_user *out)
         } else if (k == "token") {
             if (!copy_text(u.token, sizeof u.token, v))
                 return false;
+        } else if (k == "digest") {
+            long dn = vnx_base64_decode(v.c_str(), reinterpret_cast<uint8_t *>(u.digest), sizeof u.digest);
+            if (dn <= 0)
+                return false;
+            u.digest_length = (int32_t)dn;
         } else {
             return false;
         }
@@ -819,6 +825,33 @@ int vnx_user_lookup(const char *path, const char *name, vnx_user *out)
     if (!name)
         return -1;
     return user_walk(path, out, [&](const std::string &n, bool, const vnx_user &) { return n == name; });
+}
+
+int vnx_user_digest_check(const char *path, const vnx_user *user, const char *nonce, const char *created,
+                          const char *digest)
+{
+    struct stat st;
+    if (!path || !user || !nonce || !created || !digest || stat(path, &st) != 0)
+        return -1;
+    if (st.st_mode & (S_IRWXG | S_IRWXO))
+        return -1;
+    if (user->digest_length <= 0)
+        return 0;
+    uint8_t n[128], want[64];
+    long nl = vnx_base64_decode(nonce, n, sizeof n);
+    long wl = vnx_base64_decode(digest, want, sizeof want);
+    if (nl <= 0 || wl <= 0)
+        return 0;
+    std::string data(reinterpret_cast<const char *>(n), (size_t)nl);
+    data.append(created);
+    data.append(user->digest, (size_t)user->digest_length);
+    unsigned char got[EVP_MAX_MD_SIZE];
+    unsigned int gl = 0;
+    const bool ok = EVP_Digest(data.data(), data.size(), got, &gl, EVP_sha1(), nullptr) == 1;
+    OPENSSL_cleanse(&data[0], data.size());
+    if (!ok)
+        return -1;
+    return (long)gl == wl && CRYPTO_memcmp(got, want, gl) == 0 ? 1 : 0;
 }
 
 int vnx_user_lookup_key(const char *path, int32_t appkey, vnx_user *out)

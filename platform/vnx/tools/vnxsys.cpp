@@ -5,19 +5,42 @@
  * logon service named by the application description (LOGONSVC), which
  * checks a logon record against the user file (USERS).
  *
- * The request is a "TPINIT" record whose data is the user's password.  A
- * good logon answers with the user's application key in the user return
+ * The request is a "TPINIT" record whose data is the user's password, or
+ * with VNX_TPINIT_DIGEST a password digest checked against the password
+ * the user file keeps for digests.  A good logon answers with the user's application key in the user return
  * code and, for a user with a token, a QBL32 buffer holding the token in
  * carray field 104; a refused one fails (VNX_TPESVCFAIL) without data.
  */
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 #include "vnx_app.h"
 #include "vnx_qbl.h"
 #include "vnx_sec.h"
 
 namespace {
+
+// The digest record DATA (N bytes: nonce, creation time, digest, each
+// NUL-terminated) checked against the password U keeps for digests.
+bool digest_matches(const char *users, const vnx_user &u, const char *data, int32_t n)
+{
+    const char *parts[3];
+    int32_t at = 0;
+    for (const char *&p : parts) {
+        const void *end = at < n ? memchr(data + at, '\0', (size_t)(n - at)) : nullptr;
+        if (!end)
+            return false;
+        p = data + at;
+        at = (int32_t)(static_cast<const char *>(end) - data) + 1;
+    }
+    int r = vnx_user_digest_check(users, &u, parts[0], parts[1], parts[2]);
+    if (r < 0)
+        vnx_userlog("The password digest of user %s cannot be checked: the user file must be readable by its "
+                    "owner alone",
+                    u.name);
+    return r == 1;
+}
 
 void LOGON(vnx_svcinfo *info)
 {
@@ -36,7 +59,11 @@ void LOGON(vnx_svcinfo *info)
     const char *pw = info->data + VNX_TPINIT_FIXED;
     vnx_user u;
     const vnx_appdesc *d = vnx_appdesc_get();
-    if (!d || vnx_user_lookup(d->users, rec.usrname, &u) != 1 || vnx_password_check(u.hash, pw, rec.datalen) != 1) {
+    const bool found = d && vnx_user_lookup(d->users, rec.usrname, &u) == 1;
+    const bool ok = found && ((rec.flags & VNX_TPINIT_DIGEST) ? digest_matches(d->users, u, pw, rec.datalen)
+                                                                 : vnx_password_check(u.hash, pw, rec.datalen) == 1);
+    explicit_bzero(u.digest, sizeof u.digest);
+    if (!ok) {
         vnx_userlog("Logon of user %s refused", rec.usrname);
         vnx_svc_return(VNX_FAIL, 0, nullptr, 0, 0);
         return;

@@ -40,6 +40,7 @@ struct DemoFiles {
 struct DemoUsers {
     int security = 0;
     std::string users;                      // when not empty
+    unsigned security_word = 0;             // the domain's security word
 };
 
 // An HTTP answer: its status (0 when there was none) and body.
@@ -70,6 +71,8 @@ public:
         AppSpec spec;
         spec.security = users.security;
         spec.users = users.users;
+        if (users.security_word)
+            spec.extra.push_back("SECURITY_WORD " + std::to_string(users.security_word));
         // The platform's logon service checks the passwords.
         if (users.security > 0)
             spec.servers.push_back({"APP", 7, "vnxsys", {}, {}, 0});

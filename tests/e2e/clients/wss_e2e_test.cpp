@@ -8,6 +8,7 @@
 // request in without credentials until it is forged, outlived or issued
 // by another gateway process.
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +66,25 @@ std::string secure_request(const std::string &header)
     return vesk::test::soap_envelope(1, vesk::test::demo_body("SECURE_TOUPPER", "hello"), header);
 }
 
+// Runs openssl with each of STEPS in DIR; false (with the failure added)
+// when one fails.
+bool openssl_steps(const std::string &dir, const std::vector<std::vector<std::string>> &steps)
+{
+    std::string openssl = vesk::test::find_program("openssl");
+    if (openssl.empty()) {
+        ADD_FAILURE() << "openssl is not installed";
+        return false;
+    }
+    for (const auto &args : steps) {
+        ToolResult r = run_tool(openssl, args, {}, dir);
+        if (r.status != 0) {
+            ADD_FAILURE() << r.err;
+            return false;
+        }
+    }
+    return true;
+}
+
 class WsSecurity : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -73,7 +93,8 @@ protected:
         ASSERT_EQ(vnx_password_hash("s3cret", -1, 1000, hash, sizeof hash), 0);
         vesk::test::DemoUsers users;
         users.security = 2;
-        users.users = std::string("alice hash=") + hash + " appkey=4711\n";
+        // alice keeps her password for digests too ("s3cret" in Base64).
+        users.users = std::string("alice hash=") + hash + " appkey=4711 digest=czNjcmV0\n";
         demo_ = new BootedDemo({}, {}, users);
     }
     static void TearDownTestSuite()
@@ -84,13 +105,13 @@ protected:
     void SetUp() override { ASSERT_TRUE(demo_ && demo_->up()); }
     static inline BootedDemo *demo_ = nullptr;
 
-    // zeep's answer to SECURE_TOUPPER("hello") signed in by MODE.
-    std::string zeep(const std::vector<std::string> &mode)
+    // zeep's answer to OPERATION("hello") signed in by MODE.
+    std::string zeep(const std::vector<std::string> &mode, const char *operation = "SECURE_TOUPPER")
     {
         std::string python = vesk::test::python_with("zeep");
         EXPECT_NE(python, "") << "no python3 imports zeep: scripts/install-deps.sh installs python3-zeep";
         std::vector<std::string> args{std::string(CLIENTS_DIR) + "/zeep_wss_client.py", demo_->url("/wsdl"),
-                                      "SECURE_TOUPPER", "hello"};
+                                      operation, "hello"};
         args.insert(args.end(), mode.begin(), mode.end());
         ToolResult r = run_tool(python, args, {}, "");
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -106,8 +127,21 @@ TEST_F(WsSecurity, ZeepWithAUsernameTokenCallsTheProtectedOperation)
     EXPECT_THAT(zeep({"none"}), HasSubstr("The security policy requires a password text"));
     EXPECT_THAT(zeep({"text", "alice", "wrong"}), HasSubstr("Authentication failed"));
     EXPECT_THAT(zeep({"text", "mallory", "s3cret"}), HasSubstr("Authentication failed"));
-    // The platform keeps password hashes, so no digest can be checked.
-    EXPECT_THAT(zeep({"digest", "alice", "s3cret"}), HasSubstr("fault: "));
+    // The operation's policy asks for the password as text.
+    EXPECT_THAT(zeep({"digest", "alice", "s3cret"}), HasSubstr("The security policy requires a password text"));
+}
+
+TEST_F(WsSecurity, ZeepWithAPasswordDigestIsCalledAsItsUser)
+{
+    EXPECT_EQ(zeep({"digest", "alice", "s3cret"}, "WHOAMI"), "=> alice\n");
+    EXPECT_THAT(zeep({"digest", "alice", "s3cre"}, "WHOAMI"), HasSubstr("Authentication failed"));
+    EXPECT_THAT(zeep({"digest", "mallory", "s3cret"}, "WHOAMI"), HasSubstr("Authentication failed"));
+    // Passwords others can read are not used for digests.
+    const std::string users = demo_->app().dir() + "/tpusr";
+    ASSERT_EQ(chmod(users.c_str(), 0644), 0);
+    EXPECT_THAT(zeep({"digest", "alice", "s3cret"}, "WHOAMI"), HasSubstr("Authentication failed"));
+    ASSERT_EQ(chmod(users.c_str(), 0600), 0);
+    EXPECT_EQ(zeep({"digest", "alice", "s3cret"}, "WHOAMI"), "=> alice\n");
 }
 
 TEST_F(WsSecurity, WhatMustNotGetThroughIsRefusedAsUnauthorised)
@@ -239,14 +273,27 @@ TEST_F(SessionCookies, ASessionEndsWithItsMaximumAge)
 // zeep's X.509 signature over the Body: a certificate issued by a trusted
 // authority gets the signed message through; a Body changed or swapped
 // for another after signing, or a certificate nobody trusts, is refused.
-class SignedMessages : public ::testing::Test {
+// A suite whose demo trusts certificates made in its own directory.
+template <class Suite> class CertificateDemo : public ::testing::Test {
+protected:
+    static void TearDownTestSuite()
+    {
+        delete demo_;
+        demo_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(demo_ && demo_->up()); }
+    static inline BootedDemo *demo_ = nullptr;
+    static inline vesk::test::TempDir *dir_ = nullptr;
+};
+
+class SignedMessages : public CertificateDemo<SignedMessages> {
 protected:
     static void SetUpTestSuite()
     {
         dir_ = new vesk::test::TempDir();
         const std::string d = dir_->path();
-        std::string openssl = vesk::test::find_program("openssl");
-        ASSERT_NE(openssl, "");
         mkdir((d + "/trusted").c_str(), 0700);
         const std::vector<std::vector<std::string>> steps = {
             {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
@@ -258,39 +305,39 @@ protected:
             {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/rogue.key", "-out", d + "/rogue.pem",
              "-subj", "/CN=alice", "-days", "2"},
         };
-        for (const auto &args : steps) {
-            ToolResult r = run_tool(openssl, args, {}, d);
-            ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(openssl_steps(d, steps));
+        // Leaves of the trusted authority for a user the platform does not
+        // know and for a name longer than a platform user's.
+        for (const std::string &who : {std::string("carol"), std::string(40, 'a')}) {
+            const std::string name = who == "carol" ? "carol" : "long";
+            ASSERT_TRUE(openssl_steps(
+                d, {{"req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/" + name + ".key", "-out",
+                     d + "/" + name + ".csr", "-subj", "/CN=" + who},
+                    {"x509", "-req", "-in", d + "/" + name + ".csr", "-CA", d + "/trusted/ca.pem", "-CAkey",
+                     d + "/ca.key", "-CAcreateserial", "-out", d + "/" + name + ".pem", "-days", "2"}}));
         }
         char hash[256];
         ASSERT_EQ(vnx_password_hash("s3cret", -1, 1000, hash, sizeof hash), 0);
         vesk::test::DemoOptions o;
         o.drosk_env = {"VESK_CERTPATH=" + d + "/trusted"};
-        demo_ = new BootedDemo(o, vesk::test::DemoFiles{}, vesk::test::DemoUsers{2, std::string("alice hash=") + hash + " appkey=4711\n"});
+        // User-level security: a certificate's user is called with the
+        // rights the platform gives that name, here alice's key.
+        demo_ = new BootedDemo(o, vesk::test::DemoFiles{},
+                               vesk::test::DemoUsers{2, std::string("alice hash=") + hash + " appkey=4711 rights=4711\n", 2});
     }
-    static void TearDownTestSuite()
-    {
-        delete demo_;
-        demo_ = nullptr;
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(demo_ && demo_->up()); }
-    std::string zeep(const std::string &mode, const std::string &who)
+    std::string zeep(const std::string &mode, const std::string &who, const char *operation = "SECURE_TOUPPER")
     {
         std::string python = vesk::test::python_with("xmlsec");
         EXPECT_NE(python, "") << "no python3 imports xmlsec: scripts/install-deps.sh installs python3-xmlsec";
         const std::string d = dir_->path();
         ToolResult r = run_tool(python,
                                 {std::string(CLIENTS_DIR) + "/zeep_wss_client.py", demo_->url("/wsdl"),
-                                 "SECURE_TOUPPER", "hello", mode, "alice", "s3cret", d + "/" + who + ".key",
+                                 operation, "hello", mode, "alice", "s3cret", d + "/" + who + ".key",
                                  d + "/" + who + ".pem"},
                                 {}, "");
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         return r.out;
     }
-    static inline BootedDemo *demo_ = nullptr;
-    static inline vesk::test::TempDir *dir_ = nullptr;
 };
 
 TEST_F(SignedMessages, OnlyAnUntouchedBodySignedByATrustedCertificateGetsThrough)
@@ -299,6 +346,115 @@ TEST_F(SignedMessages, OnlyAnUntouchedBodySignedByATrustedCertificateGetsThrough
     EXPECT_THAT(zeep("signed-body-changed", "leaf"), HasSubstr("fault: Authentication failed"));
     EXPECT_THAT(zeep("signed-body-moved", "leaf"), HasSubstr("fault: The credentials cannot be mapped"));
     EXPECT_THAT(zeep("signed", "rogue"), HasSubstr("fault: Authentication failed"));
+}
+
+TEST_F(SignedMessages, ASignatureAloneCallsAsTheUserItsCertificateNames)
+{
+    EXPECT_EQ(zeep("signed-only", "leaf", "WHOAMI"), "=> alice\n");
+    EXPECT_THAT(zeep("signed-only", "rogue", "WHOAMI"), HasSubstr("fault: Authentication failed"));
+    EXPECT_THAT(zeep("signed-only", "carol", "WHOAMI"), HasSubstr("fault: Cannot look up the rights of user"));
+    // Never cut to a platform user's length: the first 30 could be another's.
+    EXPECT_THAT(zeep("signed-only", "long", "WHOAMI"),
+                HasSubstr("fault: Cannot map the X.509 certificate to a platform user"));
+}
+
+// JWT bearer tokens of REST calls, made by PyJWT: a token signed (RS256
+// or ES256) by a trusted identity provider for this gateway's audience
+// reaches the service as its "sub"; a token of another key, an expired
+// one, one for another audience or for nobody the platform knows gets 401.
+class BearerTokens : public CertificateDemo<BearerTokens> {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new vesk::test::TempDir();
+        const std::string d = dir_->path();
+        const std::vector<std::vector<std::string>> steps = {
+            {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/rsa.key", "-out", d + "/rsa.pem",
+             "-subj", "/CN=idp-rsa", "-days", "2"},
+            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             d + "/ec.key", "-out", d + "/ec.pem", "-subj", "/CN=idp-ec", "-days", "2"},
+            {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/rogue.key", "-out",
+             d + "/rogue.pem", "-subj", "/CN=idp-rsa", "-days", "2"},
+        };
+        ASSERT_TRUE(openssl_steps(d, steps));
+        // The EC key first: an RS256 token must still find the RSA key.
+        std::ofstream(d + "/idp.pem") << vesk::test::file_text(d + "/ec.pem") << vesk::test::file_text(d + "/rsa.pem");
+        port_ = vesk::test::loopback_free_port();
+        vesk::test::DemoFiles files;
+        files.edits = {
+            {"deployment.xml", "</Inbound>",
+             "<HTTP><Network http=\"127.0.0.1:" + std::to_string(port_) +
+                 "\"/><Service name=\"who\"><Method name=\"POST\" service=\"WHOAMI\" inputbuffer=\"STRING\"/>"
+                 "</Service></HTTP></Inbound>"},
+            {"deployment.xml", "<System>",
+             "<System><Certificate><TrustedIdpCert>" + d + "/idp.pem</TrustedIdpCert></Certificate>"},
+        };
+        char hash[256];
+        ASSERT_EQ(vnx_password_hash("s3cret", -1, 1000, hash, sizeof hash), 0);
+        vesk::test::DemoOptions o;
+        o.drosk_env = {"DROSK_JWT_AUDIENCE=vesk-demo"};
+        // User-level security: a token's user is called with the rights
+        // the platform gives that name, here alice's application key.
+        demo_ = new BootedDemo(
+            o, files, vesk::test::DemoUsers{2, std::string("alice hash=") + hash + " appkey=4711 rights=4711\n", 2});
+    }
+
+    // A token of ALG signed with KEY (a file of the suite's directory).
+    static std::string token(const std::string &alg, const std::string &key, const std::string &claims)
+    {
+        std::string python = vesk::test::python_with("jwt");
+        EXPECT_NE(python, "") << "no python3 imports jwt: scripts/install-deps.sh installs python3-jwt";
+        ToolResult r = run_tool(python, {MAKE_JWT, alg, dir_->path() + "/" + key, claims}, {}, "");
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out.substr(0, r.out.find('\n'));
+    }
+    static std::string claims(const std::string &sub, const std::string &aud, long exp)
+    {
+        return "{\"sub\": \"" + sub + "\", \"aud\": \"" + aud + "\", \"exp\": " +
+               std::to_string((long)time(nullptr) + exp) + "}";
+    }
+    static HttpAnswer who(const std::vector<std::string> &more)
+    {
+        std::string curl = vesk::test::find_program("curl");
+        std::vector<std::string> args{"-s", "-S", "--max-time", "60", "-w", "\n%{http_code}", "--data-binary", "x"};
+        args.insert(args.end(), more.begin(), more.end());
+        args.push_back("http://127.0.0.1:" + std::to_string(port_) + "/who");
+        ToolResult r = run_tool(curl, args, {}, "");
+        HttpAnswer a;
+        size_t nl = r.out.rfind('\n');
+        if (nl != std::string::npos) {
+            a.status = std::atoi(r.out.c_str() + nl + 1);
+            a.body = r.out.substr(0, nl);
+        }
+        a.said = r.err;
+        return a;
+    }
+    static inline int port_ = 0;
+};
+
+TEST_F(BearerTokens, OnlyATokenOfATrustedProviderForThisGatewayNamesTheCaller)
+{
+    struct Case {
+        const char *what;
+        std::string alg, key, claims;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"RS256 of the trusted provider", "RS256", "rsa.key", claims("alice", "vesk-demo", 300), 200, "alice"},
+        {"ES256 of the trusted provider", "ES256", "ec.key", claims("alice", "vesk-demo", 300), 200, "alice"},
+        {"signed by another key", "RS256", "rogue.key", claims("alice", "vesk-demo", 300), 401, ""},
+        {"expired", "RS256", "rsa.key", claims("alice", "vesk-demo", -60), 401, ""},
+        {"for another audience", "RS256", "rsa.key", claims("alice", "elsewhere", 300), 401, ""},
+        {"for a user the platform does not know", "RS256", "rsa.key", claims("mallory", "vesk-demo", 300), 401, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpAnswer a = who({"-H", "Authorization: Bearer " + token(c.alg, c.key, c.claims)});
+        EXPECT_EQ(a.status, c.status) << a.body << a.said;
+        EXPECT_THAT(a.body, HasSubstr(c.says));
+    }
+    EXPECT_EQ(who({"-H", "Authorization: Bearer not.a.token"}).status, 401);
+    EXPECT_EQ(who({"-u", "alice:s3cret"}).status, 200) << "HTTP Basic still works";
 }
 
 } // namespace

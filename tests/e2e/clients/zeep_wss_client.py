@@ -12,6 +12,7 @@ MODE is one of
     signed-body-changed   the same, then the signed Body's text changed
     signed-body-moved     the same, then the signed Body moved into a header
              block and a new Body in its place
+    signed-only  the X.509 signature alone, no UsernameToken
 Prints one line: "=> ANSWER" for the text returned, "fault: MESSAGE" for a
 SOAP fault, or "http: STATUS" when the answer is no SOAP message.
 """
@@ -70,6 +71,8 @@ def main():
     wsse = None
     if mode in ("text", "digest"):
         wsse = UsernameToken(sys.argv[5], sys.argv[6], use_digest=(mode == "digest"))
+    elif mode == "signed-only":
+        wsse = Signature(sys.argv[7], sys.argv[8], mode)
     elif mode.startswith("signed"):
         wsse = Compose([UsernameToken(sys.argv[5], sys.argv[6]), Signature(sys.argv[7], sys.argv[8], mode)])
     elif mode != "none":

@@ -193,7 +193,6 @@ TEST_F(Credentials, KindsWithoutAnImplementationAreRefused)
         int result_ok;
         const char *logged;
     } cases[] = {
-        {"a password digest", CRED_PASSWORD_DIGEST, 0, "DROSK_CAT:1223"},
         {"a SAML assertion no signature covers", CRED_SAML, 0, "DROSK_CAT:1225"},
         {"a kind nobody authenticates is passed over", 9, 1, "DROSK_CAT:1225"},
     };
@@ -204,6 +203,21 @@ TEST_F(Credentials, KindsWithoutAnImplementationAreRefused)
         EXPECT_EQ(drosk_authenticate(holder, &cred, 1) == 0, c.result_ok == 1);
         EXPECT_FALSE(log.containing(c.logged).empty());
     }
+    // The built-in checks digests; implementations that all leave them out
+    // refuse them.
+    ws_pi_impl *impl = ws_pi_find_implementation(ws_pi_find_interface(P_AUTHEN), nullptr);
+    ASSERT_NE(impl, nullptr);
+    char *name = impl->name;
+    impl->name = const_cast<char *>("OTHER");
+    void *ops[4] = {};
+    void **own = impl->ops;
+    impl->ops = ops;
+    drosk_credential digest{};
+    digest.kind = CRED_PASSWORD_DIGEST;
+    EXPECT_EQ(drosk_authenticate(holder, &digest, 1), -1);
+    EXPECT_EQ(log.count("DROSK_CAT", 1223), 1);
+    impl->name = name;
+    impl->ops = own;
     // The first refusal ends the list.
     drosk_credential list[2] = {password_credential("alice", "x"), {}};
     list[1].kind = CRED_X509;
