@@ -23,6 +23,7 @@ const drosk_module drosk_modules[] = {
     {"Statistic", statistic_init, statistic_cleanup},
     {"HTTP", http_init, http_cleanup},
     {"WS-Addressing", wsa_init, wsa_cleanup},
+    {"DOM conversion library", dm_dom_conversion_init, nullptr},
     {"data_mapping_part", init_data_mapping, nullptr},
     {"outbound signing", sign_x509_init, sign_x509_cleanup},
     {"configured plug-ins", ws_pi_load_configured, nullptr},
