@@ -52,6 +52,8 @@ int auth_native_load_trusted_certs(void);
 /* Fills TABLE (AUTHEN_SLOTS entries) with the built-in's operations: 0, -1
  * for a null table.  The digest slot stays empty: the platform keeps
  * password hashes, so a digest finds no implementation and is refused. */
+extern "C" int _ws_pi_init_P_AUTHEN_NATIVEATN(void);
+extern "C" int _ws_pi_exit_P_AUTHEN_NATIVEATN(void);
 extern "C" int _ws_pi_set_vtbl_P_AUTHEN_NATIVEATN(void **table);
 
 /* Results of the JWT check. */
