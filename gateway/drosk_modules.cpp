@@ -10,6 +10,7 @@
 
 #include "datamappinghandler.h"
 #include "plugin.h"
+#include "sign_x509.h"
 #include "statistic.h"
 #include "transport/http.h"
 #include "transport/multienc.h"
@@ -22,7 +23,9 @@ const drosk_module drosk_modules[] = {
     {"Statistic", statistic_init, statistic_cleanup},
     {"HTTP", http_init, http_cleanup},
     {"WS-Addressing", wsa_init, wsa_cleanup},
+    {"DOM conversion library", dm_dom_conversion_init, nullptr},
     {"data_mapping_part", init_data_mapping, nullptr},
+    {"outbound signing", sign_x509_init, sign_x509_cleanup},
     {"configured plug-ins", ws_pi_load_configured, nullptr},
 };
 const int drosk_module_count = sizeof drosk_modules / sizeof drosk_modules[0];

@@ -33,6 +33,13 @@ int outbound_same_origin(const char *configured, const char *url);
 /* The endpoint URL of an outbound call (a session copy): the one the
  * client's call information names, else the configured one. */
 char *outbound_endpoint(struct SCO *sco);
+/* The signing step PackSOAPBody calls for every outbound SOAP request: 0
+ * when the request may go out (unsigned, or signed by the step once its
+ * envelope is written), -1 when it is refused (SOAPError 140 with 1652).
+ * Installed by the module that signs; while it is NULL a request whose
+ * security policy asks for tokens or a signature is refused. */
+typedef int (*outbound_sign_fn)(SCO_Holder *holder);
+extern outbound_sign_fn drosk_outbound_sign;
 
 /* Reception and dispatch. */
 int Created_do(SCO_Holder *holder);

@@ -524,9 +524,9 @@ void pack_header(SCO_Holder *holder, SCO *sco)
         soap->error = 400;
 }
 
-// The tokens and the signature an outbound operation's security policy
-// asks for are not put on outbound requests: such a call is refused rather
-// than sent without them.
+// Without a signing step, the tokens and the signature an outbound
+// operation's security policy asks for cannot be put on the request: such
+// a call is refused rather than sent without them.
 bool outbound_security_asked(SCO *sco)
 {
     auto *cfg = static_cast<cfg_handle *>(sco->cfg_handle);
@@ -544,6 +544,8 @@ bool outbound_security_asked(SCO *sco)
 /* ---------------------------------------------------------------------
  * PackSOAPBody
  * ------------------------------------------------------------------- */
+
+outbound_sign_fn drosk_outbound_sign = nullptr;
 
 int in_PackSOAPBody(SCO_Holder *holder)
 {
@@ -569,7 +571,8 @@ int in_PackSOAPBody(SCO_Holder *holder)
     }
     dom_mode(soap, false);
     soap->error = kept_error;
-    if (outbound_security_asked(sco)) {
+    if (sco->direction == SCO_DIR_OUTBOUND &&
+        (drosk_outbound_sign ? drosk_outbound_sign(holder) != 0 : outbound_security_asked(sco))) {
         build_failed(sco, SOAPError, SOAP_BUILD_ERROR, 1652);
         return 0;
     }

@@ -499,6 +499,16 @@ int drosk_pi_auth_x509(const char *, drosk_credential *c)
     return r;
 }
 
+extern "C" int _ws_pi_init_P_AUTHEN_NATIVEATN(void)
+{
+    return 0;
+}
+
+extern "C" int _ws_pi_exit_P_AUTHEN_NATIVEATN(void)
+{
+    return 0;
+}
+
 extern "C" int _ws_pi_set_vtbl_P_AUTHEN_NATIVEATN(void **table)
 {
     if (!table)

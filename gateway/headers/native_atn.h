@@ -61,6 +61,8 @@ int auth_native_load_trusted_certs(void);
 
 /* Fills TABLE (AUTHEN_SLOTS entries) with the built-in's operations: 0, -1
  * for a null table. */
+extern "C" int _ws_pi_init_P_AUTHEN_NATIVEATN(void);
+extern "C" int _ws_pi_exit_P_AUTHEN_NATIVEATN(void);
 extern "C" int _ws_pi_set_vtbl_P_AUTHEN_NATIVEATN(void **table);
 
 /* Results of the JWT check. */

@@ -48,16 +48,6 @@ void *resolve(const ws_pi_library *lib, const char *name, int missing, int other
     return fn;
 }
 
-void call_exit(ws_pi_impl *impl)
-{
-    char name[ENTRY_NAME];
-    if (!impl->library || !impl->library->handle || !entry_name(name, "_ws_pi_exit_%s_%s", impl))
-        return;
-    auto fn = reinterpret_cast<exit_fn>(resolve(impl->library, name, 149, 150));
-    if (fn && fn(impl->private_data) != 0)
-        vnx_catlog(VNX_SET_DROSK, 151, name, impl->library->path);
-    impl->private_data = nullptr;
-}
 
 void unload(ws_pi_library *lib)
 {
@@ -182,6 +172,19 @@ int load_entry(const cfg_plugin *p)
 
 } // namespace
 
+void ws_pi_exit_implementation(ws_pi_impl *impl)
+{
+    if (!impl)
+        return;
+    char name[ENTRY_NAME];
+    if (!impl->library || !impl->library->handle || !entry_name(name, "_ws_pi_exit_%s_%s", impl))
+        return;
+    auto fn = reinterpret_cast<exit_fn>(resolve(impl->library, name, 149, 150));
+    if (fn && fn(impl->private_data) != 0)
+        vnx_catlog(VNX_SET_DROSK, 151, name, impl->library->path);
+    impl->private_data = nullptr;
+}
+
 int ws_pi_load_implementation(ws_pi_impl *impl)
 {
     if (!impl || !impl->library || !impl->library->handle) {
@@ -213,7 +216,8 @@ int ws_pi_load_implementation(ws_pi_impl *impl)
         iface = ws_pi_find_interface(impl->interface_id);
         if (!iface)
             vnx_catlog(VNX_SET_DROSK, 134, impl->interface_id);
-        else if (!(impl->ops = static_cast<void **>(calloc((size_t)iface->slots, sizeof(void *)))))
+        else if (!(impl->ops = iface->table_alloc ? iface->table_alloc()
+                                                  : static_cast<void **>(calloc((size_t)iface->slots, sizeof(void *)))))
             vnx_catlog(VNX_SET_DROSK, 142, impl->name);
         else if (set_table(impl->ops) != 0 || (iface->flag == 0 && set_table(iface->shared) != 0))
             vnx_catlog(VNX_SET_DROSK, 143, lib->path);
@@ -221,7 +225,7 @@ int ws_pi_load_implementation(ws_pi_impl *impl)
             bound = true;
     }
     if (!bound) {
-        call_exit(impl);
+        ws_pi_exit_implementation(impl);
         free(impl->ops);
         impl->ops = nullptr;
         return -1;
@@ -260,10 +264,13 @@ ws_pi_impl *ws_pi_remove_implementation(ws_pi_interface *iface, ws_pi_impl *impl
         if (iface->impls && iface->impls->set_table)
             iface->impls->set_table(iface->shared);
     }
-    free(impl->ops);
+    if (iface->table_free && impl->ops)
+        iface->table_free(impl->ops);
+    else
+        free(impl->ops);
     impl->ops = nullptr;
     if (impl->library && impl->library->handle) {
-        call_exit(impl);
+        ws_pi_exit_implementation(impl);
         ws_pi_release_library(impl->library);
         impl->library = nullptr;
     } else if (!impl->name || (strcmp(impl->name, "NATIVEATN") != 0 && strcmp(impl->name, "NATIVEIMPL") != 0)) {

@@ -50,6 +50,8 @@ typedef struct ws_pi_interface {
     ws_pi_impl *impls;           /* newest first */
     void **shared;               /* the interface's own operation table */
     int32_t slots;               /* operation slots of a table */
+    void **(*table_alloc)(void); /* a zeroed table of SLOTS, or null */
+    int (*table_free)(void **table);
 } ws_pi_interface;
 
 /* Reads DROSK_MAX_PERFORMANCE, registers the interfaces and the built-ins. */
@@ -62,5 +64,42 @@ void ws_pi_cleanup(void);
 void ws_pi_free_implementation(ws_pi_impl *impl);
 ws_pi_interface *ws_pi_find_interface(const char *name);
 ws_pi_impl *ws_pi_find_implementation(ws_pi_interface *iface, const char *name);
+
+/* Puts IFACE (with its name and shared table) at the head of its bucket:
+ * 0, or -1 (122 no interface, 123 no name or table).  No duplicate check. */
+int ws_pi_register_interface(ws_pi_interface *iface);
+/* Clears IFACE (its shared table freed): 0, or -1 (127) for none. */
+int ws_pi_interface_reset(ws_pi_interface *iface);
+/* Unlinks interface NAME and removes its implementations: the record, or
+ * null (124 no name, 125 not registered). */
+ws_pi_interface *ws_pi_unregister_interface(const char *name);
+/* The three interfaces of the gateway, registered with their tables. */
+int ws_pi_register_custom_type(void);
+int ws_pi_register_authen(void);
+int ws_pi_register_credenmap(void);
+/* Operation tables of each interface's size: a zeroed table or null; the
+ * release answers -1 for no table, else 0. */
+void **ws_pi_custom_table_alloc(void);
+int ws_pi_custom_table_free(void **table);
+void **ws_pi_authen_table_alloc(void);
+int ws_pi_authen_table_free(void **table);
+void **ws_pi_credenmap_table_alloc(void);
+int ws_pi_credenmap_table_free(void **table);
+/* Binds the built-in NATIVEATN (P_AUTHEN) and NATIVEIMPL (P_CREDENMAP):
+ * 0 or -1. */
+int ws_pi_add_native_authen(void);
+int ws_pi_add_native_credmap(void);
+/* Removes and frees every implementation of IFACE (128 for none). */
+void ws_pi_remove_all_implementations(ws_pi_interface *iface);
+/* Removes implementation IMPL_NAME of interface IFACE_NAME as
+ * ws_pi_find_implementation finds it: the record for the caller to free,
+ * or null (144 a name missing, 145 no such interface, 146 no such
+ * implementation). */
+ws_pi_impl *ws_pi_remove_implementation_by_name(const char *iface_name, const char *impl_name);
+/* Clears every member of IMPL but its private data: 0, or -1 (131). */
+int ws_pi_implementation_reset(ws_pi_impl *impl);
+/* Calls the exit entry point of IMPL's library with its private data
+ * (149 missing, 150 not resolved, 151 failed). */
+void ws_pi_exit_implementation(ws_pi_impl *impl);
 
 #endif /* DROSK_WSPI_H */

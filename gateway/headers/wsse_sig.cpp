@@ -120,9 +120,16 @@ int in_subtree(void *root, xmlNode *node, xmlNode *parent)
     return 0;
 }
 
-// Exclusive canonical form of element E with the prefixes of PREFIXES
-// treated inclusively.  false when it cannot be made.
-bool canonical(xmlDoc *doc, const xmlNode *e, const std::string &prefixes, std::string *out)
+
+std::string prefix_list(const xmlNode *transform_or_method)
+{
+    const xmlNode *inc = child(transform_or_method, kExcC14n, "InclusiveNamespaces");
+    return inc ? attr(inc, "PrefixList") : std::string();
+}
+
+} // namespace
+
+bool wsse_canonical(xmlDoc *doc, const xmlNode *e, const std::string &prefixes, std::string *out)
 {
     std::vector<std::string> list;
     size_t b = 0;
@@ -151,14 +158,6 @@ bool canonical(xmlDoc *doc, const xmlNode *e, const std::string &prefixes, std::
     xmlOutputBufferClose(buf);
     return ok;
 }
-
-std::string prefix_list(const xmlNode *transform_or_method)
-{
-    const xmlNode *inc = child(transform_or_method, kExcC14n, "InclusiveNamespaces");
-    return inc ? attr(inc, "PrefixList") : std::string();
-}
-
-} // namespace
 
 int wsse_read_signature(const char *text, size_t n, wsse_signed_message *out)
 {
@@ -201,7 +200,7 @@ int wsse_read_signature(const char *text, size_t n, wsse_signed_message *out)
         out->method = 6;
     else
         return 201;
-    if (!canonical(doc.get(), si, prefix_list(cm), &out->signed_info))
+    if (!wsse_canonical(doc.get(), si, prefix_list(cm), &out->signed_info))
         return 215;
     if (!base64(text_of(sv), &out->value))
         return 201;
@@ -253,7 +252,7 @@ int wsse_read_signature(const char *text, size_t n, wsse_signed_message *out)
         if (it == ids.end())
             return 280;
         wsse_reference item;
-        if (!canonical(doc.get(), it->second, prefix_list(tf), &item.canonical))
+        if (!wsse_canonical(doc.get(), it->second, prefix_list(tf), &item.canonical))
             return 275;
         if (!base64(text_of(dv), &item.digest))
             return 230;

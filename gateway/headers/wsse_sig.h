@@ -46,4 +46,10 @@ struct wsse_signed_message {
  * message that is not one envelope with one Body. */
 int wsse_read_signature(const char *text, size_t n, wsse_signed_message *out);
 
+/* The exclusive canonical form of element E of DOC (libxml2), the
+ * space-separated PREFIXES treated inclusively: true with *OUT set. */
+struct _xmlDoc;
+struct _xmlNode;
+bool wsse_canonical(struct _xmlDoc *doc, const struct _xmlNode *e, const std::string &prefixes, std::string *out);
+
 #endif /* DROSK_WSSE_SIG_H */

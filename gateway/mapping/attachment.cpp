@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "headers/wsuuid.h"
 #include "reply.h"
 #include "scostore.h"
 #include "stdsoap2.h"
@@ -14,19 +15,6 @@
 namespace {
 
 const char *const XOP_NS = "http://www.w3.org/2004/08/xop/include";
-
-// A fresh "uuid:" identifier (random, version 4) in BUF.
-int new_part_uuid(char *buf, size_t size)
-{
-    unsigned char b[16];
-    if (size < 42 || vnx_random_bytes(b, sizeof b) != 0)
-        return -1;
-    b[6] = (unsigned char)((b[6] & 0x0f) | 0x40);
-    b[8] = (unsigned char)((b[8] & 0x3f) | 0x80);
-    snprintf(buf, size, "uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-             b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return 0;
-}
 
 const char *or_empty(const char *s)
 {
@@ -95,7 +83,7 @@ const char *attachment_write_carray(gdom_element *element, const dm_binary *byte
     char uuid[50];
     char reference[512];
     char content_id[512];
-    if (new_part_uuid(uuid, sizeof uuid) != 0)
+    if (ws_uuid_create(uuid, sizeof uuid) != 0)
         return write_failed(ctx, __LINE__);
     const cfg_operation *op = ctx->operation;
     snprintf(reference, sizeof reference, "cid:CARRAY=%s-%s@%s", op ? or_empty(op->definition) : "",

@@ -31,6 +31,10 @@ struct SCO_Holder;
  * registration is refused.  Registers once per process; a later call
  * returns 0. */
 int init_data_mapping(void);
+/* Makes the DOM conversion library of the custom buffer types ready (its
+ * parser set up before any worker converts): 0, or its failure, which
+ * fails the start-up.  Custom types are refused (1062) until it ran. */
+int dm_dom_conversion_init(void);
 
 /* The do handlers of XML2Vnx and Vnx2XML: 0 whenever the SCO's event was
  * set (also after an error reply was built), -1 when no reply can be

@@ -11,6 +11,7 @@
  */
 #include "nestbuftype.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1274,17 +1275,12 @@ const char *nestBuf2Soap(const dm_buffer *in, gdom_element *parent, int cursor_k
 
 namespace {
 
-// The parser is set up once, on first use, for every worker.
+// Set by the start-up (dm_dom_conversion_init), before the workers run.
+std::atomic<int> g_conversion_rc{-1};
+
 int conversion_ready()
 {
-    static std::once_flag once;
-    static int rc = -1;
-    static const g2x_engine engine = {gdom_new_root, gdom_from_bytes, gdom_to_bytes, gdom_release};
-    std::call_once(once, [] {
-        g2x_set_engine(&engine);
-        rc = g2x_initialize();
-    });
-    return rc;
+    return g_conversion_rc.load(std::memory_order_acquire);
 }
 
 void fill_info(custom_type_info *info, const cfg_buffer_def *def, DataMappingContext *ctx, SCO *sco)
@@ -1368,4 +1364,13 @@ const char *custom_type_buf2soap(const dm_buffer *in, gdom_element *body, const 
     else if (gdom_set_text(body, gdom_text(tree)) != 0)
         return dm_memory_error(ctx, "nestbuftype.cpp", __LINE__);
     return nullptr;
+}
+
+int dm_dom_conversion_init(void)
+{
+    static const g2x_engine engine = {gdom_new_root, gdom_from_bytes, gdom_to_bytes, gdom_release};
+    g2x_set_engine(&engine);
+    const int rc = g2x_initialize();
+    g_conversion_rc.store(rc, std::memory_order_release);
+    return rc;
 }

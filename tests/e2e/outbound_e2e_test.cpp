@@ -76,6 +76,8 @@ public:
         return c;
     }
     int port() const { return counters().port; }
+    // The body of the last request to /keep.
+    std::string kept_body() const { return file_text(state_ + ".body"); }
     // The Authorization headers the service got, one a request ("-": none).
     std::vector<std::string> auth_lines() const
     {
@@ -515,6 +517,104 @@ TEST(OutboundShortcut, TheCallerGetsItsOwnBufferBackAndNothingIsSent)
     EXPECT_EQ(c.accepts, 0);
     EXPECT_EQ(c.requests, 0);
     EXPECT_TRUE(app.shutdown(&out)) << out;
+}
+
+} // namespace
+
+namespace {
+
+const char kX509Policy[] =
+    "<wsp:Policy xmlns:wsp=\"http://schemas.xmlsoap.org/ws/2004/09/policy\" "
+    "xmlns:sp=\"http://docs.oasis-open.org/ws-sx/ws-securitypolicy/200702\"><sp:SignedSupportingTokens><wsp:Policy>"
+    "<sp:X509Token sp:IncludeToken=\"http://docs.oasis-open.org/ws-sx/ws-securitypolicy/200702/IncludeToken/"
+    "AlwaysToRecipient\"/></wsp:Policy></sp:SignedSupportingTokens><sp:SignedParts><sp:Body/></sp:SignedParts>"
+    "</wsp:Policy>";
+
+int shell(const std::string &command)
+{
+    int r = std::system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+}
+
+// xmlsec1's verdict on the envelope TEXT with the certificate CERT.
+bool xmlsec_verifies(const TempDir &dir, const std::string &text, const std::string &cert)
+{
+    const std::string file = dir.write("captured.xml", text);
+    return shell("xmlsec1 --verify --pubkey-cert-pem " + cert +
+                 " --id-attr:Id http://schemas.xmlsoap.org/soap/envelope/:Body"
+                 " --id-attr:Id http://docs.oasis-open.org/wss/2004/01/"
+                 "oasis-200401-wss-wssecurity-utility-1.0.xsd:Timestamp"
+                 " --id-attr:Id http://docs.oasis-open.org/wss/2004/01/"
+                 "oasis-200401-wss-wssecurity-secext-1.0.xsd:BinarySecurityToken " +
+                 file) == 0;
+}
+
+// An outbound service whose policy asks for an X.509 signature of the
+// Body: the instance's default signing key (signer.pem under
+// VESK_CERTPATH) signs it, and the service keeps what it got.
+TEST(OutboundSigning, ASignedRequestVerifiesWithTheSigningCertificateAndATamperedOneDoesNot)
+{
+    TempDir keys;
+    const std::string base = keys.path() + "/signer";
+    ASSERT_EQ(shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=signer -keyout " + base +
+                    ".key -out " + base + ".crt"),
+              0);
+    const std::string pem = file_text(base + ".key") + file_text(base + ".crt");
+    Endpoint service;
+    ASSERT_GT(service.port(), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(service.port());
+    std::vector<DemoConfig::Edit> edits = outbound_edits(
+        service.port(),
+        {{"RSIGNED", url + "/keep", "", "1.1", "x509-policy.xml"},
+         {"RUSERTOKEN", url + "/keep", "", "1.1", "username-policy.xml"}},
+        10);
+    edits.push_back({"x509-policy.xml", "", kX509Policy});
+    edits.push_back({"deployment.xml", "<Property name=\"timeout\"",
+                     "<Property name=\"defaultSignName\" value=\"signer\"/><Property name=\"timeout\""});
+    DemoConfig cfg("", "", edits);
+    ASSERT_TRUE(cfg.loaded());
+    AppSpec s;
+    s.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
+    std::vector<std::string> env = field_tables();
+    env.push_back("VESK_CERTPATH=" + keys.path());
+    s.servers.push_back({"APP", 2, "drosk", {"-i", "demo"}, env, 0});
+    AppFixture app(s);
+    std::string out;
+    ASSERT_TRUE(app.boot(&out)) << out;
+
+    // Without its key file, and with a policy that asks for a username
+    // token, the call is refused and nothing goes out.
+    struct Refusal {
+        const char *service;
+        int catalog;
+    } refusals[] = {{"RSIGNED", 1653}, {"RUSERTOKEN", 1646}};
+    for (const Refusal &k : refusals) {
+        SCOPED_TRACE(k.service);
+        RunResult r = app.run({"vnxcall", k.service, "x"}, field_tables(), 90);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("Cannot sign the outbound message"), std::string::npos) << r.out;
+        EXPECT_GE(count_of(drosk_messages(app.dir()), k.catalog), 1);
+    }
+    EXPECT_EQ(service.counters().requests, 0) << "a request went out unsigned";
+
+    keys.write("signer.pem", pem);
+    RunResult r = app.run({"vnxcall", "RSIGNED", "signed <&> text"}, field_tables(), 90);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("SIGNED <&> TEXT"), std::string::npos) << r.out;
+    const std::string sent = service.kept_body();
+    ASSERT_NE(sent.find("<wsse:Security"), std::string::npos) << sent;
+    EXPECT_TRUE(xmlsec_verifies(keys, sent, base + ".crt")) << sent;
+    std::string tampered = sent;
+    size_t at = tampered.find("signed &lt;&amp;&gt; text");
+    ASSERT_NE(at, std::string::npos) << sent;
+    tampered.replace(at, 6, "sealed");
+    EXPECT_FALSE(xmlsec_verifies(keys, tampered, base + ".crt")) << tampered;
+    EXPECT_TRUE(app.shutdown(&out)) << out;
+#if defined(VESK_SANITIZE_ADDRESS)
+    std::string log = file_text(app.dir() + "/drosk.1.2.log");
+    for (const char *report : {"LeakSanitizer", "AddressSanitizer", "runtime error"})
+        EXPECT_EQ(log.find(report), std::string::npos) << log;
+#endif
 }
 
 } // namespace

@@ -20,6 +20,8 @@ answer:
   /close      the /upper answer with "Connection: close", then closes
   /idle       the /upper answer; the connection is closed once it has
               been idle for 0.2 seconds
+  /keep       the /upper answer; the request's body is kept as
+              STATEFILE.body (written whole, then renamed into place)
   /json       a JSON object of the request's method, its query string
               decoded and upper-cased ("query") and its body ("body")
   /json500    the /json answer with the status 500
@@ -134,8 +136,12 @@ def serve(conn, state, tls):
             if req is None:
                 return
             line, headers, body = req
-            state.count(requests=1, auth=headers.get("authorization", "-"))
             path = line.split(" ")[1] if " " in line else "/"
+            if path.startswith("/keep"):
+                with open(state.path + ".body.tmp", "wb") as f:
+                    f.write(body)
+                os.replace(state.path + ".body.tmp", state.path + ".body")
+            state.count(requests=1, auth=headers.get("authorization", "-"))
             status = "200 OK"
             kind = "text/xml"
             if path.startswith("/json"):

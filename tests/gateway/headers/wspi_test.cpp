@@ -3,6 +3,7 @@
 // module it initialises, and the maximum-performance switch.
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,84 @@ TEST_F(ModuleStartUp, WithoutAConfigurationNoPlugInIsLoaded)
     EXPECT_EQ(log.count("DROSK_CAT", 1901), 0);
     EXPECT_EQ(ws_pi_find_implementation(ws_pi_find_interface(P_AUTHEN), nullptr)->next, nullptr)
         << "the built-in alone";
+}
+
+// Each registry operation refuses a missing or unknown argument with its
+// own message and leaves the registry as it was.
+TEST_F(ModuleStartUp, RegistryOperationsRefuseWhatTheyCannotTakeWithTheirMessages)
+{
+    ASSERT_EQ(start_drosk_modules(), 0);
+    ws_pi_interface nameless{};
+    void *table[1] = {nullptr};
+    nameless.shared = table;
+    struct Case {
+        const char *what;
+        std::function<bool()> refused;
+        int catalog;
+    } cases[] = {
+        {"registering no interface", [] { return ws_pi_register_interface(nullptr) == -1; }, 122},
+        {"registering one without a name", [&] { return ws_pi_register_interface(&nameless) == -1; }, 123},
+        {"unregistering without a name", [] { return ws_pi_unregister_interface(nullptr) == nullptr; }, 124},
+        {"unregistering an unknown one", [] { return ws_pi_unregister_interface("P_NONE") == nullptr; }, 125},
+        {"resetting no interface", [] { return ws_pi_interface_reset(nullptr) == -1; }, 127},
+        {"emptying no interface", [] { ws_pi_remove_all_implementations(nullptr); return true; }, 128},
+        {"resetting no implementation", [] { return ws_pi_implementation_reset(nullptr) == -1; }, 131},
+        {"freeing no implementation", [] { ws_pi_free_implementation(nullptr); return true; }, 132},
+        {"removing without a name",
+         [] { return ws_pi_remove_implementation_by_name(P_CUSTOM_TYPE, nullptr) == nullptr; }, 144},
+        {"removing from an unknown interface",
+         [] { return ws_pi_remove_implementation_by_name("P_NONE", "X") == nullptr; }, 145},
+        {"removing an unknown implementation",
+         [] { return ws_pi_remove_implementation_by_name(P_CUSTOM_TYPE, "NOSUCH") == nullptr; }, 146},
+    };
+    for (const Case &k : cases) {
+        UlogCapture cap;
+        EXPECT_TRUE(k.refused()) << k.what;
+        EXPECT_EQ(cap.count("DROSK_CAT", k.catalog), 1) << k.what;
+    }
+    for (auto release : {ws_pi_custom_table_free, ws_pi_authen_table_free, ws_pi_credenmap_table_free})
+        EXPECT_EQ(release(nullptr), -1);
+    ASSERT_NE(ws_pi_find_interface(P_AUTHEN), nullptr) << "the registry is as it was";
+    EXPECT_STREQ(ws_pi_find_interface(P_AUTHEN)->impls->name, "NATIVEATN");
+}
+
+// The built-in authentication leaves by name and comes back; an
+// unregistered interface is no longer found and registers again empty.
+TEST_F(ModuleStartUp, ImplementationsAndInterfacesLeaveAndComeBack)
+{
+    ASSERT_EQ(start_drosk_modules(), 0);
+    ws_pi_interface *authen = ws_pi_find_interface(P_AUTHEN);
+    ASSERT_NE(authen, nullptr);
+    ASSERT_NE(authen->shared[0], nullptr) << "the built-in fills the shared table";
+    ws_pi_impl *gone = ws_pi_remove_implementation_by_name(P_AUTHEN, "any name: the active one");
+    ASSERT_NE(gone, nullptr);
+    EXPECT_STREQ(gone->name, "NATIVEATN");
+    EXPECT_EQ(authen->impls, nullptr);
+    for (int i = 0; i < authen->slots; i++)
+        EXPECT_EQ(authen->shared[i], nullptr) << "slot " << i << " points at nothing that left";
+    int data = 0;
+    gone->private_data = &data;
+    ws_pi_free_implementation(gone);
+
+    ASSERT_EQ(ws_pi_add_native_authen(), 0);
+    ASSERT_NE(authen->impls, nullptr);
+    EXPECT_STREQ(authen->impls->name, "NATIVEATN");
+    EXPECT_NE(authen->shared[0], nullptr);
+
+    ws_pi_interface *custom = ws_pi_unregister_interface(P_CUSTOM_TYPE);
+    ASSERT_NE(custom, nullptr);
+    EXPECT_EQ(ws_pi_find_interface(P_CUSTOM_TYPE), nullptr);
+    EXPECT_EQ(ws_pi_register_custom_type(), 0);
+    ASSERT_EQ(ws_pi_find_interface(P_CUSTOM_TYPE), custom);
+    EXPECT_EQ(custom->impls, nullptr);
+    EXPECT_EQ(custom->flag, 1);
+
+    ws_pi_impl record{};
+    record.name = const_cast<char *>("kept");
+    record.private_data = &data;
+    EXPECT_EQ(ws_pi_implementation_reset(&record), 0);
+    EXPECT_EQ(record.name, nullptr);
+    EXPECT_EQ(record.private_data, &data) << "the private data stays for the exit entry point";
 }
 
 TEST_F(ModuleStartUp, ZZMaximumPerformanceTurnsTheStatisticsOff)
