@@ -58,11 +58,10 @@ int conversion_type(const RecordMember *m, const cfg_param *p)
 /* Records of outbound web services are laid out from an outside schema,
  * with companion members for counts, lengths and nil marks; that layout is
  * not mapped. */
-const char *outbound_layout(const DataMappingContext *dm)
+const char *outbound_layout(DataMappingContext *dm)
 {
     if (dm && dm->operation && dm->operation->direction == 2 && configured(dm))
-        return dm_error(const_cast<DataMappingContext *>(dm), 1090,
-                        "RECORD buffers of outbound web services");
+        return dm_error(dm, 1090, "RECORD buffers of outbound web services");
     return nullptr;
 }
 

@@ -144,10 +144,11 @@ int tperrno_of(const std::string &out)
     return std::regex_search(out, m, std::regex("status: tperrno=(\\d+)")) ? std::stoi(m[1]) : -1;
 }
 
-// The gateway's field table, where the error buffers' fields are named.
+// The gateway's field table, where the error buffers' fields are named,
+// and the demo's, whose fields the REST endpoint answers with.
 std::vector<std::string> field_tables()
 {
-    return {"FLDTBLDIR32=" QBL_UDATAOBJ, "FIELDTBLS32=wssoapflds"};
+    return {"FLDTBLDIR32=" QBL_UDATAOBJ ":" DEMO_SERVER_DIR, "FIELDTBLS32=wssoapflds,demo.flds"};
 }
 
 class OutboundTest : public ::testing::Test {
@@ -823,10 +824,11 @@ namespace {
 // endpoint as a query string or a body, the answer comes back as its reply.
 class OutboundRestTest : public OutboundTest {
 protected:
-    static std::string service_xml(const char *name, const char *method, const std::string &address)
+    static std::string service_xml(const char *name, const char *method, const std::string &address,
+                                   const char *content = "JSON", const char *output = "STRING")
     {
-        return std::string("<Service name=\"") + name + "\" method=\"" + method +
-               "\" content-type=\"JSON\" outputbuffer=\"STRING\" address=\"" + address + "\"/>";
+        return std::string("<Service name=\"") + name + "\" method=\"" + method + "\" content-type=\"" + content +
+               "\" outputbuffer=\"" + output + "\" address=\"" + address + "\"/>";
     }
 
     static void SetUpTestSuite()
@@ -837,7 +839,15 @@ protected:
         std::string down = "http://127.0.0.1:" + std::to_string(vesk::test::loopback_free_port()) + "/json";
         std::string http = service_xml("RGET", "GET", base + "/json") + service_xml("RPOST", "POST", base + "/json") +
                            service_xml("RGET500", "GET", base + "/json500") +
-                           service_xml("RPOST500", "POST", base + "/json500") + service_xml("RGETDOWN", "GET", down);
+                           service_xml("RPOST500", "POST", base + "/json500") + service_xml("RGETDOWN", "GET", down) +
+                           service_xml("RPUT", "PUT", base + "/json") + service_xml("RDELETE", "DELETE", base + "/json") +
+                           service_xml("RXML", "GET", base + "/xml", "XML") +
+                           service_xml("RFIELDS", "GET", base + "/fields", "JSON", "QBL32") +
+                           service_xml("RPUTFIELDS", "PUT", base + "/fields", "JSON", "QBL32") +
+                           service_xml("RXMLFIELDS", "POST", base + "/fieldsxml", "XML", "QBL32") +
+                           service_xml("RGET404", "GET", base + "/json404") +
+                           service_xml("RGET203", "GET", base + "/json203") +
+                           service_xml("RGET206", "GET", base + "/json206");
         config = new DemoConfig("", "<Outbound><HTTP>" + http + "</HTTP></Outbound>",
                                 outbound_edits(endpoint->port(), {}, 10));
         ASSERT_TRUE(config->loaded());
@@ -860,6 +870,21 @@ TEST_F(OutboundRestTest, AClientsBufferReachesTheEndpointAndItsJsonAnswerComesBa
         {"RGET", "QBL32", "TA_HTTP_BODY\t0\t\"x y\"\n", "\"query\": \"TA_HTTP_BODY=X Y\""},
         {"RPOST", "STRING", "{\"city\": \"Oslo\"}", "\"body\": \"{\\\"city\\\": \\\"Oslo\\\"}\""},
         {"RPOST", "STRING", "{}", "\"method\": \"POST\""},
+        {"RPUT", "STRING", "{\"n\": 1}", "\"method\": \"PUT\", \"query\": \"\", \"raw\": \"\", \"body\": \"{\\\"n\\\": 1}\""},
+        {"RDELETE", "STRING", "id 7", "\"method\": \"DELETE\", \"query\": \"ID 7\", \"raw\": \"id%207\""},
+        // An XML answer reaches a STRING client as the document.
+        {"RXML", "STRING", "x", "<answer><method>GET</method><query>X</query>"},
+        // Fielded answers: a JSON object or an XML document into QBL32.
+        // The query string percent-encodes what would change its meaning;
+        // the fields come in the buffer's order.
+        {"RFIELDS", "QBL32", "NAME\t0\t\"a&b c=d\"\nCOUNT\t0\t5\n",
+         "NOTE\t0\t\"COUNT=5&NAME=a%26b%20c%3Dd\"\n"},
+        {"RFIELDS", "QBL32", "NAME\t0\t\"x\"\n", "COUNT\t0\t3\nNAME\t0\t\"GET\"\n"},
+        {"RPUTFIELDS", "QBL32", "NAME\t0\t\"x\"\nCOUNT\t0\t5\n", "\\\"COUNT\\\":\\t5,\\n\\t\\\"NAME\\\":\\t\\\"x\\\""},
+        {"RXMLFIELDS", "QBL32", "NAME\t0\t\"x\"\n", "COUNT\t0\t3\nNAME\t0\t\"POST\"\n"},
+        {"RXMLFIELDS", "QBL32", "NAME\t0\t\"x\"\n", "<NAME>x</NAME>"},
+        // A 206 answer is an answer like any other.
+        {"RGET206", "STRING", "x", "\"method\": \"GET\""},
     };
     for (const Case &k : cases) {
         std::vector<std::string> args = {"-t", k.type, k.service};
@@ -882,6 +907,9 @@ TEST_F(OutboundRestTest, AFailingOrUnreachableEndpointGivesTheClientAnError)
         {"RGET500", VNX_TPESVCFAIL, "TA_HTTP_STATUSLINE\t0\t\"HTTP/1.1 500 Internal Server Error\""},
         {"RPOST500", VNX_TPESVCFAIL, "TA_HTTP_BODY\t0\t\"{\\\"method\\\": \\\"POST\\\""},
         {"RGETDOWN", VNX_TPESYSTEM, "Fail to establish connection"},
+        {"RGET404", VNX_TPESVCFAIL, "TA_HTTP_STATUSLINE\t0\t\"HTTP/1.1 404 Not Found\""},
+        {"RGET404", VNX_TPESVCFAIL, "TA_HTTP_BODY\t0\t\"{\\\"method\\\": \\\"GET\\\""},
+        {"RGET203", VNX_TPESVCFAIL, "TA_HTTP_STATUSLINE\t0\t\"HTTP/1.1 203 Non-Authoritative Information\""},
     };
     for (const Case &k : cases) {
         RunResult r = call({k.service, "x"});

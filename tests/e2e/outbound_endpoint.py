@@ -23,17 +23,25 @@ answer:
   /keep       the /upper answer; the request's body is kept as
               STATEFILE.body (written whole, then renamed into place)
   /json       a JSON object of the request's method, its query string
-              decoded and upper-cased ("query") and its body ("body")
-  /json500    the /json answer with the status 500
+              decoded and upper-cased ("query"), the query string as it
+              came ("raw") and its body ("body")
+  /jsonNNN    the /json answer with the status NNN (500, 404, 206, ...)
+  /xml        the same as an XML document <answer><method>..</method>..
+  /fields     a JSON object of fields of the demo's field table: NAME the
+              method, NOTE the query string as it came, DUMP the body,
+              COUNT 3
+  /fieldsxml  the same as an XML document <root><NAME>..</NAME>..</root>
 Every request's Authorization header (or "-") is appended to STATEFILE.auth.
 """
 import json
 import os
+import re
 import socket
 import ssl
 import sys
 import threading
 import time
+from http.client import responses
 from urllib.parse import unquote_to_bytes
 from xml.etree import ElementTree
 from xml.sax.saxutils import escape
@@ -117,7 +125,35 @@ def json_answer(line, body):
     query = target.partition("?")[2]
     return json.dumps({"method": method,
                        "query": unquote_to_bytes(query).decode("utf-8", "replace").upper(),
+                       "raw": query,
                        "body": body.decode("utf-8", "replace")})
+
+
+def xml_of(root, values):
+    return "<%s>%s</%s>" % (root, "".join("<%s>%s</%s>" % (k, escape(str(v)), k) for k, v in values.items()),
+                            root)
+
+
+def fields(line, body):
+    method, target = (line.split(" ") + ["", ""])[:2]
+    return {"NAME": method, "NOTE": target.partition("?")[2], "DUMP": body.decode("utf-8", "replace"),
+            "COUNT": 3}
+
+
+def answer_of(path, line, body):
+    """The status, content type and text of the answer to PATH."""
+    wanted = re.match(r"/json(\d{3})?", path)
+    if wanted:
+        code = int(wanted.group(1) or 200)
+        return "%d %s" % (code, responses.get(code, "Status")), "application/json", json_answer(line, body)
+    if path.startswith("/xml"):
+        values = json.loads(json_answer(line, body))
+        return "200 OK", "text/xml", xml_of("answer", values)
+    if path.startswith("/fieldsxml"):
+        return "200 OK", "text/xml", '<?xml version="1.0" encoding="UTF-8"?>' + xml_of("root", fields(line, body))
+    if path.startswith("/fields"):
+        return "200 OK", "application/json", json.dumps(fields(line, body))
+    return None
 
 
 def serve(conn, state, tls):
@@ -144,10 +180,9 @@ def serve(conn, state, tls):
             state.count(requests=1, auth=headers.get("authorization", "-"))
             status = "200 OK"
             kind = "text/xml"
-            if path.startswith("/json"):
-                kind, answer = "application/json", json_answer(line, body)
-                if path.startswith("/json500"):
-                    status = "500 Internal Server Error"
+            made = answer_of(path, line, body)
+            if made:
+                status, kind, answer = made
             elif path.startswith("/fault"):
                 status, answer = "500 Internal Server Error", FAULT
             else:

@@ -232,6 +232,8 @@ TEST_F(Structured, RecordBuffersTravelMemberByMemberThroughTheirGroups)
          {"company.vat-no=DE123\n", "company.employees=12\n"},
          {"<company><vat-no>DE123</vat-no><employees>12</employees></company>"},
          {"<person", "birth-year"}},
+        {"a kind no layout is for", kHolder + "<kind>X</kind><balance>1</balance>", 200, {"kind=X\n"},
+         {"<kind>X</kind>", "</address><balance>1.00</balance>"}, {"<person", "<company"}},
         {"more occurrences than the group holds",
          kHolder + "<address><street>a</street></address><address><street>b</street></address>"
                    "<address><street>c</street></address>",
