@@ -299,10 +299,12 @@ int _wsrm_termseq_recv(SCO_Holder *holder, wsrm_sequence *s)
     wsrm_outgoing t;
     bool tell = false;
     if (s->state.load() == WSRM_ACTIVE) {
-        // The offered sequence of the replies ends with the client's:
-        // left Active, the pair would never reach Wait Clean.
+        // The offered sequence of the replies ends with the client's, left
+        // Active the pair would never reach Wait Clean; but not before its
+        // replies are acknowledged or sent as often as allowed (the
+        // clean-up round ends it then).
         wsrm_sequence *o = s->paired;
-        if (o && o->state.load() == WSRM_ACTIVE) {
+        if (o && o->state.load() == WSRM_ACTIVE && !_wsrm_pending_replies(o)) {
             tell = _wsrm_compose_termseq(o, &t) == 0;
             _wsrm_setseqstate(o, WSRM_TERMINATED, 0);
         }

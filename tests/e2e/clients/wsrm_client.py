@@ -437,6 +437,18 @@ def resend(base, listener):
     later = ms[ms.index(copies(ms, offer, 2)[1]):]
     check(not copies(later, offer, 1), "a reply acknowledged is not sent again")
 
+    # The client's sequence ends; its pending reply is still sent until it
+    # is acknowledged, and only then does the offered sequence end.
+    check(c.terminate(seq).status == 202, "the client's TerminateSequence is answered 202")
+    seen = len(listener.taken())
+    check(listener.wait(lambda ms: copies(ms[seen:], offer, 2)),
+          "a reply pending when the client's sequence ended is still sent again")
+    check(c.acknowledge(offer, [(1, 2)]).status == 202, "the acknowledgement of both replies is accepted")
+    check(listener.wait(lambda ms: terminated(ms, offer)),
+          "once its replies are acknowledged the offered sequence ends with a TerminateSequence")
+    ms = listener.taken()
+    check(not copies(ms[ms.index(terminated(ms, offer)[0]):], offer, 2), "nothing is sent again after it")
+
 
 def bound(base, listener):
     c = Client(base, "/demo")
@@ -447,10 +459,10 @@ def bound(base, listener):
           "a sequence whose reply is never acknowledged is ended with a TerminateSequence")
     ms = listener.taken()
     before = ms[:ms.index(terminated(ms, offer)[0])]
-    check(len(copies(before, offer, 1)) == 4, "the reply went out once and was sent again three times")
+    check(len(copies(before, offer, 1)) == 6, "the reply went out once and was sent again five times")
     after = c.message(seq, 2, "two")
     check(after.fault_code() == "wsrm:SequenceTerminated", "no reply goes out on the ended sequence")
-    check(len(copies(listener.taken(), offer, 1)) == 4, "nothing is sent again once the sequence ended")
+    check(len(copies(listener.taken(), offer, 1)) == 6, "nothing is sent again once the sequence ended")
 
 
 def ended(base, listener):

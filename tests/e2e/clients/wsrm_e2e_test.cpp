@@ -1,7 +1,7 @@
 // WS-ReliableMessaging from outside: a client of our own, written from the
 // 2005/02 standard's messages (wsrm_client.py), against the demo
 // application with reliable messaging on.  The document endpoint's policy
-// asks for in-order delivery and sends a reply again at most three times;
+// asks for in-order delivery and sends a reply again at most five times;
 // the rpc endpoint's ages a sequence out after one second without traffic.
 // The client's own listener takes what the gateway sends to a ReplyTo or
 // AcksTo: its address is a configured outbound endpoint, one the
@@ -59,7 +59,7 @@ DemoFiles reliable_files(int listener_port)
 {
     DemoFiles o;
     o.files = {{"rm-doc.xml", policy("<wsrm:BaseRetransmissionInterval Milliseconds=\"500\"/>",
-                                     "<vp:InOrderDelivery/><vp:MaxRetransmissions Count=\"3\"/>")},
+                                     "<vp:InOrderDelivery/><vp:MaxRetransmissions Count=\"5\"/>")},
                {"rm-rpc.xml", policy("<wsrm:InactivityTimeout Milliseconds=\"1000\"/>", "")},
                {"peer.wsdf", listener_wsdf(listener_port)},
                {"PEER.mif", "service=PEER\nvnxservice=PEER\nexport=y\nservicetype=service\nservicemode=webservice\n"
@@ -178,12 +178,13 @@ TEST_F(ReliableMessaging, ARepliesCopyIsSentAgainUntilItIsAcknowledged)
     std::string out = run("resend");
     EXPECT_THAT(out, HasSubstr("ok: the reply is sent again as it first went out"));
     EXPECT_THAT(out, HasSubstr("ok: a reply acknowledged is not sent again"));
+    EXPECT_THAT(out, HasSubstr("ok: once its replies are acknowledged the offered sequence ends with a TerminateSequence"));
 }
 
 TEST_F(ReliableMessaging, AReplyNeverAcknowledgedIsSentAgainOnlySoOftenAndItsSequenceEnds)
 {
     std::string out = run("bound");
-    EXPECT_THAT(out, HasSubstr("ok: the reply went out once and was sent again three times"));
+    EXPECT_THAT(out, HasSubstr("ok: the reply went out once and was sent again five times"));
     EXPECT_THAT(out, HasSubstr("ok: nothing is sent again once the sequence ended"));
 }
 
