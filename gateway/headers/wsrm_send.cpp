@@ -305,6 +305,9 @@ int _wsrm_compose_termseq(wsrm_sequence *o, wsrm_outgoing *out)
             to = in->reply_to;
         vnx_mutex_unlock(&wsrm_table.lock);
     }
+    // The operator's address stands for the client's, as for replies.
+    if (const char *external = wsa_external_reply_to())
+        to = external;
     // Without a real ReplyTo the client is reached only on the connections
     // it opens.
     if (to.empty() || _wsrm_anonymous(to.c_str())) {

@@ -19,6 +19,7 @@ BASE_URL is http://127.0.0.1:PORT; SCENARIO one of
     resend  replies to a ReplyTo are sent again until acknowledged
     bound   a reply never acknowledged is sent again only so often
     ended   the gateway tells the ReplyTo that the offered sequence ended
+    operator  the same with EXTERNALWSATO set to the listener's /operator
     acksto  acknowledgements go to an AcksTo other than the anonymous one
     mode1   acknowledgements of a gateway that acknowledges on receipt
     mode2   acknowledgements of a gateway that acknowledges with the reply
@@ -359,8 +360,10 @@ class Listener:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
+                taken = Answer(0, body)
+                taken.path = self.path
                 with listener.cond:
-                    listener.messages.append(Answer(0, body))
+                    listener.messages.append(taken)
                     listener.cond.notify_all()
                 self.send_response(202)
                 self.send_header("Content-Length", "0")
@@ -428,6 +431,8 @@ def resend(base, listener):
     check(listener.wait(lambda ms: len(copies(ms, offer, 1)) >= 2), "a reply not acknowledged is sent again")
     first, again = copies(listener.taken(), offer, 1)[:2]
     check(first.body == again.body and upper_of(again) == "ONE", "the reply is sent again as it first went out")
+    check((first.text("s:Header/wsa:Action") or "").endswith("_Output") and first.text("s:Header/wsa:RelatesTo"),
+          "the reply names its Action and the request it answers")
     check(c.acknowledge(offer, [(1, 1)]).status == 202, "the acknowledgement of the reply is accepted")
     check(c.message(seq, 2, "two", reply_to=listener.url).status == 202, "a second reply goes to the ReplyTo")
     check(listener.wait(lambda ms: len(copies(ms, offer, 2)) >= 2), "the second reply is sent again")
@@ -476,6 +481,18 @@ def ended(base, listener):
     t = terminated(listener.taken(), offer)[0]
     check(t.text("s:Header/wsa:To") == listener.url, "the TerminateSequence is addressed to the ReplyTo")
     check(t.text("s:Header/wsa:MessageID"), "the TerminateSequence has a MessageID of its own")
+
+
+def operator(base, listener):
+    c = Client(base, "/demo")
+    offer = "urn:operator:" + str(uuid.uuid4())
+    seq = addressed_sequence(c, listener, offer)
+    check(c.terminate(seq).status == 202, "the client's TerminateSequence is answered 202")
+    check(listener.wait(lambda ms: terminated(ms, offer)), "the gateway ends the offered sequence")
+    t = terminated(listener.taken(), offer)[0]
+    operators = listener.url.replace("/replies", "/operator")
+    check(t.path == "/operator" and t.text("s:Header/wsa:To") == operators,
+          "the gateway's TerminateSequence goes to the operator's address")
 
 
 def acksto(base, listener):
@@ -533,7 +550,7 @@ def pair(base):
 
 def main():
     base, scenario = sys.argv[1], sys.argv[2]
-    listened = {"resend": resend, "bound": bound, "ended": ended, "acksto": acksto,
+    listened = {"resend": resend, "bound": bound, "ended": ended, "operator": operator, "acksto": acksto,
                 "mode1": lambda b, l: ack_modes(b, l, 1), "mode2": lambda b, l: ack_modes(b, l, 2)}
     try:
         if scenario in listened:

@@ -193,6 +193,15 @@ TEST_F(ReliableMessaging, TheClientsTerminateSequenceEndsTheOfferedSequenceAtThe
     EXPECT_THAT(run("ended"), HasSubstr("ok: the TerminateSequence is addressed to the ReplyTo"));
 }
 
+// The operator's reply address stands for the client's ReplyTo.
+TEST_F(ReliableMessaging, TheGatewaysTerminateSequenceGoesToTheOperatorsAddress)
+{
+    std::unique_ptr<BootedDemo> g(
+        boot({"EXTERNALWSATO=http://127.0.0.1:" + std::to_string(listener_port) + "/operator"}));
+    ASSERT_TRUE(g->up());
+    EXPECT_THAT(run("operator", g.get()), HasSubstr("ok: the gateway's TerminateSequence goes to the operator's address"));
+}
+
 TEST_F(ReliableMessaging, AcknowledgementsGoToAnAllowedAcksTo)
 {
     std::string out = run("acksto");
