@@ -16,6 +16,7 @@ BASE_URL is http://127.0.0.1:PORT; SCENARIO one of
     off     a gateway with reliable messaging off refuses every sequence
     pair    a sequence with an offer and one message answered, left open
             (prints "sequence ID" and "offer ID")
+    many    35 sequences with an offer each (70 in the table)
     resend  replies to a ReplyTo are sent again until acknowledged
     bound   a reply never acknowledged is sent again only so often
     ended   the gateway tells the ReplyTo that the offered sequence ended
@@ -548,6 +549,12 @@ def pair(base):
     print("offer " + offer)
 
 
+def many(base):
+    c = Client(base, "/demo")
+    made = sum(1 for k in range(35) if c.create(offer="urn:many:%d:%s" % (k, uuid.uuid4())).status == 200)
+    check(made == 35, "35 sequences with an offer each are made")
+
+
 def main():
     base, scenario = sys.argv[1], sys.argv[2]
     listened = {"resend": resend, "bound": bound, "ended": ended, "operator": operator, "acksto": acksto,
@@ -557,7 +564,7 @@ def main():
             listened[scenario](base, Listener(int(sys.argv[3])))
             return 0
         {"order": order, "faults": faults, "idle": idle, "load": load, "hooks": hooks, "off": off,
-         "pair": pair}[scenario](base)
+         "pair": pair, "many": many}[scenario](base)
     except Failed as f:
         print("FAILED: %s" % f, flush=True)
         return 1

@@ -228,6 +228,7 @@ TEST_F(ReliableMessaging, EachAcknowledgementModeAcknowledgesEveryMessageOnceAtI
 // fields by number.
 struct Management {
     int error = -1;
+    int32_t occurs = -1; // the count the reply gives
     std::vector<std::map<uint32_t, std::string>> rows;
 };
 
@@ -246,6 +247,9 @@ Management ask_management(const std::string &cls, const std::string &operation)
     m.error = tpcall(".wmdemo", buf, 0, &buf, &len, 0) == 0 ? 0 : vnx_tperrno;
     const uint32_t strings[] = {30002116, 30002117, 30002118, 30002119, 30002120, 30002126};
     const int rows = m.error == 0 ? qbl32_occur(buf, qbl32_make_id(FLD_STRING, 30002116)) : 0;
+    uint32_t occurs_len = sizeof m.occurs;
+    if (m.error == 0)
+        qbl32_get(buf, qbl32_make_id(FLD_LONG, 6011), 0, &m.occurs, &occurs_len);
     for (int k = 0; k < rows; k++) {
         std::map<uint32_t, std::string> row;
         for (uint32_t f : strings) {
@@ -303,6 +307,15 @@ TEST_F(ReliableMessaging, TheManagementServiceListsTheSequencesAndTheirPairs)
                                                      {30002119, "NULL"}, {30002120, ""},        {30002126, seq},
                                                      {30002121, "1"},    {30002122, "0"}};
     EXPECT_EQ(by_id[offer], out_row);
+}
+
+TEST_F(ReliableMessaging, TheManagementServiceListsTheFirstSixtyFourSequences)
+{
+    run("many");
+    Management m = ask_management("T_WS_SEQUENCE", "GET");
+    ASSERT_EQ(m.error, 0);
+    EXPECT_EQ(m.rows.size(), 64u);
+    EXPECT_EQ(m.occurs, 64);
 }
 
 // Every other management request is still refused at once.
