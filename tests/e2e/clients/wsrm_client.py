@@ -21,6 +21,7 @@ BASE_URL is http://127.0.0.1:PORT; SCENARIO one of
     bound   a reply never acknowledged is sent again only so often
     ended   the gateway tells the ReplyTo that the offered sequence ended
     operator  the same with EXTERNALWSATO set to the listener's /operator
+    aged    the same for an offered sequence of the rpc endpoint left idle
     acksto  acknowledgements go to an AcksTo other than the anonymous one
     mode1   acknowledgements of a gateway that acknowledges on receipt
     mode2   acknowledgements of a gateway that acknowledges with the reply
@@ -484,6 +485,14 @@ def ended(base, listener):
     check(t.text("s:Header/wsa:MessageID"), "the TerminateSequence has a MessageID of its own")
 
 
+def aged(base, listener):
+    c = Client(base, "/demo-rpc")
+    offer = "urn:aged:" + str(uuid.uuid4())
+    addressed_sequence(c, listener, offer)
+    check(listener.wait(lambda ms: terminated(ms, offer)),
+          "an offered sequence left idle ends with a TerminateSequence to the ReplyTo")
+
+
 def operator(base, listener):
     c = Client(base, "/demo")
     offer = "urn:operator:" + str(uuid.uuid4())
@@ -557,7 +566,7 @@ def many(base):
 
 def main():
     base, scenario = sys.argv[1], sys.argv[2]
-    listened = {"resend": resend, "bound": bound, "ended": ended, "operator": operator, "acksto": acksto,
+    listened = {"resend": resend, "bound": bound, "ended": ended, "aged": aged, "operator": operator, "acksto": acksto,
                 "mode1": lambda b, l: ack_modes(b, l, 1), "mode2": lambda b, l: ack_modes(b, l, 2)}
     try:
         if scenario in listened:

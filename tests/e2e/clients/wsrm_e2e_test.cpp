@@ -193,6 +193,11 @@ TEST_F(ReliableMessaging, TheClientsTerminateSequenceEndsTheOfferedSequenceAtThe
     EXPECT_THAT(run("ended"), HasSubstr("ok: the TerminateSequence is addressed to the ReplyTo"));
 }
 
+TEST_F(ReliableMessaging, AnOfferedSequenceLeftIdleEndsAtTheReplyTo)
+{
+    EXPECT_THAT(run("aged"), HasSubstr("ok: an offered sequence left idle ends with a TerminateSequence to the ReplyTo"));
+}
+
 // The operator's reply address stands for the client's ReplyTo.
 TEST_F(ReliableMessaging, TheGatewaysTerminateSequenceGoesToTheOperatorsAddress)
 {
