@@ -36,18 +36,7 @@ namespace {
 
 std::string xml_escaped(const char *text)
 {
-    std::string e;
-    for (const char *p = text ? text : ""; *p; p++) {
-        switch (*p) {
-        case '&': e += "&amp;"; break;
-        case '<': e += "&lt;"; break;
-        case '>': e += "&gt;"; break;
-        case '"': e += "&quot;"; break;
-        case '\'': e += "&apos;"; break;
-        default: e += *p; break;
-        }
-    }
-    return e;
+    return _wsrm_xml_escaped(text, (size_t)-1);
 }
 
 // A message of the gateway's own to TO: a new MessageID, From and FaultTo
