@@ -416,6 +416,11 @@ bool configured_address(const char *address)
 
 } // namespace
 
+const char *wsa_external_reply_to(void)
+{
+    return external_reply_to();
+}
+
 int wsa_reply_address_allowed(const char *address)
 {
     if (!address || anonymous_or_none(address) || strcmp(address, ANON_2005) == 0)

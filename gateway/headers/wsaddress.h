@@ -72,6 +72,9 @@ int wsa_reply_address_allowed(const char *address);
  * wsa:To, an address wsa_reply_address_allowed accepts: 0 when the peer
  * took it (a 2xx answer), -1 otherwise (logged). */
 int wsa_send_reply(struct SCO_Holder *holder);
+/* EXTERNALWSATO: the operator's address for replies to a ReplyTo (and
+ * for the gateway's own TerminateSequence), or none. */
+const char *wsa_external_reply_to(void);
 /* Sends the SOAP message TEXT of LEN bytes as a request to TO, an address
  * the configuration allows (as wsa_send_reply does): 0 when the peer took
  * it (a 2xx answer), -1 otherwise (logged).  SOAP_ACTION: the SOAP 1.1

@@ -299,10 +299,12 @@ int _wsrm_termseq_recv(SCO_Holder *holder, wsrm_sequence *s)
     wsrm_outgoing t;
     bool tell = false;
     if (s->state.load() == WSRM_ACTIVE) {
-        // The offered sequence of the replies ends with the client's:
-        // left Active, the pair would never reach Wait Clean.
+        // The offered sequence of the replies ends with the client's, left
+        // Active the pair would never reach Wait Clean; but not before its
+        // replies are acknowledged or sent as often as allowed (the
+        // clean-up round ends it then).
         wsrm_sequence *o = s->paired;
-        if (o && o->state.load() == WSRM_ACTIVE) {
+        if (o && o->state.load() == WSRM_ACTIVE && !_wsrm_pending_replies(o)) {
             tell = _wsrm_compose_termseq(o, &t) == 0;
             _wsrm_setseqstate(o, WSRM_TERMINATED, 0);
         }
@@ -501,10 +503,10 @@ int by_kind(SCO_Holder *holder, int kind, wsrm_sequence **s)
 
 } // namespace
 
-void _wsrm_escape(char *out, size_t size, const char *text)
+std::string _wsrm_xml_escaped(const char *text, size_t most)
 {
     std::string e;
-    size_t n = text ? strnlen(text, WSRM_ID_LEN - 1) : 0;
+    size_t n = text ? strnlen(text, most) : 0;
     for (size_t i = 0; i < n; i++) {
         switch (text[i]) {
         case '&': e += "&amp;"; break;
@@ -515,7 +517,12 @@ void _wsrm_escape(char *out, size_t size, const char *text)
         default: e += text[i]; break;
         }
     }
-    snprintf(out, size, "%s", e.c_str());
+    return e;
+}
+
+void _wsrm_escape(char *out, size_t size, const char *text)
+{
+    snprintf(out, size, "%s", _wsrm_xml_escaped(text, WSRM_ID_LEN - 1).c_str());
 }
 
 int _wsrm_setfault(SCO_Holder *holder, int code, const char *id)

@@ -65,6 +65,8 @@ const char *_wsrm_acksto_address(struct SCO_Holder *holder);
 /* ADDRESS with its port replaced by EXTERNALPORT (1..65534, digits only),
  * or "" when there is nothing to replace. */
 std::string _wsrm_external_address(const char *address);
+/* TEXT (at most MOST characters of it) XML-escaped. */
+std::string _wsrm_xml_escaped(const char *text, size_t most);
 /* XML-escapes TEXT (cut to 127 characters) into OUT of SIZE bytes. */
 void _wsrm_escape(char *out, size_t size, const char *text);
 

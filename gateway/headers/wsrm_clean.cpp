@@ -11,12 +11,14 @@
  */
 #include "wsrm_clean.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "droskH.h"
@@ -235,8 +237,15 @@ int _wsrm_cleanup_round(void)
         }
     }
     vnx_mutex_unlock(&wsrm_table.lock);
-    for (const wsrm_outgoing &m : outgoing)
-        _wsrm_post(&m);
+    // A peer that did not take one message gets no more this round: one
+    // that cannot be reached must not hold the round for every copy.
+    std::vector<std::string> unreached;
+    for (const wsrm_outgoing &m : outgoing) {
+        if (std::find(unreached.begin(), unreached.end(), m.to) != unreached.end())
+            continue;
+        if (_wsrm_post(&m) != 0)
+            unreached.push_back(m.to);
+    }
     return 0;
 }
 

@@ -36,18 +36,7 @@ namespace {
 
 std::string xml_escaped(const char *text)
 {
-    std::string e;
-    for (const char *p = text ? text : ""; *p; p++) {
-        switch (*p) {
-        case '&': e += "&amp;"; break;
-        case '<': e += "&lt;"; break;
-        case '>': e += "&gt;"; break;
-        case '"': e += "&quot;"; break;
-        case '\'': e += "&apos;"; break;
-        default: e += *p; break;
-        }
-    }
-    return e;
+    return _wsrm_xml_escaped(text, (size_t)-1);
 }
 
 // A message of the gateway's own to TO: a new MessageID, From and FaultTo
@@ -305,6 +294,9 @@ int _wsrm_compose_termseq(wsrm_sequence *o, wsrm_outgoing *out)
             to = in->reply_to;
         vnx_mutex_unlock(&wsrm_table.lock);
     }
+    // The operator's address stands for the client's, as for replies.
+    if (const char *external = wsa_external_reply_to())
+        to = external;
     // Without a real ReplyTo the client is reached only on the connections
     // it opens.
     if (to.empty() || _wsrm_anonymous(to.c_str())) {
@@ -353,6 +345,7 @@ int WSRM_keepreply(SCO_Holder *holder, const char *to)
         if (m->copy && m->dest) {
             memcpy(m->copy, sco->soap_text, sco->soap_text_len);
             m->copy_len = sco->soap_text_len;
+            m->copy_soap12 = sco->soap && sco->soap->version == 2 ? 1 : 0;
             // Due one interval after it first went out.
             _wsrm_clock(&m->retran);
             _wsrm_computeretran_time(m);
@@ -366,6 +359,19 @@ int WSRM_keepreply(SCO_Holder *holder, const char *to)
     }
     vnx_mutex_unlock(&o->lock);
     return kept;
+}
+
+bool _wsrm_pending_replies(wsrm_sequence *o)
+{
+    if (vnx_mutex_lock(&o->lock) != 0) {
+        vnx_catlog(VNX_SET_DROSK, 63);
+        return false;
+    }
+    bool pending = false;
+    for (const wsrm_message *m = o->head; m && !pending; m = m->next)
+        pending = m->state.load() == WSRM_MSG_SENT && m->copy;
+    vnx_mutex_unlock(&o->lock);
+    return pending;
 }
 
 int32_t _wsrm_max_retries(const wsrm_sequence *s)
@@ -395,9 +401,14 @@ int _wsrm_due_replies(wsrm_sequence *o, std::vector<wsrm_outgoing> *out)
         drosk_trace_catalog(100, 1637, m->retries, (long long)m->number, o->id);
         _wsrm_clock(&m->retran);
         _wsrm_computeretran_time(m);
-        out->push_back({m->dest, std::string(m->copy, m->copy_len), o->soap12, ""});
+        out->push_back({m->dest, std::string(m->copy, m->copy_len), m->copy_soap12, ""});
     }
     vnx_mutex_unlock(&o->lock);
+    // The client's sequence ended while replies were pending: once they are
+    // all acknowledged, so is this one.
+    const wsrm_sequence *in = o->paired;
+    if (!used_up && in && in->state.load() != WSRM_ACTIVE && !_wsrm_pending_replies(o))
+        used_up = 1;
     return used_up;
 }
 

@@ -66,12 +66,16 @@ int _wsrm_post(const wsrm_outgoing *m);
  * unacknowledged reply of a sequence, to be sent again until it is
  * acknowledged.  1 when it is kept, else 0. */
 int WSRM_keepreply(struct SCO_Holder *holder, const char *to);
+/* Whether the outbound sequence O has replies that are still sent again
+ * until acknowledged. */
+bool _wsrm_pending_replies(struct wsrm_sequence *o);
 /* How often a reply of S is sent again at most; -1: until S expires. */
 int32_t _wsrm_max_retries(const struct wsrm_sequence *s);
 /* Under the table lock: copies of the replies of the outbound sequence O
  * that are due again go into OUT, their retry counts and times moved on.
- * 1 when a reply has been sent again as often as allowed (O is to end),
- * else 0. */
+ * 1 when O is to end: a reply has been sent again as often as allowed, or
+ * the client's sequence has ended and no reply waits for an
+ * acknowledgement any more; else 0. */
 int _wsrm_due_replies(struct wsrm_sequence *o, std::vector<wsrm_outgoing> *out);
 
 /* The wait before retransmission N + 1 with exponential back-off: BASE,

@@ -76,6 +76,7 @@ typedef struct wsrm_message {
      * until acknowledged (none while nothing was sent to a real address) */
     char *copy;
     size_t copy_len;
+    int32_t copy_soap12;
     char *dest;
     struct wsrm_message *next;
     struct wsrm_sequence *seq;

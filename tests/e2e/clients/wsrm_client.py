@@ -16,9 +16,12 @@ BASE_URL is http://127.0.0.1:PORT; SCENARIO one of
     off     a gateway with reliable messaging off refuses every sequence
     pair    a sequence with an offer and one message answered, left open
             (prints "sequence ID" and "offer ID")
+    many    35 sequences with an offer each (70 in the table)
     resend  replies to a ReplyTo are sent again until acknowledged
     bound   a reply never acknowledged is sent again only so often
     ended   the gateway tells the ReplyTo that the offered sequence ended
+    operator  the same with EXTERNALWSATO set to the listener's /operator
+    aged    the same for an offered sequence of the rpc endpoint left idle
     acksto  acknowledgements go to an AcksTo other than the anonymous one
     mode1   acknowledgements of a gateway that acknowledges on receipt
     mode2   acknowledgements of a gateway that acknowledges with the reply
@@ -359,8 +362,10 @@ class Listener:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
+                taken = Answer(0, body)
+                taken.path = self.path
                 with listener.cond:
-                    listener.messages.append(Answer(0, body))
+                    listener.messages.append(taken)
                     listener.cond.notify_all()
                 self.send_response(202)
                 self.send_header("Content-Length", "0")
@@ -428,6 +433,8 @@ def resend(base, listener):
     check(listener.wait(lambda ms: len(copies(ms, offer, 1)) >= 2), "a reply not acknowledged is sent again")
     first, again = copies(listener.taken(), offer, 1)[:2]
     check(first.body == again.body and upper_of(again) == "ONE", "the reply is sent again as it first went out")
+    check((first.text("s:Header/wsa:Action") or "").endswith("_Output") and first.text("s:Header/wsa:RelatesTo"),
+          "the reply names its Action and the request it answers")
     check(c.acknowledge(offer, [(1, 1)]).status == 202, "the acknowledgement of the reply is accepted")
     check(c.message(seq, 2, "two", reply_to=listener.url).status == 202, "a second reply goes to the ReplyTo")
     check(listener.wait(lambda ms: len(copies(ms, offer, 2)) >= 2), "the second reply is sent again")
@@ -436,6 +443,18 @@ def resend(base, listener):
     ms = listener.taken()
     later = ms[ms.index(copies(ms, offer, 2)[1]):]
     check(not copies(later, offer, 1), "a reply acknowledged is not sent again")
+
+    # The client's sequence ends; its pending reply is still sent until it
+    # is acknowledged, and only then does the offered sequence end.
+    check(c.terminate(seq).status == 202, "the client's TerminateSequence is answered 202")
+    seen = len(listener.taken())
+    check(listener.wait(lambda ms: copies(ms[seen:], offer, 2)),
+          "a reply pending when the client's sequence ended is still sent again")
+    check(c.acknowledge(offer, [(1, 2)]).status == 202, "the acknowledgement of both replies is accepted")
+    check(listener.wait(lambda ms: terminated(ms, offer)),
+          "once its replies are acknowledged the offered sequence ends with a TerminateSequence")
+    ms = listener.taken()
+    check(not copies(ms[ms.index(terminated(ms, offer)[0]):], offer, 2), "nothing is sent again after it")
 
 
 def bound(base, listener):
@@ -447,10 +466,10 @@ def bound(base, listener):
           "a sequence whose reply is never acknowledged is ended with a TerminateSequence")
     ms = listener.taken()
     before = ms[:ms.index(terminated(ms, offer)[0])]
-    check(len(copies(before, offer, 1)) == 4, "the reply went out once and was sent again three times")
+    check(len(copies(before, offer, 1)) == 6, "the reply went out once and was sent again five times")
     after = c.message(seq, 2, "two")
     check(after.fault_code() == "wsrm:SequenceTerminated", "no reply goes out on the ended sequence")
-    check(len(copies(listener.taken(), offer, 1)) == 4, "nothing is sent again once the sequence ended")
+    check(len(copies(listener.taken(), offer, 1)) == 6, "nothing is sent again once the sequence ended")
 
 
 def ended(base, listener):
@@ -464,6 +483,26 @@ def ended(base, listener):
     t = terminated(listener.taken(), offer)[0]
     check(t.text("s:Header/wsa:To") == listener.url, "the TerminateSequence is addressed to the ReplyTo")
     check(t.text("s:Header/wsa:MessageID"), "the TerminateSequence has a MessageID of its own")
+
+
+def aged(base, listener):
+    c = Client(base, "/demo-rpc")
+    offer = "urn:aged:" + str(uuid.uuid4())
+    addressed_sequence(c, listener, offer)
+    check(listener.wait(lambda ms: terminated(ms, offer)),
+          "an offered sequence left idle ends with a TerminateSequence to the ReplyTo")
+
+
+def operator(base, listener):
+    c = Client(base, "/demo")
+    offer = "urn:operator:" + str(uuid.uuid4())
+    seq = addressed_sequence(c, listener, offer)
+    check(c.terminate(seq).status == 202, "the client's TerminateSequence is answered 202")
+    check(listener.wait(lambda ms: terminated(ms, offer)), "the gateway ends the offered sequence")
+    t = terminated(listener.taken(), offer)[0]
+    operators = listener.url.replace("/replies", "/operator")
+    check(t.path == "/operator" and t.text("s:Header/wsa:To") == operators,
+          "the gateway's TerminateSequence goes to the operator's address")
 
 
 def acksto(base, listener):
@@ -519,16 +558,22 @@ def pair(base):
     print("offer " + offer)
 
 
+def many(base):
+    c = Client(base, "/demo")
+    made = sum(1 for k in range(35) if c.create(offer="urn:many:%d:%s" % (k, uuid.uuid4())).status == 200)
+    check(made == 35, "35 sequences with an offer each are made")
+
+
 def main():
     base, scenario = sys.argv[1], sys.argv[2]
-    listened = {"resend": resend, "bound": bound, "ended": ended, "acksto": acksto,
+    listened = {"resend": resend, "bound": bound, "ended": ended, "aged": aged, "operator": operator, "acksto": acksto,
                 "mode1": lambda b, l: ack_modes(b, l, 1), "mode2": lambda b, l: ack_modes(b, l, 2)}
     try:
         if scenario in listened:
             listened[scenario](base, Listener(int(sys.argv[3])))
             return 0
         {"order": order, "faults": faults, "idle": idle, "load": load, "hooks": hooks, "off": off,
-         "pair": pair}[scenario](base)
+         "pair": pair, "many": many}[scenario](base)
     except Failed as f:
         print("FAILED: %s" % f, flush=True)
         return 1

@@ -1,7 +1,7 @@
 // WS-ReliableMessaging from outside: a client of our own, written from the
 // 2005/02 standard's messages (wsrm_client.py), against the demo
 // application with reliable messaging on.  The document endpoint's policy
-// asks for in-order delivery and sends a reply again at most three times;
+// asks for in-order delivery and sends a reply again at most five times;
 // the rpc endpoint's ages a sequence out after one second without traffic.
 // The client's own listener takes what the gateway sends to a ReplyTo or
 // AcksTo: its address is a configured outbound endpoint, one the
@@ -59,7 +59,7 @@ DemoFiles reliable_files(int listener_port)
 {
     DemoFiles o;
     o.files = {{"rm-doc.xml", policy("<wsrm:BaseRetransmissionInterval Milliseconds=\"500\"/>",
-                                     "<vp:InOrderDelivery/><vp:MaxRetransmissions Count=\"3\"/>")},
+                                     "<vp:InOrderDelivery/><vp:MaxRetransmissions Count=\"5\"/>")},
                {"rm-rpc.xml", policy("<wsrm:InactivityTimeout Milliseconds=\"1000\"/>", "")},
                {"peer.wsdf", listener_wsdf(listener_port)},
                {"PEER.mif", "service=PEER\nvnxservice=PEER\nexport=y\nservicetype=service\nservicemode=webservice\n"
@@ -178,18 +178,33 @@ TEST_F(ReliableMessaging, ARepliesCopyIsSentAgainUntilItIsAcknowledged)
     std::string out = run("resend");
     EXPECT_THAT(out, HasSubstr("ok: the reply is sent again as it first went out"));
     EXPECT_THAT(out, HasSubstr("ok: a reply acknowledged is not sent again"));
+    EXPECT_THAT(out, HasSubstr("ok: once its replies are acknowledged the offered sequence ends with a TerminateSequence"));
 }
 
 TEST_F(ReliableMessaging, AReplyNeverAcknowledgedIsSentAgainOnlySoOftenAndItsSequenceEnds)
 {
     std::string out = run("bound");
-    EXPECT_THAT(out, HasSubstr("ok: the reply went out once and was sent again three times"));
+    EXPECT_THAT(out, HasSubstr("ok: the reply went out once and was sent again five times"));
     EXPECT_THAT(out, HasSubstr("ok: nothing is sent again once the sequence ended"));
 }
 
 TEST_F(ReliableMessaging, TheClientsTerminateSequenceEndsTheOfferedSequenceAtTheReplyTo)
 {
     EXPECT_THAT(run("ended"), HasSubstr("ok: the TerminateSequence is addressed to the ReplyTo"));
+}
+
+TEST_F(ReliableMessaging, AnOfferedSequenceLeftIdleEndsAtTheReplyTo)
+{
+    EXPECT_THAT(run("aged"), HasSubstr("ok: an offered sequence left idle ends with a TerminateSequence to the ReplyTo"));
+}
+
+// The operator's reply address stands for the client's ReplyTo.
+TEST_F(ReliableMessaging, TheGatewaysTerminateSequenceGoesToTheOperatorsAddress)
+{
+    std::unique_ptr<BootedDemo> g(
+        boot({"EXTERNALWSATO=http://127.0.0.1:" + std::to_string(listener_port) + "/operator"}));
+    ASSERT_TRUE(g->up());
+    EXPECT_THAT(run("operator", g.get()), HasSubstr("ok: the gateway's TerminateSequence goes to the operator's address"));
 }
 
 TEST_F(ReliableMessaging, AcknowledgementsGoToAnAllowedAcksTo)
@@ -218,6 +233,7 @@ TEST_F(ReliableMessaging, EachAcknowledgementModeAcknowledgesEveryMessageOnceAtI
 // fields by number.
 struct Management {
     int error = -1;
+    int32_t occurs = -1; // the count the reply gives
     std::vector<std::map<uint32_t, std::string>> rows;
 };
 
@@ -236,6 +252,9 @@ Management ask_management(const std::string &cls, const std::string &operation)
     m.error = tpcall(".wmdemo", buf, 0, &buf, &len, 0) == 0 ? 0 : vnx_tperrno;
     const uint32_t strings[] = {30002116, 30002117, 30002118, 30002119, 30002120, 30002126};
     const int rows = m.error == 0 ? qbl32_occur(buf, qbl32_make_id(FLD_STRING, 30002116)) : 0;
+    uint32_t occurs_len = sizeof m.occurs;
+    if (m.error == 0)
+        qbl32_get(buf, qbl32_make_id(FLD_LONG, 6011), 0, &m.occurs, &occurs_len);
     for (int k = 0; k < rows; k++) {
         std::map<uint32_t, std::string> row;
         for (uint32_t f : strings) {
@@ -293,6 +312,15 @@ TEST_F(ReliableMessaging, TheManagementServiceListsTheSequencesAndTheirPairs)
                                                      {30002119, "NULL"}, {30002120, ""},        {30002126, seq},
                                                      {30002121, "1"},    {30002122, "0"}};
     EXPECT_EQ(by_id[offer], out_row);
+}
+
+TEST_F(ReliableMessaging, TheManagementServiceListsTheFirstSixtyFourSequences)
+{
+    run("many");
+    Management m = ask_management("T_WS_SEQUENCE", "GET");
+    ASSERT_EQ(m.error, 0);
+    EXPECT_EQ(m.rows.size(), 64u);
+    EXPECT_EQ(m.occurs, 64);
 }
 
 // Every other management request is still refused at once.
