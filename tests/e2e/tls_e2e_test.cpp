@@ -42,6 +42,7 @@ using vesk::test::TempDir;
 struct TlsOptions {
     std::string key = "server.pem"; // of the test certificates
     bool trusted_setting = true;    // the test CA as TrustedCert
+    std::string certs_from;         // the certificates (and wallet) of an earlier run, not new ones
     int boots = 1;                  // 0: start-up is to fail, -1: either
     bool domain_key = true;
     bool verify_client = false;
@@ -59,7 +60,9 @@ public:
     {
         namespace fs = std::filesystem;
         certs_ = dir_.path() + "/certs";
-        if (std::system((std::string(MAKE_TEST_CERTS) + " " + certs_).c_str()) != 0) {
+        if (!o.certs_from.empty()) {
+            fs::copy(o.certs_from, certs_, fs::copy_options::recursive);
+        } else if (std::system((std::string(MAKE_TEST_CERTS) + " " + certs_).c_str()) != 0) {
             ADD_FAILURE() << "cannot make the test certificates";
             return;
         }
@@ -323,6 +326,68 @@ TEST(TlsDemo, TheWalletIsMadeKeptOrThrownAwayAsVnxCreateWalletSays)
                                        demo.certs()),
                       std::string::npos)
                 << demo.logs();
+        }
+    }
+}
+
+// Whether the openssl program opens the PKCS#12 file WALLET with PHRASE.
+bool wallet_opens(const TlsDemo &demo, const std::string &wallet, const std::string &phrase)
+{
+    return demo.app().run({"/usr/bin/openssl", "pkcs12", "-noout", "-in", wallet, "-passin", "pass:" + phrase}).status ==
+           0;
+}
+
+TEST(TlsDemo, TheWalletPassPhraseIsASettingAndWalletsOfTheDomainKeyStillOpen)
+{
+    TempDir keep;
+    const std::string phrase = "Wallet-Phrase-of-the-Operator";
+    const std::string passfile = keep.write("keypass", "other.pem:x\newallet.p12:" + phrase + "\n");
+    ASSERT_EQ(chmod(passfile.c_str(), 0600), 0);
+    const std::string setting = "VESK_KEYPASS_FILE=" + passfile;
+    // Made here under the configured pass phrase, and under the domain key
+    // without one; each kept for the next runs.
+    struct Made {
+        const char *what;
+        std::vector<std::string> env;
+        bool under_phrase;
+        std::string kept;
+    } made[] = {
+        {"the configured pass phrase", {setting}, true, keep.path() + "/phrase"},
+        {"no pass phrase configured", {}, false, keep.path() + "/domainkey"},
+    };
+    for (const Made &m : made) {
+        SCOPED_TRACE(m.what);
+        TlsOptions o;
+        o.env = m.env;
+        TlsDemo demo(o);
+        ASSERT_TRUE(demo.up());
+        EXPECT_TRUE(answered(demo.curl({})));
+        EXPECT_EQ(wallet_opens(demo, demo.certs() + "/ewallet.p12", phrase), m.under_phrase);
+        std::filesystem::copy(demo.certs(), m.kept, std::filesystem::copy_options::recursive);
+    }
+    // Those wallets opened by later runs.
+    struct Reopen {
+        const char *what;
+        std::string certs;
+        std::vector<std::string> env;
+        bool opens;
+    } reopen[] = {
+        {"under the phrase, with the setting", keep.path() + "/phrase", {setting}, true},
+        {"under the domain key, once the setting is given", keep.path() + "/domainkey", {setting}, true},
+        {"under the phrase, the setting taken away", keep.path() + "/phrase", {}, false},
+    };
+    for (const Reopen &k : reopen) {
+        SCOPED_TRACE(k.what);
+        TlsOptions o;
+        o.certs_from = k.certs;
+        o.env = k.env;
+        o.env.push_back("VNXCREATEWALLET=no"); // the wallet that is there or none
+        o.boots = k.opens ? 1 : 0;
+        TlsDemo demo(o);
+        if (k.opens) {
+            EXPECT_TRUE(answered(demo.curl({})));
+        } else {
+            EXPECT_NE(demo.logs().find("Vantrel Wallet open failed with error"), std::string::npos) << demo.logs();
         }
     }
 }
