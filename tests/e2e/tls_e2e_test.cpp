@@ -171,11 +171,11 @@ public:
     // ENVELOPE as a file for curl's --data-binary.
     std::string request_path(const std::string &envelope) const { return dir_.write("request.xml", envelope); }
     // curl's output (the HTTP status code last) for ENVELOPE posted to TO.
-    vesk::test::RunResult post(const std::string &to, const std::string &envelope,
-                               const std::vector<std::string> &extra) const
+    vesk::test::RunResult post(const std::string &to, const std::string &envelope, const std::vector<std::string> &extra,
+                               const std::string &type = "text/xml; charset=utf-8") const
     {
         std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "60", "--cacert", certs_ + "/ca.pem",
-                                         "-H", "Content-Type: text/xml; charset=utf-8", "-H", "SOAPAction: \"\"",
+                                         "-H", "Content-Type: " + type, "-H", "SOAPAction: \"\"",
                                          "--data-binary", "@" + request_path(envelope), "-w", "\n%{http_code}"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back(to);
@@ -682,6 +682,42 @@ TEST(TlsDemo, SignedMessagesAreCheckedAgainstTheCertificatesOfTheWallet)
             demo.app().run({python, std::string(CLIENTS_DIR) + "/zeep_wss_client.py", demo.plain_url("/wsdl"),
                             "SECURE_TOUPPER", "hello", "signed", "alice", "s3cret", c + ".key", c + ".crt"});
         EXPECT_EQ(r.out.rfind(k.answer, 0), 0u) << r.out;
+    }
+}
+
+TEST(TlsDemo, Soap12RequestsOverTlsGetSoap12Answers)
+{
+    TlsOptions o;
+    o.doc_over_tls = true;
+    TlsDemo demo(o);
+    ASSERT_TRUE(demo.up());
+    struct Case {
+        const char *what;
+        std::string body;
+        const char *status;
+        const char *element; // of the answer's Body
+        const char *text;
+    } cases[] = {
+        {"an answer", vesk::test::demo_body("TOUPPER", "hello over tls"), "200", "Envelope/Body/TOUPPERResponse/outbuf",
+         "HELLO OVER TLS"},
+        {"a failed service", vesk::test::demo_body("FAIL", "x"), "500", "Envelope/Body/Fault/Code/Value",
+         "SOAP-ENV:Receiver"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        vesk::test::RunResult r = demo.post(demo.url("/demo-tls"), vesk::test::soap_envelope(2, k.body), {"-i"},
+                                            "application/soap+xml; charset=utf-8");
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - 3), k.status) << r.out;
+        const size_t body = r.out.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos) << r.out;
+        std::string head = r.out.substr(0, body);
+        for (char &c : head)
+            c = (char)tolower((unsigned char)c);
+        EXPECT_NE(head.find("content-type: application/soap+xml"), std::string::npos) << r.out;
+        const std::string envelope = r.out.substr(body + 4, r.out.rfind('\n') - body - 4);
+        EXPECT_NE(envelope.find(vesk::test::SOAP12_ENV), std::string::npos) << envelope;
+        EXPECT_EQ(vesk::test::xml_text(envelope, k.element), k.text) << envelope;
     }
 }
 
