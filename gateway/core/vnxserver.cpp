@@ -567,6 +567,9 @@ int server_init(int argc, char **argv)
     const vnx_domain_params *dp = vnx_domain_params_get();
     if (transport_init(dp ? dp->key_strength : -1) != 0)
         return fail(28);
+    // Loaded here, once the TLS transport has opened its wallet, rather
+    // than by the first signed request on a worker.
+    auth_native_load_trusted_certs();
     if (SCO_storage_init() != 0)
         return fail(29);
     FSM_chart_trace(); // the storage's start read the trace level

@@ -4,8 +4,9 @@
  * Checks passwords (as text and as digests, both by a platform logon),
  * JWT bearer tokens and X.509 signatures (the chain
  * of the token's certificate, every reference's digest and the signature
- * value).  The trusted certificates are loaded on first use and replaced
- * whole by a later load.
+ * value).  The trusted certificates are loaded at start-up (or on first
+ * use where nothing started them) and replaced whole by a later load; a
+ * chain is built to the list its check started with.
  *
  * The identity providers' keys are loaded at start-up and replaced whole
  * by a later load; a check holds the key set it started with.

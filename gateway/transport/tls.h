@@ -35,6 +35,7 @@ struct TlsState {
     vnx_mutex_t mutex;           /* set protocol plus create session */
     std::string key_setting;     /* path of the PEM key file, or a wallet location */
     std::string password;        /* the domain key as hexadecimal text; empty: none */
+    std::string wallet_password; /* the wallet's: its setting, else the domain key's text */
     std::string trusted;         /* PEM text */
     std::string cert_dir;
     int32_t verify_client = 0;

@@ -6,8 +6,11 @@
  *
  * A wallet made from PEM is a PKCS#12 file created with mode 0600 (and
  * O_EXCL) in a directory of mode 0700 before a byte is written, protected
- * with the domain key: there is no built-in pass phrase, and without a
- * domain key no wallet is made.  The cipher table keeps the names of the
+ * with the wallet's pass phrase (the key password file's entry for
+ * "ewallet.p12", else the domain key): there is no built-in pass phrase,
+ * and without a domain key no wallet is made.  A wallet that does not open
+ * with a configured pass phrase is tried with the domain key, which
+ * protected every wallet made before the setting was given.  The cipher table keeps the names of the
  * anonymous, export, RC4 and DES suites so that the parser can name them,
  * but refuses them.  A load that fails anywhere leaves the credentials
  * unloaded, so the session that asked fails and the next one tries again.
@@ -167,7 +170,7 @@ void remove_wallet(const std::string &location)
 // step.
 int tls_wallet_from_pem(const std::string &location, const TlsState *st)
 {
-    if (st->password.empty()) {
+    if (st->wallet_password.empty()) {
         vnx_catlog(VNX_SET_DROSK, 1705);
         return -5; // never a wallet under a pass phrase everybody knows
     }
@@ -175,8 +178,8 @@ int tls_wallet_from_pem(const std::string &location, const TlsState *st)
     unsigned char *bytes = nullptr;
     long length = 0;
     unsigned long code = 0;
-    int r = vnx_wallet_from_pem(key.c_str(), st->password.c_str(), st->trusted.c_str(), st->cert_dir.c_str(),
-                                "Wallet created By Varnex", &bytes, &length, &code);
+    int r = vnx_wallet_from_pem(key.c_str(), st->password.c_str(), st->wallet_password.c_str(), st->trusted.c_str(),
+                                st->cert_dir.c_str(), "Wallet created By Varnex", &bytes, &length, &code);
     switch (r) {
     case 0: break;
     case VNX_WALLET_KEY: vnx_catlog(VNX_SET_DROSK, 1699, key.c_str()); return -1;
@@ -399,9 +402,19 @@ int tls_load_credentials(int side, int flags, TransportClass *transport, int ver
         return r;
     }
     std::string location = g_location;
-    auto open = [&](void **wallet) {
+    auto open_with = [&](const std::string &pass, void **wallet) {
         return tls_op<corbel_open_wallet_fn>(CORBEL_SLOT_OPEN_WALLET)(
-            handle, (int)location.size(), location.c_str(), (int)st->password.size(), st->password.c_str(), wallet);
+            handle, (int)location.size(), location.c_str(), (int)pass.size(), pass.c_str(), wallet);
+    };
+    auto open = [&](void **wallet) {
+        int result = open_with(st->wallet_password, wallet);
+        // A wallet made before its pass phrase was set is under the domain key.
+        if (result == CORBEL_BAD_WALLET && !st->password.empty() && st->password != st->wallet_password) {
+            result = open_with(st->password, wallet);
+            if (result == 0 && vnx_is_yes(vnx_getenv("ULOG_SSLINFO")))
+                vnx_userlog("INFO: Vantrel Wallet of location %s opened with the domain key", location.c_str());
+        }
+        return result;
     };
     void *wallet = nullptr;
     r = open(&wallet);

@@ -582,6 +582,23 @@ std::string hex_text(const unsigned char *bytes, size_t n)
     return out;
 }
 
+// The wallet's pass phrase: the key password file's entry for the wallet
+// file, else DOMAIN_KEY.
+std::string wallet_passphrase(const std::string &domain_key)
+{
+    char room[256];
+    char *buf = room;
+    int length = -1;
+    std::string phrase = domain_key;
+    if (cfg_get_key_password(vnx_thread_ctx(), "ewallet.p12", &buf, &length) == 0 && length > 0)
+        phrase.assign(buf, (size_t)length);
+    if (length > 0)
+        explicit_bzero(buf, (size_t)length);
+    if (buf != room)
+        free(buf);
+    return phrase;
+}
+
 std::string setting(int n)
 {
     const char *v = srv_cfg_handle ? cfg_get_cert_setting(srv_cfg_handle, n) : nullptr;
@@ -600,6 +617,7 @@ int tls_init(TransportClass *t)
         return -1;
     const unsigned char *key = get_domain_key();
     st->password = key ? hex_text(key, 40) : "";
+    st->wallet_password = wallet_passphrase(st->password);
     st->key_setting = setting(0);
     st->verify_client = strcasecmp(setting(1).c_str(), "true") == 0 ? 1 : 0;
     st->trusted = setting(2);

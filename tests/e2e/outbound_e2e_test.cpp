@@ -40,6 +40,16 @@ using vesk::test::replace_all;
 using vesk::test::RunResult;
 using vesk::test::TempDir;
 
+// The lines of the file PATH (none when it is not there).
+std::vector<std::string> file_lines(const std::string &path)
+{
+    std::vector<std::string> out;
+    std::istringstream in(file_text(path));
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
 // The outside service: its port and what it has counted.  With CERT (a
 // PEM file of key, certificate and chain) it speaks HTTPS.
 class Endpoint {
@@ -79,14 +89,7 @@ public:
     // The body of the last request to /keep.
     std::string kept_body() const { return file_text(state_ + ".body"); }
     // The Authorization headers the service got, one a request ("-": none).
-    std::vector<std::string> auth_lines() const
-    {
-        std::vector<std::string> out;
-        std::istringstream in(file_text(state_ + ".auth"));
-        for (std::string l; std::getline(in, l);)
-            out.push_back(l);
-        return out;
-    }
+    std::vector<std::string> auth_lines() const { return file_lines(state_ + ".auth"); }
 
 private:
     TempDir dir_;
@@ -917,6 +920,121 @@ TEST_F(OutboundRestTest, AFailingOrUnreachableEndpointGivesTheClientAnError)
         EXPECT_EQ(tperrno_of(r.out), k.error) << k.service << "\n" << r.out;
         EXPECT_NE(r.out.find(k.text), std::string::npos) << k.service << "\n" << r.out;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The SOCKS 5 proxy of socks5_proxy.py: its port, what every connection
+// sent it, and how it answers the next one.
+class PythonProxy {
+public:
+    PythonProxy()
+    {
+        state_ = dir_.path() + "/proxy";
+        pid_ = fork();
+        if (pid_ == 0) {
+            execlp("python3", "python3", SOCKS5_PROXY, state_.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        vesk::test::eventually([&] { return port() > 0; }, 30);
+    }
+    ~PythonProxy()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    int port() const
+    {
+        std::istringstream in(file_text(state_));
+        std::string w;
+        int p = 0;
+        in >> w >> p;
+        return p;
+    }
+    void behave(const char *how) const
+    {
+        dir_.write("proxy.how.tmp", std::string(how) + "\n");
+        std::rename((state_ + ".how.tmp").c_str(), (state_ + ".how").c_str());
+    }
+    // "greeting request" in hexadecimal, one a connection.
+    std::vector<std::string> log() const { return file_lines(state_ + ".log"); }
+
+private:
+    TempDir dir_;
+    std::string state_;
+    pid_t pid_ = -1;
+};
+
+std::string hex_port(int port)
+{
+    char text[8];
+    snprintf(text, sizeof text, "%04x", port);
+    return text;
+}
+
+TEST(OutboundProxy, PlainHttpCallsGoThroughTheProxyAsItAnswers)
+{
+    Endpoint service;
+    PythonProxy proxy;
+    ASSERT_GT(service.port(), 0);
+    ASSERT_GT(proxy.port(), 0);
+    // The first proxy of the list is not there: every call moves on to
+    // the second.  The service closes each connection after its answer,
+    // so that no call is served from a connection an earlier one left.
+    const int nobody = vesk::test::loopback_free_port();
+    std::vector<DemoConfig::Edit> edits = outbound_edits(
+        vesk::test::loopback_free_port(), {{"RPROXIED", "http://127.0.0.1:" + std::to_string(service.port()) + "/close", ""}},
+        10);
+    edits.push_back({"deployment.xml", "<Property name=\"timeout\"",
+                     "<Property name=\"socksAddrList\" value=\"127.0.0.1:" + std::to_string(nobody) + ",127.0.0.1:" +
+                         std::to_string(proxy.port()) + "\"/><Property name=\"timeout\""});
+    DemoConfig config("", "", edits);
+    ASSERT_TRUE(config.loaded());
+    AppSpec s;
+    s.block_time = 120;
+    s.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
+    s.servers.push_back({"APP", 2, "drosk", {"-i", "demo"}, field_tables(), 0});
+    AppFixture app(s);
+    std::string out;
+    ASSERT_TRUE(app.boot(&out)) << out;
+
+    const std::string greeting = "050100";
+    const std::string connect = "050100017f000001" + hex_port(service.port());
+    struct Case {
+        const char *how;
+        bool answered;
+        std::string logged; // what the proxy received
+    } cases[] = {
+        {"nomethod", false, greeting + " -"},
+        {"refuse", false, greeting + " " + connect},
+        {"close", false, greeting + " " + connect},
+        {"grant-named", true, greeting + " " + connect},
+        {"grant", true, greeting + " " + connect},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.how);
+        proxy.behave(k.how);
+        const size_t asked = proxy.log().size();
+        const int requests = service.counters().requests;
+        RunResult r = app.run({"vnxcall", "RPROXIED", "through <the> proxy"}, field_tables(), 90);
+        if (k.answered) {
+            EXPECT_EQ(tperrno_of(r.out), 0) << r.out;
+            EXPECT_NE(r.out.find("THROUGH <THE> PROXY"), std::string::npos) << r.out;
+            EXPECT_EQ(service.counters().requests, requests + 1);
+        } else {
+            EXPECT_EQ(tperrno_of(r.out), 12) << r.out;
+            EXPECT_NE(r.out.find("\"Fail to establish connection\""), std::string::npos) << r.out;
+            EXPECT_EQ(service.counters().requests, requests) << "a request went out";
+        }
+        const std::vector<std::string> log = proxy.log();
+        ASSERT_EQ(log.size(), asked + 1) << "one connection to the proxy";
+        EXPECT_EQ(log.back(), k.logged);
+    }
+    EXPECT_TRUE(app.shutdown(&out)) << out;
 }
 
 } // namespace

@@ -42,6 +42,7 @@ using vesk::test::TempDir;
 struct TlsOptions {
     std::string key = "server.pem"; // of the test certificates
     bool trusted_setting = true;    // the test CA as TrustedCert
+    std::string certs_from;         // the certificates (and wallet) of an earlier run, not new ones
     int boots = 1;                  // 0: start-up is to fail, -1: either
     bool domain_key = true;
     bool verify_client = false;
@@ -59,7 +60,9 @@ public:
     {
         namespace fs = std::filesystem;
         certs_ = dir_.path() + "/certs";
-        if (std::system((std::string(MAKE_TEST_CERTS) + " " + certs_).c_str()) != 0) {
+        if (!o.certs_from.empty()) {
+            fs::copy(o.certs_from, certs_, fs::copy_options::recursive);
+        } else if (std::system((std::string(MAKE_TEST_CERTS) + " " + certs_).c_str()) != 0) {
             ADD_FAILURE() << "cannot make the test certificates";
             return;
         }
@@ -168,11 +171,11 @@ public:
     // ENVELOPE as a file for curl's --data-binary.
     std::string request_path(const std::string &envelope) const { return dir_.write("request.xml", envelope); }
     // curl's output (the HTTP status code last) for ENVELOPE posted to TO.
-    vesk::test::RunResult post(const std::string &to, const std::string &envelope,
-                               const std::vector<std::string> &extra) const
+    vesk::test::RunResult post(const std::string &to, const std::string &envelope, const std::vector<std::string> &extra,
+                               const std::string &type = "text/xml; charset=utf-8") const
     {
         std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "60", "--cacert", certs_ + "/ca.pem",
-                                         "-H", "Content-Type: text/xml; charset=utf-8", "-H", "SOAPAction: \"\"",
+                                         "-H", "Content-Type: " + type, "-H", "SOAPAction: \"\"",
                                          "--data-binary", "@" + request_path(envelope), "-w", "\n%{http_code}"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back(to);
@@ -323,6 +326,68 @@ TEST(TlsDemo, TheWalletIsMadeKeptOrThrownAwayAsVnxCreateWalletSays)
                                        demo.certs()),
                       std::string::npos)
                 << demo.logs();
+        }
+    }
+}
+
+// Whether the openssl program opens the PKCS#12 file WALLET with PHRASE.
+bool wallet_opens(const TlsDemo &demo, const std::string &wallet, const std::string &phrase)
+{
+    return demo.app().run({"/usr/bin/openssl", "pkcs12", "-noout", "-in", wallet, "-passin", "pass:" + phrase}).status ==
+           0;
+}
+
+TEST(TlsDemo, TheWalletPassPhraseIsASettingAndWalletsOfTheDomainKeyStillOpen)
+{
+    TempDir keep;
+    const std::string phrase = "Wallet-Phrase-of-the-Operator";
+    const std::string passfile = keep.write("keypass", "other.pem:x\newallet.p12:" + phrase + "\n");
+    ASSERT_EQ(chmod(passfile.c_str(), 0600), 0);
+    const std::string setting = "VESK_KEYPASS_FILE=" + passfile;
+    // Made here under the configured pass phrase, and under the domain key
+    // without one; each kept for the next runs.
+    struct Made {
+        const char *what;
+        std::vector<std::string> env;
+        bool under_phrase;
+        std::string kept;
+    } made[] = {
+        {"the configured pass phrase", {setting}, true, keep.path() + "/phrase"},
+        {"no pass phrase configured", {}, false, keep.path() + "/domainkey"},
+    };
+    for (const Made &m : made) {
+        SCOPED_TRACE(m.what);
+        TlsOptions o;
+        o.env = m.env;
+        TlsDemo demo(o);
+        ASSERT_TRUE(demo.up());
+        EXPECT_TRUE(answered(demo.curl({})));
+        EXPECT_EQ(wallet_opens(demo, demo.certs() + "/ewallet.p12", phrase), m.under_phrase);
+        std::filesystem::copy(demo.certs(), m.kept, std::filesystem::copy_options::recursive);
+    }
+    // Those wallets opened by later runs.
+    struct Reopen {
+        const char *what;
+        std::string certs;
+        std::vector<std::string> env;
+        bool opens;
+    } reopen[] = {
+        {"under the phrase, with the setting", keep.path() + "/phrase", {setting}, true},
+        {"under the domain key, once the setting is given", keep.path() + "/domainkey", {setting}, true},
+        {"under the phrase, the setting taken away", keep.path() + "/phrase", {}, false},
+    };
+    for (const Reopen &k : reopen) {
+        SCOPED_TRACE(k.what);
+        TlsOptions o;
+        o.certs_from = k.certs;
+        o.env = k.env;
+        o.env.push_back("VNXCREATEWALLET=no"); // the wallet that is there or none
+        o.boots = k.opens ? 1 : 0;
+        TlsDemo demo(o);
+        if (k.opens) {
+            EXPECT_TRUE(answered(demo.curl({})));
+        } else {
+            EXPECT_NE(demo.logs().find("Vantrel Wallet open failed with error"), std::string::npos) << demo.logs();
         }
     }
 }
@@ -617,6 +682,42 @@ TEST(TlsDemo, SignedMessagesAreCheckedAgainstTheCertificatesOfTheWallet)
             demo.app().run({python, std::string(CLIENTS_DIR) + "/zeep_wss_client.py", demo.plain_url("/wsdl"),
                             "SECURE_TOUPPER", "hello", "signed", "alice", "s3cret", c + ".key", c + ".crt"});
         EXPECT_EQ(r.out.rfind(k.answer, 0), 0u) << r.out;
+    }
+}
+
+TEST(TlsDemo, Soap12RequestsOverTlsGetSoap12Answers)
+{
+    TlsOptions o;
+    o.doc_over_tls = true;
+    TlsDemo demo(o);
+    ASSERT_TRUE(demo.up());
+    struct Case {
+        const char *what;
+        std::string body;
+        const char *status;
+        const char *element; // of the answer's Body
+        const char *text;
+    } cases[] = {
+        {"an answer", vesk::test::demo_body("TOUPPER", "hello over tls"), "200", "Envelope/Body/TOUPPERResponse/outbuf",
+         "HELLO OVER TLS"},
+        {"a failed service", vesk::test::demo_body("FAIL", "x"), "500", "Envelope/Body/Fault/Code/Value",
+         "SOAP-ENV:Receiver"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        vesk::test::RunResult r = demo.post(demo.url("/demo-tls"), vesk::test::soap_envelope(2, k.body), {"-i"},
+                                            "application/soap+xml; charset=utf-8");
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - 3), k.status) << r.out;
+        const size_t body = r.out.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos) << r.out;
+        std::string head = r.out.substr(0, body);
+        for (char &c : head)
+            c = (char)tolower((unsigned char)c);
+        EXPECT_NE(head.find("content-type: application/soap+xml"), std::string::npos) << r.out;
+        const std::string envelope = r.out.substr(body + 4, r.out.rfind('\n') - body - 4);
+        EXPECT_NE(envelope.find(vesk::test::SOAP12_ENV), std::string::npos) << envelope;
+        EXPECT_EQ(vesk::test::xml_text(envelope, k.element), k.text) << envelope;
     }
 }
 

@@ -231,13 +231,14 @@ enum {
 
 /* Makes a PKCS#12 wallet (friendly name FRIENDLY, key and certificates
  * protected with AES-256 under PASSPHRASE, 2048 iterations for the keys
- * and the MAC) from the PEM file KEY_PATH (private key, its certificate
- * and its chain), the PEM text TRUSTED (may be NULL) and every *.pem file
- * of the directory CERT_DIR (may be NULL).  0 with *OUT (free with
- * vnx_wallet_free) and *LENGTH, or a VNX_WALLET_* step with *CODE the
- * library's error code. */
-int vnx_wallet_from_pem(const char *key_path, const char *passphrase, const char *trusted, const char *cert_dir,
-                        const char *friendly, unsigned char **out, long *length, unsigned long *code);
+ * and the MAC) from the PEM file KEY_PATH (private key, unlocked with
+ * KEY_PASS when it has a pass phrase, its certificate and its chain), the
+ * PEM text TRUSTED (may be NULL) and every *.pem file of the directory
+ * CERT_DIR (may be NULL).  0 with *OUT (free with vnx_wallet_free) and
+ * *LENGTH, or a VNX_WALLET_* step with *CODE the library's error code. */
+int vnx_wallet_from_pem(const char *key_path, const char *key_pass, const char *passphrase, const char *trusted,
+                        const char *cert_dir, const char *friendly, unsigned char **out, long *length,
+                        unsigned long *code);
 void vnx_wallet_free(unsigned char *bytes);
 
 /* The checks of a DER certificate: 0 valid now, -6 not yet valid, 1

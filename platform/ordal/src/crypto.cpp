@@ -14,9 +14,9 @@
 
 #include "crypto_internal.h"
 
-extern "C" int vnx_wallet_from_pem(const char *key_path, const char *passphrase, const char *trusted,
-                                   const char *cert_dir, const char *friendly, unsigned char **out, long *length,
-                                   unsigned long *code)
+extern "C" int vnx_wallet_from_pem(const char *key_path, const char *key_pass, const char *passphrase,
+                                   const char *trusted, const char *cert_dir, const char *friendly,
+                                   unsigned char **out, long *length, unsigned long *code)
 {
     *out = nullptr;
     *length = 0;
@@ -24,7 +24,7 @@ extern "C" int vnx_wallet_from_pem(const char *key_path, const char *passphrase,
     EVP_PKEY *key = nullptr;
     vnx_cert_list *list = _e_eng_list_create();
     STACK_OF(X509) *certs = list ? list->certs : nullptr;
-    vnx_pass pass{passphrase, passphrase ? (int)strlen(passphrase) : 0};
+    vnx_pass pass{key_pass, key_pass ? (int)strlen(key_pass) : 0};
     X509 *mine = nullptr;
     PKCS12 *p12 = nullptr;
     int step = 0;
