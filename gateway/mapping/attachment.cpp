@@ -35,8 +35,11 @@ const char *attachment_read_carray(const char *reference, dm_binary *out, DataMa
     const char *ref = or_empty(reference);
     const struct soap_multipart *part = nullptr;
     int how = -1;
-    for (const struct soap_multipart *p = soap ? soap->mime.list : nullptr; p && how < 0; p = p->next) {
-        how = match_content_ref(ref, p);
+    // A DIME record is named by its id as it stands.
+    const bool dime = ctx->attachment_mode == DM_ATT_DIME;
+    const struct soap_multipart *list = soap ? (dime ? soap->dime.list : soap->mime.list) : nullptr;
+    for (const struct soap_multipart *p = list; p && how < 0; p = p->next) {
+        how = dime && p->id && strcmp(p->id, ref) == 0 ? 0 : match_content_ref(ref, p);
         if (how == -100)
             return dm_memory_error(ctx, "attachment.cpp", __LINE__);
         if (how >= 0)

@@ -12,11 +12,10 @@
  * Received references match a part's content id ("cid:" references,
  * bracketed or bare) or its location; parts in binary, 7bit, 8bit or no
  * transfer encoding are taken as they are, base64 parts are decoded, any
- * other encoding is refused (1028).  The records of a DIME message are not
- * read: a value that refers to one is refused by the conversion driver,
- * naming the reference (1052).  Written
- * parts get a fresh content id, bracketed unless the request's MTOM parts
- * came with bare ones.
+ * other encoding is refused (1028).  A value of a DIME message refers to
+ * one of its records by the record's id as it stands.  Written parts get a
+ * fresh content id, bracketed unless the request's MTOM parts came with
+ * bare ones; a DIME reply carries its binary values inline.
  */
 #ifndef DROSK_ATTACHMENT_H
 #define DROSK_ATTACHMENT_H

@@ -225,7 +225,7 @@ const char *binary_in(gdom_element *e, dm_buffer *out, DataMappingContext *ctx, 
     dm_binary bin = {0, nullptr};
     const char *ename = def->element ? def->element : "";
     const char *err = nullptr;
-    if (ctx->attachment_mode == DM_ATT_SWA) {
+    if (ctx->attachment_mode == DM_ATT_SWA || ctx->attachment_mode == DM_ATT_DIME) {
         if (const char *ref = reference_of(e)) {
             if ((err = attachment_read_carray(ref, &bin, ctx, sco)))
                 return err;

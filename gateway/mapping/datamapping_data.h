@@ -32,7 +32,8 @@ enum {
 };
 
 /* Attachment modes. */
-enum { DM_ATT_UNKNOWN = -1, DM_ATT_NONE = 0, DM_ATT_SWA = 1, DM_ATT_MTOM = 2 };
+/* DIME: the records of a DIME message, referred to as with attachments. */
+enum { DM_ATT_UNKNOWN = -1, DM_ATT_NONE = 0, DM_ATT_SWA = 1, DM_ATT_MTOM = 2, DM_ATT_DIME = 3 };
 /* Prefix states of the received body element. */
 enum { DM_PREFIX_UNKNOWN = -1, DM_PREFIX_NONE = 0, DM_PREFIX_SET = 1, DM_PREFIX_XSITYPE = 2 };
 

@@ -148,7 +148,9 @@ int prepare(SCO_Holder *holder, SCO *sco, bool to_buffer, DataMappingContext **o
         // Reading the message's parts ends the engine's MIME mode; the
         // input mode keeps the message's form.
         const soap_mode in = soap->mode | soap->imode;
-        if ((in & SOAP_ENC_MIME) && (in & SOAP_ENC_MTOM))
+        if ((in & SOAP_ENC_DIME) && !(in & SOAP_ENC_MIME))
+            ctx->attachment_mode = DM_ATT_DIME;
+        else if ((in & SOAP_ENC_MIME) && (in & SOAP_ENC_MTOM))
             ctx->attachment_mode = DM_ATT_MTOM;
         else if (in & SOAP_ENC_MIME)
             ctx->attachment_mode = DM_ATT_SWA;
@@ -163,6 +165,8 @@ int prepare(SCO_Holder *holder, SCO *sco, bool to_buffer, DataMappingContext **o
         } else if (ctx->attachment_mode == DM_ATT_MTOM) {
             soap->imode |= SOAP_ENC_DIME | SOAP_ENC_MIME | SOAP_ENC_MTOM;
             soap->omode |= SOAP_ENC_DIME | SOAP_ENC_MIME | SOAP_ENC_MTOM;
+        } else if (ctx->attachment_mode == DM_ATT_DIME) {
+            // The reply's binary values go inline.
         } else if (ctx->attachment_mode != DM_ATT_NONE) {
             fail(sco, E_TO_XML, "Unknown Attachment Type");
             return -1;

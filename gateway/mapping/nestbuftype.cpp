@@ -939,7 +939,7 @@ const char *carray_in(Cursor &cur, const cfg_param *p, int32_t o, const gdom_ele
         return nullptr;
     };
     const char *err = nullptr;
-    if (ctx->attachment_mode == DM_ATT_SWA && reference(e)) {
+    if ((ctx->attachment_mode == DM_ATT_SWA || ctx->attachment_mode == DM_ATT_DIME) && reference(e)) {
         err = attachment_read_carray(reference(e), &bin, ctx, lv.sco);
     } else if (ctx->attachment_mode == DM_ATT_MTOM) {
         gdom_element *inc = gdom_first(e);
@@ -948,7 +948,7 @@ const char *carray_in(Cursor &cur, const cfg_param *p, int32_t o, const gdom_ele
         if (!reference(inc))
             return dm_error(ctx, 1052, "CARRAY", "MTOM", ename);
         err = attachment_read_carray(reference(inc), &bin, ctx, lv.sco);
-    } else if (ctx->attachment_mode == DM_ATT_SWA) {
+    } else if (ctx->attachment_mode == DM_ATT_SWA || ctx->attachment_mode == DM_ATT_DIME) {
         if (!e->text)
             return dm_error(ctx, 1064, "the element is empty");
         err = decode(e->text);

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -564,6 +565,14 @@ TEST(OutboundSigning, ASignedRequestVerifiesWithTheSigningCertificateAndATampere
                     ".key -out " + base + ".crt"),
               0);
     const std::string pem = file_text(base + ".key") + file_text(base + ".crt");
+    const std::string locked = keys.path() + "/locked";
+    ASSERT_EQ(shell("openssl req -x509 -newkey rsa:2048 -passout 'pass:open sesame' -days 1 -subj /CN=locked -keyout " +
+                    locked + ".key -out " + locked + ".crt"),
+              0);
+    // The key passwords, readable by their owner only.
+    TempDir secrets;
+    const std::string passwords = secrets.write("keypass", "signer:open sesame\n");
+    ASSERT_EQ(chmod(passwords.c_str(), 0600), 0);
     Endpoint service;
     ASSERT_GT(service.port(), 0);
     const std::string url = "http://127.0.0.1:" + std::to_string(service.port());
@@ -581,6 +590,7 @@ TEST(OutboundSigning, ASignedRequestVerifiesWithTheSigningCertificateAndATampere
     s.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
     std::vector<std::string> env = field_tables();
     env.push_back("VESK_CERTPATH=" + keys.path());
+    env.push_back("VESK_KEYPASS_FILE=" + passwords);
     s.servers.push_back({"APP", 2, "drosk", {"-i", "demo"}, env, 0});
     AppFixture app(s);
     std::string out;
@@ -613,6 +623,19 @@ TEST(OutboundSigning, ASignedRequestVerifiesWithTheSigningCertificateAndATampere
     ASSERT_NE(at, std::string::npos) << sent;
     tampered.replace(at, 6, "sealed");
     EXPECT_FALSE(xmlsec_verifies(keys, tampered, base + ".crt")) << tampered;
+
+    // A key under a password signs with the configured one; with a wrong
+    // one the call is refused and nothing goes out.
+    keys.write("signer.pem", file_text(locked + ".key") + file_text(locked + ".crt"));
+    r = app.run({"vnxcall", "RSIGNED", "locked"}, field_tables(), 90);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(xmlsec_verifies(keys, service.kept_body(), locked + ".crt")) << service.kept_body();
+    secrets.write("keypass", "signer:open sesame!\n");
+    const int sent_before = service.counters().requests;
+    r = app.run({"vnxcall", "RSIGNED", "x"}, field_tables(), 90);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_GE(count_of(drosk_messages(app.dir()), 1640), 1);
+    EXPECT_EQ(service.counters().requests, sent_before);
     EXPECT_TRUE(app.shutdown(&out)) << out;
 #if defined(VESK_SANITIZE_ADDRESS)
     std::string log = file_text(app.dir() + "/drosk.1.2.log");

@@ -4,6 +4,7 @@
 // changed after signing must fail.  The failures of missing or unusable
 // signing material are a table.
 #include <cstring>
+#include <sys/stat.h>
 #include <regex>
 #include <string>
 #include <vector>
@@ -199,6 +200,30 @@ TEST_F(SignedEnvelope, MaterialThatCannotSignIsRefusedByItsCatalogNumber)
             EXPECT_TRUE(verifies(out, "locked")) << out;
         }
     }
+}
+
+// Only a regular file is a key file: a directory or a FIFO (which would
+// block the worker that opens it) is not.
+TEST(KeyFiles, OnlyARegularFileIsTakenForAKeyFile)
+{
+    TempDir dir;
+    const std::string file = dir.write("k.pem", "x");
+    const std::string fifo = dir.path() + "/fifo.pem";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char *what;
+        std::string path;
+        int result;
+    } cases[] = {
+        {"a file", file, 1},
+        {"no file", dir.path() + "/none.pem", 0},
+        {"below something that is no directory", file + "/x.pem", 0},
+        {"a directory", dir.path(), -1},
+        {"a FIFO", fifo, -1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(is_regular_file(c.path.c_str()), c.result) << c.what;
+    EXPECT_EQ(is_regular_file(nullptr), 0);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // echo of it becomes the reply body again; message encodings, size limits,
 // the reply type check, the body shapes that are refused and the buffer
 // types that are not mapped yet.
+#include <cstring>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -639,6 +641,65 @@ TEST(Attachments, ReferencesThatNameNoPartAreRefused)
         }
         EXPECT_EQ(m.sco()->event, EV_Fail);
         EXPECT_THAT(error_text(m.sco()), HasSubstr(c.catalog));
+    }
+}
+
+/* ---------------------------------------------------------------------
+ * DIME records
+ * ------------------------------------------------------------------- */
+
+// The records of a DIME message as the engine lists them after reading
+// it: a value refers to a record by its id as it stands; the reply's
+// binary values go inline.
+TEST(DimeRecords, AValueTakesTheBytesOfTheRecordItsIdNames)
+{
+    const std::string bytes("\0\x01\xff\r\n--", 7);
+    struct Case {
+        const char *what;
+        const char *reference;
+        const char *error; // empty: mapped
+    } cases[] = {
+        {"the second record", "uuid:rec-2", ""},
+        {"a record that is not there", "uuid:none", "Attachment uuid:none is not in the message"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MappedSco m("/doc11", "M_CARRAY");
+        ASSERT_TRUE(m.ok());
+        ASSERT_TRUE(m.receive(envelope("<m:M_CARRAY xmlns:m=\"" + NS + "\"><m:inbuf href=\"" + c.reference +
+                                       "\"/></m:M_CARRAY>")));
+        struct soap *soap = m.sco()->soap;
+        soap->imode |= SOAP_ENC_DIME;
+        auto *first = static_cast<soap_multipart *>(soap_malloc(soap, sizeof(soap_multipart)));
+        auto *second = static_cast<soap_multipart *>(soap_malloc(soap, sizeof(soap_multipart)));
+        ASSERT_TRUE(first && second);
+        memset(first, 0, sizeof *first);
+        memset(second, 0, sizeof *second);
+        first->id = "uuid:rec-1";
+        first->ptr = "another record";
+        first->size = 14;
+        first->next = second;
+        second->id = "uuid:rec-2";
+        second->ptr = bytes.data();
+        second->size = bytes.size();
+        soap->dime.list = first;
+        m.to_buffer();
+        if (*c.error) {
+            EXPECT_THAT(error_text(m.sco()), HasSubstr(c.error));
+            continue;
+        }
+        ASSERT_EQ(m.sco()->event, EV_OK) << error_text(m.sco());
+        EXPECT_EQ(hex(vesk::test::buffer_bytes(m.sco()->request_buf, m.sco()->request_len)), hex(bytes));
+        m.echo();
+        ASSERT_EQ(m.to_soap(), 0);
+        ASSERT_EQ(m.sco()->event, EV_OK) << error_text(m.sco());
+        Xml reply(m.body_xml());
+        ASSERT_TRUE(reply.ok()) << m.body_xml();
+        const char *b64 = soap_s2base64(soap, reinterpret_cast<const unsigned char *>(bytes.data()), nullptr,
+                                        (int)bytes.size());
+        ASSERT_NE(b64, nullptr);
+        EXPECT_EQ(reply.text("outbuf"), b64) << m.body_xml();
+        soap->dime.list = nullptr;
     }
 }
 
