@@ -194,13 +194,14 @@ int envelope_span(const struct soap *soap, const char **xml, size_t *length, std
     return 0;
 }
 
-// A signature is checked over the message as it arrived, after the engine
-// has read it: keep the envelope of a message that may carry one.
+// A signature (and a SAML assertion) is checked over the message as it
+// arrived, after the engine has read it: keep the envelope of a message
+// that may carry one.
 // The engine may hold the first character it looked at: it is put back.
 int keep_signed_input(SCO *sco, const char *xml, size_t length)
 {
     sco->signed_input = nullptr;
-    if (!memmem(xml, length, "Signature", 9))
+    if (!memmem(xml, length, "Signature", 9) && !memmem(xml, length, "Assertion", 9))
         return 0;
     const char ahead = sco->soap->ahead > 0 && sco->soap->ahead < 128 ? (char)sco->soap->ahead : '\0';
     const size_t n = length + (ahead ? 1 : 0);

@@ -614,7 +614,16 @@ int cfg_write_wsdl(const char *path, cfg_handle *h, const cfg_wsdl_options *opti
 /* Not available yet: each fails with a clear message. */
 int cfg_stage_reload(const char *instance_id, int slots, void **new_listeners);
 int cfg_commit_reload(const char *instance_id, int slots, int *status);
+/* The SAML key store: the file DROSK_SAML_FILENAME names (default
+ * "saml_key.meta" in the working directory), read once per process.  It
+ * holds the identity-provider issuers whose assertions are taken, one a
+ * line as "issuer NAME"; '#' lines and blank lines are skipped.  Entries
+ * of other kinds (shared secrets, users) are refused with a message and
+ * passed over.  The store, or NULL with a message when the file cannot
+ * be read. */
 void *cfg_saml_open_store(vnx_ctx *ctx);
+/* The entry of ISSUER (compared exactly) in STORE, or NULL. */
+const void *cfg_saml_find_issuer(vnx_ctx *ctx, void *store, const char *issuer, int flags);
 /* A cookie of the gateway: its name and value (owned), its attributes,
  * and further cookies of the same request. */
 typedef struct cfg_cookie_attr cfg_cookie_attr;
