@@ -30,6 +30,7 @@
 #include "kestin.h"
 #include "native_atn.h"
 #include "scostore.h"
+#include "soapheader.h"
 #include "tembra.h"
 #include "transport/http.h"
 #include "vnxserver.h"
@@ -663,6 +664,23 @@ const char *identity_token_body(const char *data, long length, long *body_length
     if (body_length)
         *body_length = length - header;
     return data + header;
+}
+
+int wsse_add_reply_timestamp(struct soap *soap, int lifetime)
+{
+    SOAP_ENV__Header *h = soap ? drosk_soap_header(soap) : nullptr;
+    _wsse__Security *b = h ? soap_new__wsse__Security(soap) : nullptr;
+    _wsu__Timestamp *t = b ? soap_new__wsu__Timestamp(soap) : nullptr;
+    if (!t)
+        return -1;
+    const time_t now = time(nullptr);
+    t->Created = soap_strdup(soap, soap_dateTime2s(soap, now));
+    t->Expires = soap_strdup(soap, soap_dateTime2s(soap, now + lifetime));
+    if (!t->Created || !t->Expires)
+        return -1;
+    b->wsu__Timestamp = t;
+    drosk_wsse_append_security(h, b);
+    return 0;
 }
 
 void wsse_delete_security(struct soap *soap)

@@ -120,6 +120,11 @@ const char *identity_token_body(const char *data, long length, long *body_length
  * security step has read them: they are the request's, never the reply's. */
 void wsse_delete_security(struct soap *soap);
 
+/* Puts a wsu:Timestamp created now and expiring LIFETIME seconds later
+ * into a Security block of the context's header (the reply's): 0, or -1
+ * on no memory. */
+int wsse_add_reply_timestamp(struct soap *soap, int lifetime);
+
 /* The texts of the wsu:Timestamp and wsse:BinarySecurityToken of the
  * context's first Security block, byte for byte as they are signed and
  * sent (attributes in a fixed order, no white space).  New text (malloc'd)

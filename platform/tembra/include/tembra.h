@@ -489,10 +489,19 @@ typedef struct cfg_pol_tokens_inclusion {
     const cfg_pol_inclusion *x509;
 } cfg_pol_tokens_inclusion;
 
+/* Kinds 7, 8 and 52: the asymmetric, symmetric and transport binding of
+ * an operation's policy; TIMESTAMP is nonzero when it asks for a
+ * wsu:Timestamp in the messages. */
+typedef struct cfg_pol_binding {
+    int32_t inclusion;              /* CFG_INCLUDE_ALWAYS */
+    int32_t timestamp;
+} cfg_pol_binding;
+
 /* Policy assertions of KIND for OBJECT: for CFG_POLICY_RM and an endpoint,
  * its binding's cfg_rm_policy; for an operation's policy_ref and kinds 3,
  * 4 and 11, the record of that kind, or NULL when the policy has
- * none.  Other kinds have no assertions here. */
+ * none; for an operation record and kinds 7, 8 and 52, the binding of its
+ * policy (cfg_pol_binding) or NULL.  Other kinds have no assertions here. */
 const void *cfg_get_policy(cfg_handle *h, const void *object, int kind);
 
 /* Makes operation NAME of the binding of ENDPOINT (an inbound chain

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
@@ -523,6 +524,36 @@ TEST_F(SamlAssertions, OnlyAVerifiedAssertionOfATrustedIssuerNamesTheCaller)
         EXPECT_EQ(a.status, c.status) << a.body << a.said;
         EXPECT_THAT(a.body, HasSubstr(c.says));
     }
+}
+
+// A binding of the operation's policy that asks for timestamps: the reply
+// carries a wsu:Timestamp of 60 seconds in its Security header.
+TEST(ReplyTimestamps, AnOperationWhosePolicyAsksForThemAnswersWithOne)
+{
+    vesk::test::DemoFiles files;
+    files.files = {{"timestamp-policy.xml",
+                    "<wsp:Policy xmlns:wsp=\"http://schemas.xmlsoap.org/ws/2004/09/policy\" "
+                    "xmlns:sp=\"http://docs.oasis-open.org/ws-sx/ws-securitypolicy/200702\"><sp:TransportBinding>"
+                    "<wsp:Policy><sp:IncludeTimestamp/><sp:Layout><wsp:Policy><sp:Lax/></wsp:Policy></sp:Layout>"
+                    "</wsp:Policy></sp:TransportBinding></wsp:Policy>"}};
+    files.edits = {{"demo.wsdf", "<Service name=\"WHOAMI\">",
+                    "<Service name=\"WHOAMI\"><Policy location=\"timestamp-policy.xml\"/>"}};
+    BootedDemo demo({}, files);
+    ASSERT_TRUE(demo.up());
+    HttpAnswer a = demo.post_soap("/demo", vesk::test::soap_envelope(1, vesk::test::demo_body("WHOAMI", "who")));
+    ASSERT_EQ(a.status, 200) << a.body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(a.body, m,
+                                  std::regex("<wsse:Security[^>]*>\\s*<wsu:Timestamp[^>]*>\\s*<wsu:Created>([^<]+)"
+                                             "</wsu:Created>\\s*<wsu:Expires>([^<]+)</wsu:Expires>")))
+        << a.body;
+    struct tm created{}, expires{};
+    ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%dT%H:%M:%SZ", &created), nullptr) << m[1];
+    ASSERT_NE(strptime(m[2].str().c_str(), "%Y-%m-%dT%H:%M:%SZ", &expires), nullptr) << m[2];
+    EXPECT_EQ(timegm(&expires) - timegm(&created), 60);
+    // Without such a policy, no timestamp.
+    HttpAnswer plain = demo.post_soap("/demo", vesk::test::soap_envelope(1, vesk::test::demo_body("TOUPPER", "x")));
+    EXPECT_EQ(plain.body.find("Timestamp"), std::string::npos) << plain.body;
 }
 
 } // namespace
