@@ -194,13 +194,14 @@ int envelope_span(const struct soap *soap, const char **xml, size_t *length, std
     return 0;
 }
 
-// A signature is checked over the message as it arrived, after the engine
-// has read it: keep the envelope of a message that may carry one.
+// A signature (and a SAML assertion) is checked over the message as it
+// arrived, after the engine has read it: keep the envelope of a message
+// that may carry one.
 // The engine may hold the first character it looked at: it is put back.
 int keep_signed_input(SCO *sco, const char *xml, size_t length)
 {
     sco->signed_input = nullptr;
-    if (!memmem(xml, length, "Signature", 9))
+    if (!memmem(xml, length, "Signature", 9) && !memmem(xml, length, "Assertion", 9))
         return 0;
     const char ahead = sco->soap->ahead > 0 && sco->soap->ahead < 128 ? (char)sco->soap->ahead : '\0';
     const size_t n = length + (ahead ? 1 : 0);
@@ -693,18 +694,18 @@ int policy_check(SCO_Holder *holder, SCO *sco)
  * Reliable messaging around the body and the reply
  * ------------------------------------------------------------------- */
 
-// The reply asks for a wsu:Timestamp when one of the timestamp assertions
-// of its operation's policy says so.  Those assertions are not read: an
-// operation that has one gets a clear refusal (1901) instead of a reply
-// without the timestamp its clients expect.
+// The reply carries a wsu:Timestamp of 60 seconds when a binding of its
+// operation's policy asks for one.
 void reply_timestamp(SCO *sco)
 {
     auto *cfg = static_cast<cfg_handle *>(sco->cfg_handle);
     if (!cfg || !sco->service_def || sco->error)
         return;
     for (int kind : {7, 8, 52}) {
-        if (cfg_get_policy(cfg, sco->service_def, kind)) {
-            fail(sco, InnerError, CONFIG_ERROR, 1901, "Reply timestamps of the security policy");
+        const auto *b = static_cast<const cfg_pol_binding *>(cfg_get_policy(cfg, sco->service_def, kind));
+        if (b && b->timestamp) {
+            if (wsse_add_reply_timestamp(sco->soap, 60) != 0)
+                fail(sco, FatalError, SCO_ERR_NO_MEMORY, 1007);
             return;
         }
     }

@@ -6,8 +6,9 @@
  * the HTTP Basic credential, reads the XML signature of the header with
  * its X.509 token (wsse_sig.h), checks the security policy of the
  * operation and dispatches credentials to the P_AUTHEN implementations
- * with the identity an accepted password gives.  SAML assertions are
- * entered as credentials no signature covers, which the dispatch refuses.
+ * with the identity an accepted password gives.  A SAML assertion is an
+ * identity only once its issuer's signature verified with a trusted
+ * identity provider's key; the dispatch refuses any other.
  * Encrypted parts are refused (catalog 1901 and 1203): a request that
  * carries them is never let through on the strength of a check that was
  * not made.
@@ -29,6 +30,7 @@
 #include "kestin.h"
 #include "native_atn.h"
 #include "scostore.h"
+#include "soapheader.h"
 #include "tembra.h"
 #include "transport/http.h"
 #include "vnxserver.h"
@@ -144,7 +146,10 @@ void take_identity(SCO *sco, drosk_credential *c)
 int authenticate_one(SCO *sco, const ws_pi_impl *head, drosk_credential *c)
 {
     if (c->kind == CRED_SAML) {
-        // An assertion that no signature of the request covers proves nothing.
+        // Only an assertion whose issuer's signature verified names anyone.
+        const auto *a = static_cast<const wsse_assertion *>(c->data);
+        if (a && a->verified)
+            return 0;
         vnx_catlog(VNX_SET_DROSK, 1225, c->kind);
         return -1;
     }
@@ -179,6 +184,10 @@ const char kDigestType[] =
 
 // Where the header failed (catalog 1203).
 enum {
+    AT_SAML_STORE = 10,
+    AT_SAML_ISSUER = 20,
+    AT_SAML_METHOD = 50,
+    AT_SAML_TIME = 55,
     AT_TIMESTAMP = 60,
     AT_EXPIRED = 62,
     AT_FUTURE = 64,
@@ -327,7 +336,7 @@ struct Gathered {
     drosk_credential *text = nullptr;
     drosk_credential digest{};
     bool has_digest = false;
-    bool has_saml = false;
+    std::unique_ptr<wsse_assertion> saml;
     ~Gathered()
     {
         drosk_free_credentials(text, text ? 1 : 0);
@@ -335,6 +344,45 @@ struct Gathered {
         WS_free(digest.user);
     }
 };
+
+// The SAML assertion of the message: refused (its location) unless its
+// sender confirms it, its issuer is in the SAML key store and the time is
+// within its conditions; verified when the signature its issuer enveloped
+// in it verifies with a trusted identity provider's key.  An assertion
+// that is not verified is entered all the same, as one that proves
+// nothing.
+int read_assertion(struct soap *soap, const SCO *sco, time_t now, wsse_assertion *a)
+{
+    if (!sco->signed_input)
+        return 0;
+    if (int at = wsse_read_assertion(sco->signed_input, sco->signed_input_length, a)) {
+        if (at == 40 || at == 45)
+            vnx_catlog(VNX_SET_DROSK, at == 40 ? 1500 : 1501);
+        return at;
+    }
+    if (a->method.find("sender-vouches") == std::string::npos) {
+        vnx_catlog(VNX_SET_DROSK, 1505, a->method.empty() ? "null" : a->method.c_str());
+        return AT_SAML_METHOD;
+    }
+    void *store = cfg_saml_open_store(vnx_thread_ctx());
+    if (!store) {
+        vnx_catlog(VNX_SET_DROSK, 1502);
+        return AT_SAML_STORE;
+    }
+    if (!cfg_saml_find_issuer(vnx_thread_ctx(), store, a->issuer.c_str(), 0)) {
+        vnx_catlog(VNX_SET_DROSK, 1503, a->issuer.c_str());
+        return AT_SAML_ISSUER;
+    }
+    time_t t = 0;
+    if ((!a->not_before.empty() && (parse_time(soap, a->not_before.c_str(), &t) != 0 || t > now + kWssClockSkew)) ||
+        (!a->not_on_or_after.empty() &&
+         (parse_time(soap, a->not_on_or_after.c_str(), &t) != 0 || t + kWssClockSkew <= now))) {
+        vnx_catlog(VNX_SET_DROSK, 1506);
+        return AT_SAML_TIME;
+    }
+    a->verified = a->signed_ok && auth_native_verify_idp_signature(&a->signature) == 0;
+    return 0;
+}
 
 } // namespace
 
@@ -395,11 +443,16 @@ int drosk_get_wss_credentials(SCO_Holder *holder, drosk_credential **list, int *
         return refuse(at);
     int flags = 0;
     Gathered g;
-    // An assertion is no identity until a signature that covers it is
-    // verified; none can be here, so it is entered as uncovered.
     if (b->saml2__Assertion || b->saml1__Assertion) {
         flags |= CRED_FOUND_SAML;
-        g.has_saml = true;
+        g.saml = std::make_unique<wsse_assertion>();
+        if (int at = read_assertion(soap, sco, now, g.saml.get()))
+            return refuse(at);
+        // Verified, it names the caller of a signed message.
+        if (signed_message && g.saml->verified) {
+            signed_message->subject = g.saml->subject;
+            g.saml.reset();
+        }
     }
     const _wsse__UsernameToken *t = b->UsernameToken;
     if (t && t->Password && t->Password->__item) {
@@ -438,7 +491,7 @@ int drosk_get_wss_credentials(SCO_Holder *holder, drosk_credential **list, int *
     }
     if (signed_message)
         flags |= CRED_FOUND_X509 | CRED_FOUND_SIGNED;
-    const int n = (g.text ? 1 : 0) + (g.has_digest ? 1 : 0) + (signed_message ? 1 : 0) + (g.has_saml ? 1 : 0);
+    const int n = (g.text ? 1 : 0) + (g.has_digest ? 1 : 0) + (signed_message ? 1 : 0) + (g.saml ? 1 : 0);
     if (n == 0) {
         *found = flags;
         return 0;
@@ -461,8 +514,10 @@ int drosk_get_wss_credentials(SCO_Holder *holder, drosk_credential **list, int *
         out[i].kind = CRED_X509;
         out[i++].data = signed_guard.release();
     }
-    if (g.has_saml)
-        out[i++].kind = CRED_SAML;
+    if (g.saml) {
+        out[i].kind = CRED_SAML;
+        out[i++].data = g.saml.release();
+    }
     *list = out;
     *count = n;
     *found = flags;
@@ -553,10 +608,11 @@ int drosk_authenticate(SCO_Holder *holder, drosk_credential *list, int count)
 int drosk_map_token_user(SCO *sco, const drosk_credential *c, int saml)
 {
     const auto *m = c && c->kind == CRED_X509 ? static_cast<const wsse_signed_message *>(c->data) : nullptr;
-    if (!sco || !m)
+    const auto *a = c && c->kind == CRED_SAML ? static_cast<const wsse_assertion *>(c->data) : nullptr;
+    if (!sco || (!m && !(a && a->verified && saml)))
         return -1;
     if (saml) {
-        const std::string &subject = m->subject;
+        const std::string &subject = m ? m->subject : a->subject;
         if (subject.empty() || subject.size() > USER_NAME_MAX || subject.find('\0') != std::string::npos)
             return -1;
         memcpy(sco->user_name, subject.c_str(), subject.size() + 1);
@@ -581,6 +637,8 @@ void drosk_free_credentials(drosk_credential *list, int count)
             WS_free(list[i].data);
         if (list[i].kind == CRED_X509)
             delete static_cast<wsse_signed_message *>(list[i].data);
+        if (list[i].kind == CRED_SAML)
+            delete static_cast<wsse_assertion *>(list[i].data);
         if (list[i].kind == CRED_JWT && list[i].data) {
             WS_free(static_cast<drosk_jwt_credential *>(list[i].data)->token);
             WS_free(list[i].data);
@@ -606,6 +664,23 @@ const char *identity_token_body(const char *data, long length, long *body_length
     if (body_length)
         *body_length = length - header;
     return data + header;
+}
+
+int wsse_add_reply_timestamp(struct soap *soap, int lifetime)
+{
+    SOAP_ENV__Header *h = soap ? drosk_soap_header(soap) : nullptr;
+    _wsse__Security *b = h ? soap_new__wsse__Security(soap) : nullptr;
+    _wsu__Timestamp *t = b ? soap_new__wsu__Timestamp(soap) : nullptr;
+    if (!t)
+        return -1;
+    const time_t now = time(nullptr);
+    t->Created = soap_strdup(soap, soap_dateTime2s(soap, now));
+    t->Expires = soap_strdup(soap, soap_dateTime2s(soap, now + lifetime));
+    if (!t->Created || !t->Expires)
+        return -1;
+    b->wsu__Timestamp = t;
+    drosk_wsse_append_security(h, b);
+    return 0;
 }
 
 void wsse_delete_security(struct soap *soap)

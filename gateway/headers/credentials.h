@@ -85,11 +85,16 @@ int drosk_get_http_credentials(struct SCO_Holder *holder, drosk_credential **lis
 /* The credentials of the request's first wsse:Security block: 0 with
  * *LIST, *COUNT and *FOUND (no list when the block offers nothing), -2
  * when the block cannot be used (an expired or future timestamp, a
- * replayed or stale username token, X.509 tokens and signatures, which
- * are not checked here), -3 when a username token contradicts the HTTP
- * Basic credentials.  The list holds a password text, a password digest
- * (data: drosk_digest_credential) and a SAML assertion (kind 4: no
- * signature covers it), in this order. */
+ * replayed or stale username token, a signature that could cover other
+ * content, a SAML assertion its sender does not confirm, of an issuer
+ * outside the SAML key store or outside its validity time), -3 when a
+ * username token contradicts the HTTP Basic credentials.  The list holds
+ * a password text, a password digest (data: drosk_digest_credential), the
+ * message's X.509 signature (data: wsse_signed_message, with the subject
+ * of a verified assertion) and a SAML assertion (kind 4, data:
+ * wsse_assertion) that is not entered with the signature, in this order.
+ * An assertion names its subject only when the signature its issuer
+ * enveloped in it verifies with a trusted identity provider's key. */
 int drosk_get_wss_credentials(struct SCO_Holder *holder, drosk_credential **list, int *count, int *found);
 /* 0 when FOUND satisfies the security policy of the request's operation;
  * the catalog number of the violation (1205 to 1210); -1 when the policy
@@ -114,6 +119,11 @@ const char *identity_token_body(const char *data, long length, long *body_length
 /* Drops the wsse:Security blocks from the engine's header record once the
  * security step has read them: they are the request's, never the reply's. */
 void wsse_delete_security(struct soap *soap);
+
+/* Puts a wsu:Timestamp created now and expiring LIFETIME seconds later
+ * into a Security block of the context's header (the reply's): 0, or -1
+ * on no memory. */
+int wsse_add_reply_timestamp(struct soap *soap, int lifetime);
 
 /* The texts of the wsu:Timestamp and wsse:BinarySecurityToken of the
  * context's first Security block, byte for byte as they are signed and

@@ -463,6 +463,39 @@ int verify_chain(X509 *cert)
     return r == VNX_PKIX_INTERNAL ? 7 : 1;
 }
 
+const EVP_MD *digest_of(int method)
+{
+    return method == 4 || method == 8 ? EVP_sha256() : EVP_sha1();
+}
+
+// 0 when every reference's digest matches its canonical data, else 3 (7
+// when the digest cannot be made).
+int verify_references(const wsse_signed_message &m)
+{
+    for (const wsse_reference &ref : m.references) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        if (EVP_Digest(ref.canonical.data(), ref.canonical.size(), digest, &n, digest_of(ref.digest_method),
+                       nullptr) != 1)
+            return 7;
+        if (n != ref.digest.size() || CRYPTO_memcmp(digest, ref.digest.data(), n) != 0)
+            return 3;
+    }
+    return 0;
+}
+
+// true when KEY verifies the signature value over the canonical SignedInfo.
+bool verify_value(const wsse_signed_message &m, EVP_PKEY *key)
+{
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    const bool ok = key && ctx && EVP_DigestVerifyInit(ctx, nullptr, digest_of(m.method), nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char *>(m.value.data()), m.value.size(),
+                                     reinterpret_cast<const unsigned char *>(m.signed_info.data()),
+                                     m.signed_info.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
 } // namespace
 
 int drosk_pi_auth_x509(const char *, drosk_credential *c)
@@ -475,27 +508,10 @@ int drosk_pi_auth_x509(const char *, drosk_credential *c)
     if (!cert)
         return 7;
     int r = verify_chain(cert);
-    for (size_t i = 0; r == 0 && i < m->references.size(); i++) {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        const wsse_reference &ref = m->references[i];
-        if (EVP_Digest(ref.canonical.data(), ref.canonical.size(), digest, &n, EVP_sha1(), nullptr) != 1)
-            r = 7;
-        else if (n != ref.digest.size() || CRYPTO_memcmp(digest, ref.digest.data(), n) != 0)
-            r = 3;
-    }
-    if (r == 0) {
-        EVP_PKEY *key = X509_get0_pubkey(cert);
-        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-        const bool ok = key && ctx && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha1(), nullptr, key) == 1 &&
-                        EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char *>(m->value.data()),
-                                         m->value.size(),
-                                         reinterpret_cast<const unsigned char *>(m->signed_info.data()),
-                                         m->signed_info.size()) == 1;
-        EVP_MD_CTX_free(ctx);
-        if (!ok)
-            r = 7;
-    }
+    if (r == 0)
+        r = verify_references(*m);
+    if (r == 0 && !verify_value(*m, X509_get0_pubkey(cert)))
+        r = 7;
     X509_free(cert);
     return r;
 }
@@ -508,6 +524,19 @@ extern "C" int _ws_pi_init_P_AUTHEN_NATIVEATN(void)
 extern "C" int _ws_pi_exit_P_AUTHEN_NATIVEATN(void)
 {
     return 0;
+}
+
+int auth_native_verify_idp_signature(const wsse_signed_message *m)
+{
+    if (!m)
+        return 7;
+    if (int r = verify_references(*m))
+        return r;
+    std::shared_ptr<const KeySet> keys = current_keys();
+    for (EVP_PKEY *k : keys ? keys->keys : std::vector<EVP_PKEY *>())
+        if (verify_value(*m, k))
+            return 0;
+    return 7;
 }
 
 extern "C" int _ws_pi_set_vtbl_P_AUTHEN_NATIVEATN(void **table)

@@ -23,6 +23,7 @@
 #include "vnx_ordal.h"
 
 struct drosk_credential;
+struct wsse_signed_message;
 
 /* Slots of a P_AUTHEN operation table. */
 enum { AUTHEN_PASSTEXT = 0, AUTHEN_PASSDIGEST = 1, AUTHEN_X509 = 2, AUTHEN_JWT = 3, AUTHEN_SLOTS = 4 };
@@ -87,6 +88,12 @@ int jwt_validate(const char *token, EVP_PKEY *key, long long now);
 /* Decodes base64url TEXT (N characters, no padding needed) into OUT:
  * the decoded length, -1 when it is not base64url. */
 long jwt_base64url_decode(const char *text, size_t n, std::string *out);
+
+/* 0 when SIGNATURE (a wsse_signed_message: an identity provider's
+ * signature over a SAML assertion) has reference digests that match and
+ * a value that one of the trusted identity-provider keys verifies; 3 a
+ * digest that differs, 7 no key verifies it. */
+int auth_native_verify_idp_signature(const struct wsse_signed_message *signature);
 
 /* Loads the trusted identity-provider certificates of SETTING (a PEM file
  * of one or more certificates; a block that does not parse is logged and

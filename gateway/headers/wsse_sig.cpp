@@ -23,6 +23,11 @@ const char kWsu[] = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wss
 const char kDs[] = "http://www.w3.org/2000/09/xmldsig#";
 const char kExcC14n[] = "http://www.w3.org/2001/10/xml-exc-c14n#";
 const char kSha1[] = "http://www.w3.org/2000/09/xmldsig#sha1";
+const char kSha256[] = "http://www.w3.org/2001/04/xmlenc#sha256";
+const char kRsaSha256[] = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
+const char kEnveloped[] = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
+const char kSaml2[] = "urn:oasis:names:tc:SAML:2.0:assertion";
+const char kSaml1[] = "urn:oasis:names:tc:SAML:1.0:assertion";
 const char kX509v3[] = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-x509-token-profile-1.0#X509v3";
 
 struct DocFree {
@@ -106,20 +111,27 @@ void collect_ids(xmlNode *n, std::multimap<std::string, xmlNode *> *ids)
     }
 }
 
-// The subtree of the node set's root: every node below ROOT, with its
-// namespaces and attributes.
-int in_subtree(void *root, xmlNode *node, xmlNode *parent)
+// What is canonicalised: the subtree of ROOT without that of LEFT_OUT (an
+// enveloped signature), every node with its namespaces and attributes.
+struct NodeSet {
+    const xmlNode *root;
+    const xmlNode *left_out;
+};
+
+int in_subtree(void *set, xmlNode *node, xmlNode *parent)
 {
-    const xmlNode *top = static_cast<const xmlNode *>(root);
+    const auto *s = static_cast<const NodeSet *>(set);
     const xmlNode *n = node;
     if (node && (node->type == XML_NAMESPACE_DECL || node->type == XML_ATTRIBUTE_NODE))
         n = parent;
-    for (; n; n = n->parent)
-        if (n == top)
+    for (; n; n = n->parent) {
+        if (n == s->left_out)
+            return 0;
+        if (n == s->root)
             return 1;
+    }
     return 0;
 }
-
 
 std::string prefix_list(const xmlNode *transform_or_method)
 {
@@ -127,9 +139,11 @@ std::string prefix_list(const xmlNode *transform_or_method)
     return inc ? attr(inc, "PrefixList") : std::string();
 }
 
-} // namespace
-
-bool wsse_canonical(xmlDoc *doc, const xmlNode *e, const std::string &prefixes, std::string *out)
+// Exclusive canonical form of element E (without the subtree LEFT_OUT)
+// with the prefixes of PREFIXES treated inclusively.  false when it cannot
+// be made.
+bool canonical(xmlDoc *doc, const xmlNode *e, const std::string &prefixes, std::string *out,
+               const xmlNode *left_out = nullptr)
 {
     std::vector<std::string> list;
     size_t b = 0;
@@ -148,7 +162,8 @@ bool wsse_canonical(xmlDoc *doc, const xmlNode *e, const std::string &prefixes, 
     xmlOutputBufferPtr buf = xmlAllocOutputBuffer(nullptr);
     if (!buf)
         return false;
-    int r = xmlC14NExecute(doc, in_subtree, const_cast<xmlNode *>(e), XML_C14N_EXCLUSIVE_1_0,
+    NodeSet set{e, left_out};
+    int r = xmlC14NExecute(doc, in_subtree, &set, XML_C14N_EXCLUSIVE_1_0,
                            list.empty() ? nullptr : ptrs.data(), 0, buf);
     bool ok = r >= 0;
     if (ok) {
@@ -159,30 +174,76 @@ bool wsse_canonical(xmlDoc *doc, const xmlNode *e, const std::string &prefixes, 
     return ok;
 }
 
-int wsse_read_signature(const char *text, size_t n, wsse_signed_message *out)
+} // namespace
+
+bool wsse_canonical(xmlDoc *doc, const xmlNode *e, const std::string &prefixes, std::string *out)
+{
+    return canonical(doc, e, prefixes, out);
+}
+
+namespace {
+
+// The received envelope, parsed again as it arrived.
+struct Envelope {
+    std::unique_ptr<xmlDoc, DocFree> doc;
+    xmlNode *env = nullptr;
+    const xmlNode *header = nullptr;
+    const xmlNode *body = nullptr;
+};
+
+// 0, or 288 for a message that is not one envelope with a header and one
+// Body.
+int parse_envelope(const char *text, size_t n, Envelope *e)
 {
     static std::once_flag once;
     std::call_once(once, [] { xmlInitParser(); });
     // No network, no entity expansion, no DTD: the message is only read.
-    std::unique_ptr<xmlDoc, DocFree> doc(
-        xmlReadMemory(text, (int)n, nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOCDATA));
-    if (!doc || doc->intSubset)
+    e->doc.reset(xmlReadMemory(text, (int)n, nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOCDATA));
+    if (!e->doc || e->doc->intSubset)
         return 288;
-    xmlNode *env = xmlDocGetRootElement(doc.get());
-    if (!is_soap(env, "Envelope"))
+    e->env = xmlDocGetRootElement(e->doc.get());
+    if (!is_soap(e->env, "Envelope"))
         return 288;
-    const xmlNode *header = nullptr, *body = nullptr;
     int bodies = 0;
-    for (const xmlNode *c = env->children; c; c = c->next) {
-        if (is_soap(c, "Header") && !header)
-            header = c;
+    for (const xmlNode *c = e->env->children; c; c = c->next) {
+        if (is_soap(c, "Header") && !e->header)
+            e->header = c;
         if (is_soap(c, "Body")) {
-            body = c;
+            e->body = c;
             bodies++;
         }
     }
-    if (!header || bodies != 1)
-        return 288;
+    return e->header && bodies == 1 ? 0 : 288;
+}
+
+int signature_method(const xmlNode *sm)
+{
+    const std::string method = sm ? attr(sm, "Algorithm") : "";
+    if (method == std::string(kDs) + "rsa-sha1")
+        return 7;
+    if (method == std::string(kDs) + "dsa-sha1")
+        return 6;
+    if (method == kRsaSha256)
+        return 8;
+    return 0;
+}
+
+int digest_method(const xmlNode *dm)
+{
+    const std::string a = attr(dm, "Algorithm");
+    return a == kSha1 ? 2 : a == kSha256 ? 4 : 0;
+}
+
+} // namespace
+
+int wsse_read_signature(const char *text, size_t n, wsse_signed_message *out)
+{
+    Envelope e;
+    if (int at = parse_envelope(text, n, &e))
+        return at;
+    std::unique_ptr<xmlDoc, DocFree> &doc = e.doc;
+    xmlNode *env = e.env;
+    const xmlNode *header = e.header, *body = e.body;
     const xmlNode *security = child(header, kWsse, "Security");
     const xmlNode *sig = child(security, kDs, "Signature");
     const xmlNode *si = child(sig, kDs, "SignedInfo");
@@ -193,12 +254,8 @@ int wsse_read_signature(const char *text, size_t n, wsse_signed_message *out)
     const xmlNode *sm = child(si, kDs, "SignatureMethod");
     if (!cm || attr(cm, "Algorithm") != kExcC14n)
         return 215;
-    const std::string method = sm ? attr(sm, "Algorithm") : "";
-    if (method == std::string(kDs) + "rsa-sha1")
-        out->method = 7;
-    else if (method == std::string(kDs) + "dsa-sha1")
-        out->method = 6;
-    else
+    out->method = signature_method(sm);
+    if (out->method == 0 || out->method == 8)
         return 201;
     if (!wsse_canonical(doc.get(), si, prefix_list(cm), &out->signed_info))
         return 215;
@@ -266,5 +323,90 @@ int wsse_read_signature(const char *text, size_t n, wsse_signed_message *out)
         return 284;
     if (timestamp && !timestamp_signed)
         return 286;
+    return 0;
+}
+
+int wsse_read_assertion(const char *text, size_t n, wsse_assertion *out)
+{
+    Envelope e;
+    if (parse_envelope(text, n, &e) != 0)
+        return 0;
+    const xmlNode *security = child(e.header, kWsse, "Security");
+    const xmlNode *a = child(security, kSaml2, "Assertion");
+    const char *ns = kSaml2;
+    if (!a) {
+        a = child(security, kSaml1, "Assertion");
+        ns = kSaml1;
+    }
+    if (!a)
+        return 0;
+    std::string id;
+    if (ns == kSaml2) {
+        out->version = 2;
+        id = attr(a, "ID");
+        out->issuer = text_of(child(a, ns, "Issuer"));
+        const xmlNode *subject = child(a, ns, "Subject");
+        const xmlNode *name = child(subject, ns, "NameID");
+        if (subject && !name)
+            return 40;
+        out->subject = text_of(name);
+        out->method = attr(child(subject, ns, "SubjectConfirmation"), "Method");
+    } else {
+        out->version = 1;
+        id = attr(a, "AssertionID");
+        out->issuer = attr(a, "Issuer");
+        const xmlNode *statement = nullptr;
+        for (const xmlNode *c = a->children; c && !statement; c = c->next)
+            if (c->type == XML_ELEMENT_NODE && strcmp((const char *)c->name, "Conditions") != 0 &&
+                strcmp((const char *)c->name, "Advice") != 0 && strcmp((const char *)c->name, "Signature") != 0)
+                statement = c;
+        if (!is(statement, ns, "SubjectStatement") && !is(statement, ns, "AttributeStatement"))
+            return 45;
+        const xmlNode *subject = child(statement, ns, "Subject");
+        out->subject = text_of(child(subject, ns, "NameIdentifier"));
+        out->method = text_of(child(child(subject, ns, "SubjectConfirmation"), ns, "ConfirmationMethod"));
+    }
+    if (out->method.empty() || out->subject.empty() || out->issuer.empty())
+        return 50;
+    const xmlNode *conditions = child(a, ns, "Conditions");
+    out->not_before = conditions ? attr(conditions, "NotBefore") : "";
+    out->not_on_or_after = conditions ? attr(conditions, "NotOnOrAfter") : "";
+
+    // The issuer's signature: one reference, to this very assertion, with
+    // the enveloped-signature transform and exclusive canonicalisation.
+    const xmlNode *sig = child(a, kDs, "Signature");
+    const xmlNode *si = child(sig, kDs, "SignedInfo");
+    const xmlNode *sv = child(sig, kDs, "SignatureValue");
+    const xmlNode *cm = child(si, kDs, "CanonicalizationMethod");
+    wsse_signed_message &m = out->signature;
+    m.method = signature_method(child(si, kDs, "SignatureMethod"));
+    if (!sv || !cm || attr(cm, "Algorithm") != kExcC14n || (m.method != 7 && m.method != 8) || id.empty() ||
+        !canonical(e.doc.get(), si, prefix_list(cm), &m.signed_info) || !base64(text_of(sv), &m.value))
+        return 0;
+    std::multimap<std::string, xmlNode *> ids;
+    collect_ids(e.env, &ids);
+    if (ids.count(id) != 1)
+        return 0;
+    int references = 0;
+    for (const xmlNode *r = si->children; r; r = r->next) {
+        if (!is(r, kDs, "Reference"))
+            continue;
+        if (++references > 1 || attr(r, "URI") != "#" + id)
+            return 0;
+        const xmlNode *transforms = child(r, kDs, "Transforms");
+        std::vector<const xmlNode *> tf;
+        for (const xmlNode *t = transforms ? transforms->children : nullptr; t; t = t->next)
+            if (is(t, kDs, "Transform"))
+                tf.push_back(t);
+        if (tf.size() != 2 || attr(tf[0], "Algorithm") != kEnveloped || attr(tf[1], "Algorithm") != kExcC14n)
+            return 0;
+        wsse_reference item;
+        item.digest_method = digest_method(child(r, kDs, "DigestMethod"));
+        if (item.digest_method == 0 || !base64(text_of(child(r, kDs, "DigestValue")), &item.digest) ||
+            !canonical(e.doc.get(), a, prefix_list(tf[1]), &item.canonical, sig))
+            return 0;
+        m.references.push_back(std::move(item));
+    }
+    out->signed_ok = references == 1;
     return 0;
 }

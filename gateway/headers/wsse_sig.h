@@ -24,10 +24,11 @@
 struct wsse_reference {
     std::string canonical;     /* the referenced element, exclusive c14n */
     std::string digest;        /* the DigestValue, decoded */
+    int digest_method = 2;     /* 2 SHA-1, 4 SHA-256 */
 };
 
 struct wsse_signed_message {
-    int method = 0;            /* 6 dsa-sha1, 7 rsa-sha1 */
+    int method = 0;            /* 6 dsa-sha1, 7 rsa-sha1, 8 rsa-sha256 */
     std::string signed_info;   /* canonical SignedInfo */
     std::string value;         /* the SignatureValue, decoded */
     std::string certificate;   /* DER of the token */
@@ -51,5 +52,29 @@ int wsse_read_signature(const char *text, size_t n, wsse_signed_message *out);
 struct _xmlDoc;
 struct _xmlNode;
 bool wsse_canonical(struct _xmlDoc *doc, const struct _xmlNode *e, const std::string &prefixes, std::string *out);
+
+/* The SAML 2.0 (looked for first) or 1.1 assertion of the first Security
+ * block and the signature its issuer enveloped in it. */
+struct wsse_assertion {
+    int version = 0;           /* 2 or 1 */
+    std::string method;        /* the subject confirmation method */
+    std::string issuer;
+    std::string subject;       /* NameID, NameIdentifier */
+    std::string not_before;    /* of its Conditions, "" when not given */
+    std::string not_on_or_after;
+    bool signed_ok = false;    /* it carries a signature that could be read */
+    bool verified = false;     /* that signature verified with a trusted
+                                  identity provider's key (set by the
+                                  credential gathering) */
+    wsse_signed_message signature; /* that signature over the assertion */
+};
+/* Reads the assertion of the envelope TEXT (N bytes) into OUT: 0 when
+ * there is none (OUT->version 0), 0 with OUT filled, or the location of
+ * the failure (catalog 1203): 40 a SAML 2.0 subject not given by NameID,
+ * 45 a SAML 1.1 statement of another kind, 50 no confirmation method,
+ * subject or issuer.  An assertion whose signature cannot be read (none,
+ * a reference to anything but the assertion, other transforms) is read
+ * with signed_ok false: no signature covers it. */
+int wsse_read_assertion(const char *text, size_t n, wsse_assertion *out);
 
 #endif /* DROSK_WSSE_SIG_H */

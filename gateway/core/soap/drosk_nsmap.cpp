@@ -28,7 +28,9 @@ SOAP_NMAC struct Namespace namespaces[DROSK_NAMESPACE_ROWS] = {
     {"ds", "http://www.w3.org/2000/09/xmldsig#", nullptr, nullptr},
     {"xenc", "http://www.w3.org/2001/04/xmlenc#", nullptr, nullptr},
     {"wsse", "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd", nullptr, nullptr},
-    {"wsse11", "http://docs.oasis-open.org/wss/2005/xx/oasis-2005xx-wss-wssecurity-secext-1.1.xsd", nullptr, nullptr},
+    // WS-Security 1.1 as peers write it, and the draft name some still send.
+    {"wsse11", "http://docs.oasis-open.org/wss/oasis-wss-wssecurity-secext-1.1.xsd",
+     "http://docs.oasis-open.org/wss/2005/xx/oasis-2005xx-wss-wssecurity-secext-1.1.xsd", nullptr},
     {"xml", "http://www.w3.org/XML/1998/namespace", nullptr, nullptr},
     {"tx", "urn:vesk:tx", nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr},

@@ -489,10 +489,19 @@ typedef struct cfg_pol_tokens_inclusion {
     const cfg_pol_inclusion *x509;
 } cfg_pol_tokens_inclusion;
 
+/* Kinds 7, 8 and 52: the asymmetric, symmetric and transport binding of
+ * an operation's policy; TIMESTAMP is nonzero when it asks for a
+ * wsu:Timestamp in the messages. */
+typedef struct cfg_pol_binding {
+    int32_t inclusion;              /* CFG_INCLUDE_ALWAYS */
+    int32_t timestamp;
+} cfg_pol_binding;
+
 /* Policy assertions of KIND for OBJECT: for CFG_POLICY_RM and an endpoint,
  * its binding's cfg_rm_policy; for an operation's policy_ref and kinds 3,
  * 4 and 11, the record of that kind, or NULL when the policy has
- * none.  Other kinds have no assertions here. */
+ * none; for an operation record and kinds 7, 8 and 52, the binding of its
+ * policy (cfg_pol_binding) or NULL.  Other kinds have no assertions here. */
 const void *cfg_get_policy(cfg_handle *h, const void *object, int kind);
 
 /* Makes operation NAME of the binding of ENDPOINT (an inbound chain
@@ -614,7 +623,16 @@ int cfg_write_wsdl(const char *path, cfg_handle *h, const cfg_wsdl_options *opti
 /* Not available yet: each fails with a clear message. */
 int cfg_stage_reload(const char *instance_id, int slots, void **new_listeners);
 int cfg_commit_reload(const char *instance_id, int slots, int *status);
+/* The SAML key store: the file DROSK_SAML_FILENAME names (default
+ * "saml_key.meta" in the working directory), read once per process.  It
+ * holds the identity-provider issuers whose assertions are taken, one a
+ * line as "issuer NAME"; '#' lines and blank lines are skipped.  Entries
+ * of other kinds (shared secrets, users) are refused with a message and
+ * passed over.  The store, or NULL with a message when the file cannot
+ * be read. */
 void *cfg_saml_open_store(vnx_ctx *ctx);
+/* The entry of ISSUER (compared exactly) in STORE, or NULL. */
+const void *cfg_saml_find_issuer(vnx_ctx *ctx, void *store, const char *issuer, int flags);
 /* A cookie of the gateway: its name and value (owned), its attributes,
  * and further cookies of the same request. */
 typedef struct cfg_cookie_attr cfg_cookie_attr;

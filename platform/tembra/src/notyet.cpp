@@ -1,6 +1,6 @@
 /*
  * notyet.cpp - configuration-library calls whose work comes later: staged
- * reloads and the SAML key store.  Each fails clearly (a
+ * reloads.  Each fails clearly (a
  * user-log line, an error result) instead of pretending to succeed.
  */
 #include <cstdio>
@@ -36,13 +36,6 @@ int cfg_commit_reload(const char *instance_id, int slots, int *status)
     if (status)
         *status = -1;
     return not_yet("configuration reload");
-}
-
-void *cfg_saml_open_store(vnx_ctx *ctx)
-{
-    (void)ctx;
-    not_yet("the SAML key store");
-    return nullptr;
 }
 
 } // extern "C"

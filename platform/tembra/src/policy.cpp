@@ -71,6 +71,24 @@ bool nested_has(const XmlNode &n, const char *name)
 
 bool read_assertions(const XmlNode &n, SecurityPolicy *p, std::string *why);
 
+// A binding's nested assertions: only those that change nothing the
+// gateway checks, and the timestamp it puts on replies.
+bool read_binding(const XmlNode &n, cfg_pol_binding *b, std::string *why)
+{
+    for (const auto &k : n.kids) {
+        if (one_of(k->ns, kPolicyNs) && (k->name == "Policy" || k->name == "ExactlyOne" || k->name == "All")) {
+            if (!read_binding(*k, b, why))
+                return false;
+        } else if (one_of(k->ns, kSecurityNs) && k->name == "IncludeTimestamp") {
+            b->timestamp = 1;
+        } else if (!(one_of(k->ns, kSecurityNs) && (k->name == "Layout" || k->name == "AlgorithmSuite"))) {
+            *why = "the binding assertion " + k->name + " (line " + std::to_string(k->line) + ") is not understood";
+            return false;
+        }
+    }
+    return true;
+}
+
 bool read_one(const XmlNode &e, SecurityPolicy *p, std::string *why)
 {
     const std::string where = " (line " + std::to_string(e.line) + ")";
@@ -98,6 +116,14 @@ bool read_one(const XmlNode &e, SecurityPolicy *p, std::string *why)
             return false;
         p->has_x509 = true;
         return true;
+    }
+    static const char *const kBindings[3] = {"AsymmetricBinding", "SymmetricBinding", "TransportBinding"};
+    for (int i = 0; i < 3; i++) {
+        if (e.name == kBindings[i]) {
+            p->has_binding[i] = true;
+            p->binding[i].inclusion = CFG_INCLUDE_ALWAYS;
+            return read_binding(e, &p->binding[i], why);
+        }
     }
     if (e.name == "SignedParts") {
         for (const auto &k : e.kids) {

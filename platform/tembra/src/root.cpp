@@ -1090,13 +1090,20 @@ const void *cfg_get_policy(cfg_handle *h, const void *object, int kind)
         return it == h->root->rm_of.end() ? nullptr : it->second;
     }
     // OBJECT is one of this root's policies (an operation's policy_ref)
-    // for the security kinds; nothing else has assertions.
+    // for the security kinds, an operation for its bindings; nothing else
+    // has assertions.
+    const bool binding = kind == 7 || kind == 8 || kind == 52;
+    const void *ref = binding ? static_cast<const cfg_operation *>(object)->policy_ref : object;
     const tembra::SecurityPolicy *p = nullptr;
     for (const tembra::SecurityPolicy &q : h->root->policies)
-        if (&q == object)
+        if (&q == ref)
             p = &q;
     if (!p)
         return nullptr;
+    if (binding) {
+        const int i = kind == 7 ? 0 : kind == 8 ? 1 : 2;
+        return p->has_binding[i] ? &p->binding[i] : nullptr;
+    }
     switch (kind) {
     case 3:
         return p->tokens.username || p->tokens.x509 ? &p->tokens : nullptr;

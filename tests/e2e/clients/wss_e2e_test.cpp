@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
@@ -164,11 +165,11 @@ TEST_F(WsSecurity, WhatMustNotGetThroughIsRefusedAsUnauthorised)
         {"a token with a nonce, the first time", security(username_token("alice", "s3cret", nonce)), {}, 200,
          "HELLO"},
         {"the same token replayed", security(username_token("alice", "s3cret", nonce)), {}, 401, "cannot be mapped"},
-        {"an assertion no signature covers",
+        {"an assertion nobody confirms",
          security(username_token("alice", "s3cret") +
                   "<saml2:Assertion xmlns:saml2=\"urn:oasis:names:tc:SAML:2.0:assertion\" ID=\"a1\">"
                   "<saml2:Subject><saml2:NameID>tpsysadm</saml2:NameID></saml2:Subject></saml2:Assertion>"),
-         {}, 401, "Authentication failed"},
+         {}, 401, "cannot be mapped"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -455,6 +456,104 @@ TEST_F(BearerTokens, OnlyATokenOfATrustedProviderForThisGatewayNamesTheCaller)
     }
     EXPECT_EQ(who({"-H", "Authorization: Bearer not.a.token"}).status, 401);
     EXPECT_EQ(who({"-u", "alice:s3cret"}).status, 200) << "HTTP Basic still works";
+}
+
+// SAML 1.1 and 2.0 assertions, signed by python3-xmlsec: one of an issuer
+// of the SAML key store, signed by the trusted identity provider, valid
+// now and confirmed by its sender calls the service as its subject; one
+// unsigned, changed after signing, signed by another key, of another
+// issuer, expired or confirmed by its bearer is refused.
+class SamlAssertions : public CertificateDemo<SamlAssertions> {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new vesk::test::TempDir();
+        const std::string d = dir_->path();
+        ASSERT_TRUE(openssl_steps(d, {{"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/idp.key",
+                                       "-out", d + "/idp.pem", "-subj", "/CN=idp", "-days", "2"},
+                                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                       d + "/rogue.key", "-out", d + "/rogue.pem", "-subj", "/CN=idp", "-days",
+                                       "2"}}));
+        std::ofstream(d + "/saml_key.meta") << "# issuers whose assertions are taken\nissuer urn:vesk:idp\n";
+        vesk::test::DemoFiles files;
+        files.edits = {{"deployment.xml", "<System>",
+                        "<System><Certificate><TrustedIdpCert>" + d + "/idp.pem</TrustedIdpCert></Certificate>"}};
+        char hash[256];
+        ASSERT_EQ(vnx_password_hash("s3cret", -1, 1000, hash, sizeof hash), 0);
+        vesk::test::DemoOptions o;
+        o.drosk_env = {"DROSK_SAML_FILENAME=" + d + "/saml_key.meta"};
+        demo_ = new BootedDemo(
+            o, files, vesk::test::DemoUsers{2, std::string("alice hash=") + hash + " appkey=4711 rights=4711\n", 2});
+    }
+    static std::string assertion(const char *version, const char *key, const char *issuer, const char *how)
+    {
+        std::string python = vesk::test::python_with("xmlsec");
+        EXPECT_NE(python, "") << "no python3 imports xmlsec: scripts/install-deps.sh installs python3-xmlsec";
+        const std::string d = dir_->path();
+        ToolResult r = run_tool(python,
+                                {std::string(CLIENTS_DIR) + "/make_saml.py", version, d + "/" + key + ".key",
+                                 d + "/" + key + ".pem", "alice", issuer, how},
+                                {}, "");
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+};
+
+TEST_F(SamlAssertions, OnlyAVerifiedAssertionOfATrustedIssuerNamesTheCaller)
+{
+    struct Case {
+        const char *what, *version, *key, *issuer, *how;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"SAML 2.0", "2", "idp", "urn:vesk:idp", "good", 200, ">alice<"},
+        {"SAML 1.1", "1", "idp", "urn:vesk:idp", "good", 200, ">alice<"},
+        {"unsigned", "2", "idp", "urn:vesk:idp", "unsigned", 401, "Authentication failed"},
+        {"changed after signing", "2", "idp", "urn:vesk:idp", "tampered", 401, "Authentication failed"},
+        {"SAML 1.1 changed after signing", "1", "idp", "urn:vesk:idp", "tampered", 401, "Authentication failed"},
+        {"signed by another key", "2", "rogue", "urn:vesk:idp", "good", 401, "Authentication failed"},
+        {"of an issuer not in the key store", "2", "idp", "urn:vesk:other", "good", 401, "cannot be mapped"},
+        {"expired", "2", "idp", "urn:vesk:idp", "expired", 401, "cannot be mapped"},
+        {"confirmed by its bearer", "2", "idp", "urn:vesk:idp", "bearer", 401, "cannot be mapped"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string header = security(assertion(c.version, c.key, c.issuer, c.how));
+        HttpAnswer a = demo_->post_soap(
+            "/demo", vesk::test::soap_envelope(1, vesk::test::demo_body("WHOAMI", "who"), header));
+        EXPECT_EQ(a.status, c.status) << a.body << a.said;
+        EXPECT_THAT(a.body, HasSubstr(c.says));
+    }
+}
+
+// A binding of the operation's policy that asks for timestamps: the reply
+// carries a wsu:Timestamp of 60 seconds in its Security header.
+TEST(ReplyTimestamps, AnOperationWhosePolicyAsksForThemAnswersWithOne)
+{
+    vesk::test::DemoFiles files;
+    files.files = {{"timestamp-policy.xml",
+                    "<wsp:Policy xmlns:wsp=\"http://schemas.xmlsoap.org/ws/2004/09/policy\" "
+                    "xmlns:sp=\"http://docs.oasis-open.org/ws-sx/ws-securitypolicy/200702\"><sp:TransportBinding>"
+                    "<wsp:Policy><sp:IncludeTimestamp/><sp:Layout><wsp:Policy><sp:Lax/></wsp:Policy></sp:Layout>"
+                    "</wsp:Policy></sp:TransportBinding></wsp:Policy>"}};
+    files.edits = {{"demo.wsdf", "<Service name=\"WHOAMI\">",
+                    "<Service name=\"WHOAMI\"><Policy location=\"timestamp-policy.xml\"/>"}};
+    BootedDemo demo({}, files);
+    ASSERT_TRUE(demo.up());
+    HttpAnswer a = demo.post_soap("/demo", vesk::test::soap_envelope(1, vesk::test::demo_body("WHOAMI", "who")));
+    ASSERT_EQ(a.status, 200) << a.body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(a.body, m,
+                                  std::regex("<wsse:Security[^>]*>\\s*<wsu:Timestamp[^>]*>\\s*<wsu:Created>([^<]+)"
+                                             "</wsu:Created>\\s*<wsu:Expires>([^<]+)</wsu:Expires>")))
+        << a.body;
+    struct tm created{}, expires{};
+    ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%dT%H:%M:%SZ", &created), nullptr) << m[1];
+    ASSERT_NE(strptime(m[2].str().c_str(), "%Y-%m-%dT%H:%M:%SZ", &expires), nullptr) << m[2];
+    EXPECT_EQ(timegm(&expires) - timegm(&created), 60);
+    // Without such a policy, no timestamp.
+    HttpAnswer plain = demo.post_soap("/demo", vesk::test::soap_envelope(1, vesk::test::demo_body("TOUPPER", "x")));
+    EXPECT_EQ(plain.body.find("Timestamp"), std::string::npos) << plain.body;
 }
 
 } // namespace

@@ -435,6 +435,20 @@ std::vector<AllowanceCase> allowance_cases()
              ASSERT_NE(h->wsse__Security, nullptr);
              EXPECT_EQ(h->wsse__Security->wsse11__SignatureConfirmationType, nullptr);
          }},
+        {"SignatureConfirmationType of the draft WS-Security 1.1 namespace is kept",
+         block("<d:SignatureConfirmationType xmlns:d=\"http://docs.oasis-open.org/wss/2005/xx/"
+               "oasis-2005xx-wss-wssecurity-secext-1.1.xsd\" Value=\"d\"/>"),
+         [](const SOAP_ENV__Header *h) {
+             ASSERT_TRUE(h->wsse__Security && h->wsse__Security->wsse11__SignatureConfirmationType);
+             EXPECT_STREQ(h->wsse__Security->wsse11__SignatureConfirmationType->Value, "d");
+         }},
+        {"SignatureConfirmationType of the OASIS WS-Security 1.1 namespace is kept",
+         block("<o:SignatureConfirmationType xmlns:o=\"http://docs.oasis-open.org/wss/"
+               "oasis-wss-wssecurity-secext-1.1.xsd\" Value=\"o\"/>"),
+         [](const SOAP_ENV__Header *h) {
+             ASSERT_TRUE(h->wsse__Security && h->wsse__Security->wsse11__SignatureConfirmationType);
+             EXPECT_STREQ(h->wsse__Security->wsse11__SignatureConfirmationType->Value, "o");
+         }},
         {"SignatureConfirmationType is kept", block("<wsse11:SignatureConfirmationType Value=\"x\"/>"),
          [](const SOAP_ENV__Header *h) {
              ASSERT_NE(h->wsse__Security, nullptr);
@@ -478,6 +492,21 @@ std::vector<AllowanceCase> allowance_cases()
              EXPECT_STREQ(h->wsa__To, "http://next");
          }},
     };
+}
+
+// WS-Security 1.1 is read in both names peers use (the table above) and
+// written in the OASIS one.
+TEST(Namespaces, WsSecurity11IsWrittenInTheOasisNamespace)
+{
+    Engine e;
+    auto *b = make<_wsse__Security>(e);
+    b->wsse11__SignatureConfirmationType = make<wsse11__SignatureConfirmationType>(e);
+    b->wsse11__SignatureConfirmationType->Value = e.text("abc=");
+    drosk_wsse_append_security(e.header(), b);
+    const std::string out = e.write();
+    EXPECT_NE(out.find("\"http://docs.oasis-open.org/wss/oasis-wss-wssecurity-secext-1.1.xsd\""), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("2005xx"), std::string::npos) << out;
 }
 
 TEST(ReadAllowance, EachBlockIsTakenWhileItsAllowanceLasts)

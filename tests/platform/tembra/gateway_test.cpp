@@ -236,8 +236,11 @@ TEST_F(DemoTest, LaterFeaturesSayTheyAreNotThereYet)
     Attached a("demo");
     ASSERT_EQ(a.rc(), 0);
     EXPECT_EQ(cfg_stage_reload("demo", 16, nullptr), -1);
+    EXPECT_GE(ulog.count("VESKTOOL_CAT", 3406), 1);
+    // Without a SAML key file there is no store, and the log says why.
+    unsetenv("DROSK_SAML_FILENAME");
     EXPECT_EQ(cfg_saml_open_store(nullptr), nullptr);
-    EXPECT_GE(ulog.count("VESKTOOL_CAT", 3406), 2);
+    EXPECT_EQ(cfg_saml_find_issuer(nullptr, nullptr, "idp", 0), nullptr);
 }
 
 // The cookie of the active name is found among the client's own, and a
