@@ -25,9 +25,11 @@
 #include "eventually.h"
 #include "loopback.h"
 #include "socks5_server.h"
+#include "vnx_appdesc.h"
 #include "vnx_bus.h"
 #include "vnx_qbl.h"
 #include "vnx_rt.h"
+#include "vnx_sec.h"
 
 namespace {
 
@@ -91,6 +93,8 @@ public:
     std::string kept_body() const { return file_text(state_ + ".body"); }
     // The Authorization headers the service got, one a request ("-": none).
     std::vector<std::string> auth_lines() const { return file_lines(state_ + ".auth"); }
+    // The ECID-Context headers the service got, the same way.
+    std::vector<std::string> ecid_lines() const { return file_lines(state_ + ".ecid"); }
 
 private:
     TempDir dir_;
@@ -310,17 +314,24 @@ TEST_F(OutboundTest, CachedConnectionsAreReusedUnlessTheyHoldUnreadBytes)
 }
 
 // One call of SERVICE made by this process whose call information names
-// ENDPOINT; the reply's text (or "error N") is returned.
-std::string call_naming(const char *service, const std::string &endpoint)
+// ENDPOINT (none when empty) and carries the execution context ECID (none
+// when empty); the reply's text (or "error N") is returned.
+std::string call_naming(const char *service, const std::string &endpoint, const std::string &ecid = "")
 {
     char *info = tpalloc("QBL32", nullptr, 4096);
     char *req = tpalloc("STRING", nullptr, 16);
     if (!info || !req)
         return "no buffer";
     strcpy(req, "named");
-    qbl32_add(info, 197774325, endpoint.c_str(), 0);
+    if (!endpoint.empty())
+        qbl32_add(info, 197774325, endpoint.c_str(), 0);
     std::string out;
-    if (vnx_set_call_info(req, info) != 0) {
+    char context[512];
+    if (!ecid.empty() && (qbl32_init(context, sizeof context) != 0 ||
+                          qbl32_add(context, QBL32_MKID(FLD_STRING, VNX_ECID_FIELD), ecid.c_str(), 0) != 0 ||
+                          vnx_msg_ctxbuf_set(vnx_buf_msg(req), context) != 0)) {
+        out = "no execution context";
+    } else if (vnx_set_call_info(req, info) != 0) {
         out = "no call information";
     } else {
         long len = 0;
@@ -416,6 +427,23 @@ TEST(MappedCredentials, AConfiguredMappingPutsItsBasicCredentialsOnTheOutboundRe
         EXPECT_NE(noted.find("realm basicmap"), std::string::npos) << noted;
         EXPECT_TRUE(app.shutdown(&out)) << out;
     }
+}
+
+TEST_F(OutboundTest, TheCallersExecutionContextGoesWithItsOutboundRequest)
+{
+    ASSERT_EQ(vnx_join(VNX_JOIN_OTHER, 0, nullptr), 0);
+    struct Case {
+        const char *service;
+        const char *ecid;
+    } cases[] = {{"RREUSE", "ecid-7f3a:1"}, {"RREUSE", ""}};
+    for (const Case &k : cases) {
+        size_t before = endpoint->ecid_lines().size();
+        EXPECT_EQ(call_naming(k.service, "", k.ecid), "NAMED") << k.ecid;
+        std::vector<std::string> seen = endpoint->ecid_lines();
+        ASSERT_EQ(seen.size(), before + 1) << k.ecid;
+        EXPECT_EQ(seen.back(), *k.ecid ? k.ecid : "-");
+    }
+    vnx_client_leave();
 }
 
 TEST_F(OutboundTest, AThousandOutstandingCallsOfManyClientsEachGetTheirOwnAnswer)
@@ -1058,6 +1086,98 @@ TEST(OutboundProxy, PlainHttpCallsGoThroughTheProxyAsItAnswers)
         EXPECT_EQ(log.back(), k.logged);
     }
     EXPECT_TRUE(app.shutdown(&out)) << out;
+}
+
+} // namespace
+
+namespace {
+
+// Under the board's security the gateway makes the checks the platform
+// makes before a service runs: the message protection a service asks for,
+// then the authorization and audit hooks (scripted by the stand-in's rule
+// file).  A refused request is answered at once and never reaches the
+// outside service.
+TEST(OutboundSecurity, ARequestThatFailsACheckGetsItsErrorAndNeverReachesTheService)
+{
+    Endpoint service;
+    ASSERT_GT(service.port(), 0);
+    std::string base = "http://127.0.0.1:" + std::to_string(service.port()) + "/upper";
+    std::vector<Remote> remotes;
+    for (const char *name : {"RSIGN", "RENC", "RBOTH", "RDENIED", "RBROKEN", "RNOAUDIT", "RHIDDEN"})
+        remotes.push_back({name, base, ""});
+    DemoConfig cfg("", "", outbound_edits(service.port(), remotes, 10));
+    ASSERT_TRUE(cfg.loaded());
+    char hash[256];
+    ASSERT_EQ(vnx_password_hash("sesame", -1, 1000, hash, sizeof hash), 0);
+    AppSpec s;
+    s.security = 1;
+    s.block_time = 120;
+    s.extra = {std::string("APPPW ") + hash, "SECTEST sectest", "SERVICE RSIGN sign=Y",
+               "SERVICE RENC encrypt=Y", "SERVICE RBOTH sign=Y encrypt=Y"};
+    s.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
+    s.servers.push_back({"APP", 2, "drosk", {"-i", "demo"}, field_tables(), 0});
+    AppFixture app(s);
+    std::ofstream(app.dir() + "/sectest") << "authz RDENIED * -3017\n"
+                                             "authz RBROKEN * -1\n"
+                                             "auditpre RNOAUDIT\n"
+                                             "authzpost RHIDDEN * -3018\n";
+    std::string out;
+    ASSERT_TRUE(app.boot(&out)) << out;
+    struct Case {
+        const char *service;
+        const char *protection; // "" for none
+        int error;              // 0: answered
+        int catalog;            // logged for the refusal, 0 for none
+        const char *what;
+    } cases[] = {
+        {"RUPPER", "", 0, 0, "a service that asks for nothing"},
+        {"RSIGN", "", 12, 411, "a signature asked for, no envelope"},
+        {"RSIGN", "signed", 0, 0, "a signature asked for and given"},
+        {"RSIGN", "forged", 12, 413, "a signature that does not verify"},
+        {"RSIGN", "encrypted", 12, 415, "a signature asked for, only encrypted"},
+        {"RENC", "signed", 12, 412, "encryption asked for, only signed"},
+        {"RENC", "encrypted", 0, 0, "encryption asked for, encrypted and unsigned"},
+        {"RBOTH", "signed", 12, 414, "both asked for, only signed"},
+        {"RBOTH", "both", 0, 0, "both asked for and given"},
+        {"RDENIED", "", 8, 0, "the authorization refuses"},
+        {"RBROKEN", "", 12, 417, "the authorization fails"},
+        {"RNOAUDIT", "", 12, 418, "the audit fails"},
+    };
+    std::vector<std::string> env = field_tables();
+    env.push_back("VNX_PASSWORD=sesame");
+    for (const Case &k : cases) {
+        const int before = service.counters().requests;
+        const int logged = k.catalog ? count_of(drosk_messages(app.dir()), k.catalog) : 0;
+        std::vector<std::string> argv = {"vnxcall"};
+        if (*k.protection)
+            argv.insert(argv.end(), {"-p", k.protection});
+        argv.insert(argv.end(), {k.service, "checked"});
+        RunResult r = app.run(argv, env, 90);
+        EXPECT_EQ(tperrno_of(r.out), k.error) << k.what << "\n" << r.out;
+        if (k.error == 0) {
+            EXPECT_NE(r.out.find("CHECKED"), std::string::npos) << k.what << "\n" << r.out;
+            EXPECT_EQ(service.counters().requests, before + 1) << k.what;
+            continue;
+        }
+        EXPECT_EQ(r.out.find("CHECKED"), std::string::npos) << k.what << "\n" << r.out;
+        EXPECT_EQ(service.counters().requests, before) << k.what << ": the request went out";
+        if (k.catalog) {
+            EXPECT_EQ(count_of(drosk_messages(app.dir()), k.catalog), logged + 1) << k.what;
+        }
+    }
+    // A reply the authorization refuses after the call reaches the client
+    // as a permission error without the service's data.
+    const int before = service.counters().requests;
+    RunResult r = app.run({"vnxcall", "RHIDDEN", "secret answer"}, env, 90);
+    EXPECT_EQ(tperrno_of(r.out), 8) << r.out;
+    EXPECT_EQ(r.out.find("SECRET ANSWER"), std::string::npos) << r.out;
+    EXPECT_EQ(service.counters().requests, before + 1);
+    EXPECT_TRUE(app.shutdown(&out)) << out;
+#if defined(VESK_SANITIZE_ADDRESS)
+    std::string log = file_text(app.dir() + "/drosk.1.2.log");
+    for (const char *report : {"LeakSanitizer", "AddressSanitizer", "runtime error"})
+        EXPECT_EQ(log.find(report), std::string::npos) << log;
+#endif
 }
 
 } // namespace

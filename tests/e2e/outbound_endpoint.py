@@ -31,7 +31,15 @@ answer:
               method, NOTE the query string as it came, DUMP the body,
               COUNT 3
   /fieldsxml  the same as an XML document <root><NAME>..</NAME>..</root>
-Every request's Authorization header (or "-") is appended to STATEFILE.auth.
+  /stale      the /upper answer to the first request of a connection; a
+              later request on it is read and the connection closed
+              without an answer, as a service does whose idle time-out
+              ends the connection just as the request arrives
+  /cut        as /stale, but the later request gets the first bytes of
+              an answer before the connection closes
+  /drop       every request is read and its connection closed unanswered
+Every request's Authorization header (or "-") is appended to STATEFILE.auth,
+its ECID-Context header (or "-") to STATEFILE.ecid.
 """
 import json
 import os
@@ -66,14 +74,15 @@ class State:
                     % (self.port, self.accepts, self.requests, self.closed))
         os.replace(tmp, self.path)
 
-    def count(self, accepts=0, requests=0, auth=None, closed=0):
+    def count(self, accepts=0, requests=0, auth=None, closed=0, ecid=None):
         with self.lock:
             self.accepts += accepts
             self.requests += requests
             self.closed += closed
-            if auth is not None:
-                with open(self.path + ".auth", "a") as f:
-                    f.write(auth + "\n")
+            for suffix, value in ((".auth", auth), (".ecid", ecid)):
+                if value is not None:
+                    with open(self.path + suffix, "a") as f:
+                        f.write(value + "\n")
             self.write()
 
 
@@ -158,6 +167,7 @@ def answer_of(path, line, body):
 
 def serve(conn, state, tls):
     idle = [False]
+    served = 0
     buf = b""
     try:
         if tls is not None:
@@ -177,7 +187,14 @@ def serve(conn, state, tls):
                 with open(state.path + ".body.tmp", "wb") as f:
                     f.write(body)
                 os.replace(state.path + ".body.tmp", state.path + ".body")
-            state.count(requests=1, auth=headers.get("authorization", "-"))
+            state.count(requests=1, auth=headers.get("authorization", "-"),
+                        ecid=headers.get("ecid-context", "-"))
+            served += 1
+            if path.startswith("/drop") or (served > 1 and path.startswith("/stale")):
+                return
+            if served > 1 and path.startswith("/cut"):
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-")
+                return
             status = "200 OK"
             kind = "text/xml"
             made = answer_of(path, line, body)
