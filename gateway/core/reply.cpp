@@ -1038,6 +1038,8 @@ int SendToNet_do(SCO_Holder *holder)
             close_conn(sco);
         return 0;
     }
+    if (sco->direction == SCO_DIR_OUTBOUND)
+        sco->conn->requests++;
     sco->event = EV_OK;
     return 0;
 }

@@ -183,6 +183,9 @@ protected:
             {"RREUSE", base + "/upper", ""},
             {"RMAPPED", base + "/upper", "basicmap"},
             {"RSECURE", base + "/upper", "", "1.1", "username-policy.xml"},
+            {"RSTALE", base + "/stale", ""},
+            {"RCUT", base + "/cut", ""},
+            {"RDROP", base + "/drop", ""},
         };
         config = new DemoConfig("", "", outbound_edits(endpoint->port(), remotes, 10));
         ASSERT_TRUE(config->loaded());
@@ -232,7 +235,8 @@ protected:
 TEST_F(OutboundTest, TheBoardListsEveryOutboundServiceOfTheInstance)
 {
     std::string status = app->run({"vnxctl", "status"}).out;
-    for (const char *s : {"RUPPER", "RFAULT", "RSLOW", "RDOWN", "RDOWN12", "RJUNK", "RCLOSE", "RIDLE", "RREUSE", "RMAPPED"})
+    for (const char *s : {"RUPPER", "RFAULT", "RSLOW", "RDOWN", "RDOWN12", "RJUNK", "RCLOSE", "RIDLE", "RREUSE", "RMAPPED",
+                          "RSTALE", "RCUT", "RDROP"})
         EXPECT_NE(status.find(s), std::string::npos) << s << "\n" << status;
 }
 
@@ -311,6 +315,37 @@ TEST_F(OutboundTest, CachedConnectionsAreReusedUnlessTheyHoldUnreadBytes)
         else
             EXPECT_EQ(accepted, calls) << k.what;
     }
+}
+
+TEST_F(OutboundTest, ARequestCrossingTheCloseOfAReusedConnectionGoesOnceMoreOnAFreshOne)
+{
+    struct Case {
+        const char *service;
+        bool answered;    // the second call, the first on a reused connection
+        int requests;     // the service saw for it
+        int accepts;      // new connections it made
+        const char *what;
+    } cases[] = {
+        {"RSTALE", true, 2, 1, "closed unanswered: sent again on a fresh connection"},
+        {"RCUT", false, 1, 0, "closed after the first bytes of an answer: never sent again"},
+    };
+    for (const Case &k : cases) {
+        RunResult first = call({k.service, "first"});
+        ASSERT_NE(first.out.find("FIRST"), std::string::npos) << k.what << "\n" << first.out;
+        const Endpoint::Counters before = endpoint->counters();
+        RunResult r = call({k.service, "second"});
+        const Endpoint::Counters after = endpoint->counters();
+        EXPECT_EQ(r.status, k.answered ? 0 : 1) << k.what << "\n" << r.out;
+        EXPECT_EQ(r.out.find("SECOND") != std::string::npos, k.answered) << k.what << "\n" << r.out;
+        EXPECT_EQ(after.requests - before.requests, k.requests) << k.what;
+        EXPECT_EQ(after.accepts - before.accepts, k.accepts) << k.what;
+    }
+    // A fresh connection that closes unanswered fails the call as it is.
+    const Endpoint::Counters before = endpoint->counters();
+    RunResult r = call({"RDROP", "dropped"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Receive Error"), std::string::npos) << r.out;
+    EXPECT_EQ(endpoint->counters().requests - before.requests, 1);
 }
 
 // One call of SERVICE made by this process whose call information names
