@@ -444,7 +444,13 @@ int receive_platform_request(vnx_ctx *ctx, vnx_msg **msg, long, long rflags)
         if (m->hdr.flags < VNX_MSG_SYSTEM) {
             if (conversational_check(ctx, m) != 0)
                 return -1;
-            return check_request(ctx, msg) == 0 ? 0 : -1;
+            if (check_request(ctx, msg) != 0)
+                return -1;
+            m = *msg;
+            if (!(vnx_bb_flags() & VNX_BB_NOTRANJOIN) && wstx_enabled() && m->has_tran &&
+                _tmgadd(ctx, msg, &m->hdr, m->tranpart) != 0)
+                return -1;
+            return 0;
         }
         if (rflags & 2) {
             int r = vnx_sysmsg_complete(m);
@@ -611,6 +617,14 @@ int get_security_tokens(vnx_ctx *, const char *, vnx_msg *msg)
         return -1;
     sec->qbl32_used = qbl32_used(sec->qbl32);
     return 0;
+}
+
+int _tmgadd(vnx_ctx *ctx, vnx_msg **msg, vnx_msghdr *hdr, const unsigned char *)
+{
+    // The platform's transaction table is not offered by the stand-in:
+    // the request is refused rather than served outside its transaction.
+    vnx_catlog(VNX_SET_DROSK, 1901, "_tmgadd");
+    return refuse_request(ctx, *msg, hdr->svcname, VNX_TPETRAN, -1);
 }
 
 int _drosk_tmrcvrq(vnx_ctx *ctx, vnx_msg **msg, vnx_msghdr *hdr)

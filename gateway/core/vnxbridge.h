@@ -56,6 +56,9 @@ void account_failed_request(const char *name);
  * the client.  0, -1, or -2 when the thread's security could not be
  * restored. */
 int _drosk_tmrcvrq(vnx_ctx *ctx, vnx_msg **msg, vnx_msghdr *hdr);
+/* Joins this server's group to the transaction of the request (its
+ * 40-byte transaction part TRAN).  0, or -1 with the client answered. */
+int _tmgadd(vnx_ctx *ctx, vnx_msg **msg, vnx_msghdr *hdr, const unsigned char *tran);
 /* The request's security data (the two security blocks, the token and the
  * whole security buffer) into the thread's security state.  0 or -1. */
 int get_security_tokens(vnx_ctx *ctx, const char *caller, vnx_msg *msg);

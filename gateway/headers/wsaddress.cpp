@@ -179,9 +179,12 @@ template <typename T> void swap_members(T &a, T &b)
 
 // The callback's received message becomes the waiting request's answer:
 // its engine context and input move over; the waiting request keeps its
-// own session, so that everything it holds there stays valid.
+// own session, so that everything it holds there stays valid.  The engine
+// keeps the waiting request's namespace table too: the callback's lives in
+// the callback's session, which ends before the answer is parsed.
 void hand_over(SCO *waiting, SCO *callback)
 {
+    const struct Namespace *own = waiting->soap ? waiting->soap->namespaces : nullptr;
     SCO_free_input_chain(waiting);
     swap_members(waiting->in_head, callback->in_head);
     swap_members(waiting->in_tail, callback->in_tail);
@@ -193,8 +196,11 @@ void hand_over(SCO *waiting, SCO *callback)
     swap_members(waiting->in_len_copy, callback->in_len_copy);
     swap_members(waiting->http_in, callback->http_in);
     swap_members(waiting->soap, callback->soap);
-    if (waiting->soap)
+    if (waiting->soap) {
         waiting->soap->user = waiting;
+        if (own)
+            soap_set_namespaces(waiting->soap, own);
+    }
     if (callback->soap)
         callback->soap->user = callback;
 }

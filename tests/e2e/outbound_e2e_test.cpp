@@ -30,6 +30,7 @@
 #include "vnx_qbl.h"
 #include "vnx_rt.h"
 #include "vnx_sec.h"
+#include "wsa_config.h"
 
 namespace {
 
@@ -95,6 +96,10 @@ public:
     std::vector<std::string> auth_lines() const { return file_lines(state_ + ".auth"); }
     // The ECID-Context headers the service got, the same way.
     std::vector<std::string> ecid_lines() const { return file_lines(state_ + ".ecid"); }
+    // The addressing headers of the /async requests (To, MessageID,
+    // ReplyTo, Action for each) and what their callbacks got.
+    std::vector<std::string> wsa_lines() const { return file_lines(state_ + ".wsa"); }
+    std::vector<std::string> callback_lines() const { return file_lines(state_ + ".callbacks"); }
 
 private:
     TempDir dir_;
@@ -159,6 +164,19 @@ std::vector<std::string> field_tables()
     return {"FLDTBLDIR32=" QBL_UDATAOBJ ":" DEMO_SERVER_DIR, "FIELDTBLS32=wssoapflds,demo.flds"};
 }
 
+// The application stops, and its gateway's log shows no leak or memory
+// error.
+void expect_clean_shutdown(AppFixture &app)
+{
+    std::string out;
+    EXPECT_TRUE(app.shutdown(&out)) << out;
+#if defined(VESK_SANITIZE_ADDRESS)
+    std::string log = file_text(app.dir() + "/drosk.1.2.log");
+    for (const char *report : {"LeakSanitizer", "AddressSanitizer", "runtime error"})
+        EXPECT_EQ(log.find(report), std::string::npos) << log;
+#endif
+}
+
 class OutboundTest : public ::testing::Test {
 protected:
     static inline Endpoint *endpoint = nullptr;
@@ -206,15 +224,8 @@ protected:
     // memory error in its log.
     static void TearDownTestSuite()
     {
-        if (app) {
-            std::string out;
-            EXPECT_TRUE(app->shutdown(&out)) << out;
-            std::string log = file_text(app->dir() + "/drosk.1.2.log");
-#if defined(VESK_SANITIZE_ADDRESS)
-            for (const char *report : {"LeakSanitizer", "AddressSanitizer", "runtime error"})
-                EXPECT_EQ(log.find(report), std::string::npos) << log;
-#endif
-        }
+        if (app)
+            expect_clean_shutdown(*app);
         delete app;
         delete config;
         delete endpoint;
@@ -1207,12 +1218,50 @@ TEST(OutboundSecurity, ARequestThatFailsACheckGetsItsErrorAndNeverReachesTheServ
     EXPECT_EQ(tperrno_of(r.out), 8) << r.out;
     EXPECT_EQ(r.out.find("SECRET ANSWER"), std::string::npos) << r.out;
     EXPECT_EQ(service.counters().requests, before + 1);
-    EXPECT_TRUE(app.shutdown(&out)) << out;
-#if defined(VESK_SANITIZE_ADDRESS)
-    std::string log = file_text(app.dir() + "/drosk.1.2.log");
-    for (const char *report : {"LeakSanitizer", "AddressSanitizer", "runtime error"})
-        EXPECT_EQ(log.find(report), std::string::npos) << log;
-#endif
+    expect_clean_shutdown(app);
+}
+
+} // namespace
+
+namespace {
+
+// An asynchronous answer: the outbound binding names the gateway's own
+// callback endpoint, the service takes the request with 202 and posts its
+// answer there later (after a forged one); the platform client that waits
+// gets the real answer.
+TEST(OutboundAddressing, AnAnswerPostedLaterToTheCallbackEndpointReachesTheWaitingClient)
+{
+    Endpoint service;
+    ASSERT_GT(service.port(), 0);
+    const std::string address = "http://127.0.0.1:" + std::to_string(service.port()) + "/async";
+    std::vector<std::pair<std::string, std::string>> files = vesk::test::wsa_config_files();
+    for (auto &f : files)
+        f.second = replace_all(f.second, "http://127.0.0.1:9/quote", address);
+    DemoConfig cfg("", vesk::test::WSA_OUTBOUND_XML, "", files);
+    ASSERT_TRUE(cfg.loaded());
+    AppSpec s;
+    s.block_time = 120;
+    s.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
+    s.servers.push_back({"APP", 2, "drosk", {"-i", "demo"}, field_tables(), 0});
+    AppFixture app(s);
+    std::string out;
+    ASSERT_TRUE(app.boot(&out)) << out;
+
+    RunResult r = app.run({"vnxcall", "QUOTE", "answered later"}, field_tables(), 90);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("ANSWERED LATER"), std::string::npos) << r.out;
+    EXPECT_EQ(tperrno_of(r.out), 0) << r.out;
+
+    std::vector<std::string> wsa = service.wsa_lines();
+    ASSERT_EQ(wsa.size(), 4u);
+    const std::string callback = "http://127.0.0.1:" + std::to_string(cfg.port()) + vesk::test::WSA_CALLBACK_PATH;
+    EXPECT_EQ(wsa[0], address) << "To";
+    EXPECT_EQ(wsa[1].rfind("uuid:", 0), 0u) << "MessageID " << wsa[1];
+    EXPECT_EQ(wsa[2], callback + "/wsa_Msg_ID=" + wsa[1]) << "ReplyTo";
+    EXPECT_NE(wsa[3], "-") << "Action";
+    EXPECT_TRUE(vesk::test::eventually([&] { return service.callback_lines().size() == 2; }, 30));
+    EXPECT_EQ(service.callback_lines(), (std::vector<std::string>{"forged 404", "reply 200"}));
+    expect_clean_shutdown(app);
 }
 
 } // namespace
