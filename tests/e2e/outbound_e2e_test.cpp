@@ -24,6 +24,7 @@
 #include "demo_gateway.h"
 #include "eventually.h"
 #include "loopback.h"
+#include "soap_client.h"
 #include "socks5_server.h"
 #include "vnx_appdesc.h"
 #include "vnx_bus.h"
@@ -729,11 +730,14 @@ using vesk::test::Socks5Server;
 // certificate NAMES lists, and the outbound services REMOTES whose URLs
 // may name "{NAME}" for that service's port.  With PROXY_PORT above 0
 // the instance makes every outbound connection through the SOCKS 5 proxy
-// listening there; ENV is drosk's further environment.
+// listening there; ENV is drosk's further environment; INSTANCE_XML and
+// FILES go into the configuration as DemoConfig takes them (FILES may
+// name "{NAME}" too).
 class TlsOutbound {
 public:
     TlsOutbound(const std::vector<std::string> &names, std::vector<Remote> remotes, int proxy_port,
-                const std::vector<std::string> &env = {})
+                const std::vector<std::string> &env = {}, const std::string &instance_xml = "",
+                std::vector<std::pair<std::string, std::string>> files = {})
     {
         certs_ = dir_.path() + "/certs";
         if (std::system((std::string(MAKE_TEST_CERTS) + " " + certs_).c_str()) != 0) {
@@ -747,9 +751,12 @@ public:
                 return;
             }
         }
-        for (Remote &r : remotes)
-            for (const auto &[n, e] : services_)
+        for (const auto &[n, e] : services_) {
+            for (Remote &r : remotes)
                 r.url = replace_all(r.url, "{" + n + "}", std::to_string(e->port()));
+            for (auto &f : files)
+                f.second = replace_all(f.second, "{" + n + "}", std::to_string(e->port()));
+        }
         std::vector<DemoConfig::Edit> edits = outbound_edits(vesk::test::loopback_free_port(), remotes, 10);
         if (proxy_port > 0)
             edits.push_back({"deployment.xml", "<Property name=\"timeout\"",
@@ -757,8 +764,7 @@ public:
                                  "\"/><Property name=\"timeout\""});
         const std::string credentials = "<Certificate><PrivateKey>" + certs_ + "/server.pem</PrivateKey><TrustedCert>" +
                                         file_text(certs_ + "/ca.pem") + "</TrustedCert></Certificate>";
-        config_ = std::make_unique<DemoConfig>("", "", credentials, std::vector<std::pair<std::string, std::string>>{},
-                                               edits);
+        config_ = std::make_unique<DemoConfig>("", instance_xml, credentials, files, edits);
         if (!config_->loaded()) {
             ADD_FAILURE() << "the configuration did not load";
             return;
@@ -792,6 +798,7 @@ public:
 #endif
     }
     bool up() const { return up_; }
+    int port() const { return config_->port(); }
     const Endpoint &service(const std::string &name) const { return *services_.at(name); }
     // Every line of the application's logs.
     std::string logs() const
@@ -867,6 +874,43 @@ TEST(OutboundTls, OnlyAServerWhoseChainAndHostNameCheckOutGetsTheCall)
     // A refused server is tried afresh by the next call, never answered
     // from a connection kept from the first.
     expect_outcome(gw, "RTLSHOST", "otherhost", false, "the same server again");
+}
+
+// A reply address that is a configured HTTPS outbound endpoint gets the
+// reply over TLS, from a server whose certificate checks out; one whose
+// certificate does not is never given it.
+TEST(OutboundTls, ARequestsReplyGoesToAConfiguredHttpsEndpointOverTls)
+{
+    std::vector<std::pair<std::string, std::string>> files = vesk::test::wsa_config_files();
+    for (auto &f : files)
+        f.second = replace_all(f.second, "http://127.0.0.1:9/quote", "https://127.0.0.1:{server}/upper");
+    TlsOutbound gw({"server", "otherhost"}, {{"RTLSHOST", "https://127.0.0.1:{otherhost}/upper", ""}}, 0, {},
+                   vesk::test::WSA_OUTBOUND_XML, files);
+    ASSERT_TRUE(gw.up());
+    struct Case {
+        const char *endpoint;
+        int status; // the requester is told
+        const char *what;
+    } cases[] = {
+        {"server", 202, "a server whose certificate checks out takes the reply"},
+        {"otherhost", 500, "a server with another host's certificate is not given it"},
+    };
+    const std::string base = "http://127.0.0.1:" + std::to_string(gw.port());
+    const std::string wsa = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
+    for (const Case &k : cases) {
+        const std::string reply_to = "https://127.0.0.1:" + std::to_string(gw.service(k.endpoint).port()) + "/upper";
+        const std::string header = "<wsa:To xmlns:wsa=\"" + wsa + "\">" + base + "/demo</wsa:To>"
+                                   "<wsa:Action xmlns:wsa=\"" + wsa + "\">urn:a</wsa:Action>"
+                                   "<wsa:MessageID xmlns:wsa=\"" + wsa + "\">uuid:t1</wsa:MessageID>"
+                                   "<wsa:ReplyTo xmlns:wsa=\"" + wsa + "\"><wsa:Address>" + reply_to +
+                                   "</wsa:Address></wsa:ReplyTo>";
+        const int before = gw.service(k.endpoint).counters().requests;
+        vesk::test::SoapConnection c(gw.port());
+        vesk::test::HttpReply r = c.exchange(vesk::test::soap_post(
+            "/demo", 1, vesk::test::soap_envelope(1, vesk::test::demo_body("TOUPPER", "abc"), header), false));
+        EXPECT_EQ(r.status, k.status) << k.what << "\n" << r.body << gw.logs();
+        EXPECT_EQ(gw.service(k.endpoint).counters().requests, before + (k.status == 202 ? 1 : 0)) << k.what;
+    }
 }
 
 TEST(OutboundTls, WithThePeerCheckSwitchedOffTheServerCertificateIsNotChecked)
