@@ -467,6 +467,13 @@ std::string request_target(const char *url, const char **host, size_t *host_len)
     return target;
 }
 
+// The caller's execution context goes with its outbound request.
+void append_ecid(std::string &head, const SCO *sco)
+{
+    if (sco->ecid && header_safe(sco->ecid))
+        head.append("ECID-Context: ").append(sco->ecid).append("\r\n");
+}
+
 bool has_security_header(const struct soap *soap)
 {
     return soap && soap->header && soap->header->wsse__Security;
@@ -510,7 +517,9 @@ int pack_outbound_rest(SCO *sco, const char *url)
     }
     head.append("\r\nAccept: ").append(type);
     head.append("\r\nContent-Length: ").append(std::to_string(sco->soap_text_len));
-    head.append("\r\nConnection: keep-alive\r\n\r\n");
+    head.append("\r\nConnection: keep-alive\r\n");
+    append_ecid(head, sco);
+    head.append("\r\n");
     if (http_out_append(sco, head.data(), head.size()) != 0) {
         return output_failed(sco);
     }
@@ -560,6 +569,7 @@ int pack_outbound(SCO *sco)
     }
     head.append("\r\nContent-Length: ").append(std::to_string(sco->soap_text_len));
     head.append("\r\nConnection: keep-alive\r\n");
+    append_ecid(head, sco);
     if (auth && *auth)
         head.append("Authorization: ").append(auth).append("\r\n");
     head.append("\r\n");
@@ -1028,6 +1038,8 @@ int SendToNet_do(SCO_Holder *holder)
             close_conn(sco);
         return 0;
     }
+    if (sco->direction == SCO_DIR_OUTBOUND)
+        sco->conn->requests++;
     sco->event = EV_OK;
     return 0;
 }

@@ -491,16 +491,10 @@ void pack_header(SCO_Holder *holder, SCO *sco)
         sco->event = EV_Fail;
     if (sco->direction == SCO_DIR_OUTBOUND && sco->event != EV_Fail && sco->event != EV_OBFail) {
         // A caller inside a transaction would need its coordination
-        // context on the request, and an addressed binding its headers:
-        // neither is built, and the call must not go out without them.
+        // context on the request: it is not built, and the call must not
+        // go out without it.
         if (in_transaction(sco)) {
             build_failed(sco, InnerError, 1011, 1420);
-            return;
-        }
-        if (sco->service_def && sco->service_def->wsa_use) {
-            SCO_set_error(sco, InnerError, 1000, "WS-Addressing on outbound requests is not available in this build.",
-                          nullptr);
-            sco->event = EV_Fail;
             return;
         }
     }

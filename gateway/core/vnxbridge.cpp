@@ -343,21 +343,28 @@ int advertise_on_request(vnx_ctx *ctx, vnx_msg *msg)
 
 namespace {
 
-// The checks the platform makes before a service routine runs: the
-// service is callable here and, under security, the caller is a live
-// registered client.  The signature, authorization and audit hooks join
-// with the outbound web services.
-int check_request(vnx_ctx *ctx, vnx_msg *m)
+// Failure end of a refused request: the client gets ERR, the service
+// entry counts the failure.
+int refuse_request(vnx_ctx *ctx, vnx_msg *m, const char *name, int err, int result)
 {
+    vnx_tperrno = err;
+    if (err == VNX_TPEOS)
+        *vnx_tperrdetail_addr() = VNX_TPED_OS;
+    send_failure_reply(ctx, m);
+    account_failed_request(name);
+    return result;
+}
+
+// The platform's own check when the board's security is off; otherwise
+// the gateway's (service, protection, authorization and audit).
+int check_request(vnx_ctx *ctx, vnx_msg **msg)
+{
+    vnx_msg *m = *msg;
+    if (!(vnx_bb_flags() & VNX_BB_SECURITY_OFF))
+        return _drosk_tmrcvrq(ctx, msg, &m->hdr) == 0 ? 0 : -1;
     if (vnx_rq_check(m->hdr.svcname, &m->hdr.cltid) == 0)
         return 0;
-    if (!(vnx_bb_flags() & VNX_BB_SECURITY_OFF) && vnx_tperrno == VNX_TPENOENT)
-        vnx_catlog(VNX_SET_DROSK, 410, m->hdr.svcname);
-    if (vnx_bb_flags() & VNX_BB_SECURITY_OFF)
-        vnx_tperrno = VNX_TPESYSTEM;
-    send_failure_reply(ctx, m);
-    account_failed_request(m->hdr.svcname);
-    return -1;
+    return refuse_request(ctx, m, m->hdr.svcname, VNX_TPESYSTEM, -1);
 }
 
 int conversational_check(vnx_ctx *ctx, vnx_msg *m)
@@ -437,7 +444,13 @@ int receive_platform_request(vnx_ctx *ctx, vnx_msg **msg, long, long rflags)
         if (m->hdr.flags < VNX_MSG_SYSTEM) {
             if (conversational_check(ctx, m) != 0)
                 return -1;
-            return check_request(ctx, m) == 0 ? 0 : -1;
+            if (check_request(ctx, msg) != 0)
+                return -1;
+            m = *msg;
+            if (!(vnx_bb_flags() & VNX_BB_NOTRANJOIN) && wstx_enabled() && m->has_tran &&
+                _tmgadd(ctx, msg, &m->hdr, m->tranpart) != 0)
+                return -1;
+            return 0;
         }
         if (rflags & 2) {
             int r = vnx_sysmsg_complete(m);
@@ -534,6 +547,173 @@ void drop_outbound(SCO_Holder *h)
 
 } // namespace
 
+namespace {
+
+enum { SEC_FIELD_BLOCK1 = 102, SEC_FIELD_BLOCK2 = 103, SEC_FIELD_TOKEN = 104 };
+enum { AUDIT_NO_SIGNATURE = 21, AUDIT_NOT_ENCRYPTED = 22, PKCS7_VERIFY = 0x400000 };
+
+// Occurrence 0 of the carray field ID of BUF into BLOCK (emptied when the
+// field is absent).  0, or -1 with the platform error set.
+int take_block(const char *buf, int id, vnx_secblock *block)
+{
+    block->len = 0;
+    const qbl32_fid fid = QBL32_MKID(FLD_CARRAY, id);
+    const int32_t n = buf ? qbl32_len(buf, fid, 0) : -1;
+    if (n <= 0)
+        return 0;
+    if (vnx_secblock_reserve(block, n) != 0) {
+        vnx_tperrno = VNX_TPEOS;
+        *vnx_tperrdetail_addr() = VNX_TPED_OS;
+        return -1;
+    }
+    uint32_t len = (uint32_t)n;
+    if (qbl32_get(buf, fid, 0, block->data, &len) != 0) {
+        vnx_tperrno = VNX_TPESYSTEM;
+        return -1;
+    }
+    block->len = (long)len;
+    return 0;
+}
+
+// A refused request reported to the platform's audit.
+void audit_postop(vnx_ctx *, const void *token, long token_len, const char *name, int reason, const char *data,
+                  long len)
+{
+    if (vnx_bb_flags() & VNX_BB_SECURITY_OFF)
+        return;
+    if (_e_sec_audit_postop(token, token_len, reason, name, data, len, 3) != 0)
+        vnx_catlog(VNX_SET_DROSK, 409, name);
+}
+
+} // namespace
+
+int get_security_tokens(vnx_ctx *, const char *, vnx_msg *msg)
+{
+    vnx_secstate *sec = vnx_secstate_get();
+    const char *buf = msg ? vnx_msg_secbuf(msg) : nullptr;
+    if (!buf) {
+        sec->block1.len = sec->block2.len = sec->token.len = 0;
+        sec->qbl32_used = 0;
+        return 0;
+    }
+    if (take_block(buf, SEC_FIELD_BLOCK1, &sec->block1) != 0 || take_block(buf, SEC_FIELD_BLOCK2, &sec->block2) != 0 ||
+        take_block(buf, SEC_FIELD_TOKEN, &sec->token) != 0)
+        return -1;
+    const int32_t size = qbl32_sizeof(buf);
+    if (size <= 0)
+        return -1;
+    if (!sec->qbl32 || qbl32_sizeof(sec->qbl32) < size) {
+        char *b = static_cast<char *>(realloc(sec->qbl32, (size_t)size));
+        if (!b) {
+            vnx_tperrno = VNX_TPEOS;
+            *vnx_tperrdetail_addr() = VNX_TPED_OS;
+            return -1;
+        }
+        sec->qbl32 = b;
+        if (qbl32_init(b, (uint32_t)size) != 0)
+            return -1;
+    }
+    if (qbl32_copy(sec->qbl32, buf) != 0)
+        return -1;
+    sec->qbl32_used = qbl32_used(sec->qbl32);
+    return 0;
+}
+
+int _tmgadd(vnx_ctx *ctx, vnx_msg **msg, vnx_msghdr *hdr, const unsigned char *)
+{
+    // The platform's transaction table is not offered by the stand-in:
+    // the request is refused rather than served outside its transaction.
+    vnx_catlog(VNX_SET_DROSK, 1901, "_tmgadd");
+    return refuse_request(ctx, *msg, hdr->svcname, VNX_TPETRAN, -1);
+}
+
+int _drosk_tmrcvrq(vnx_ctx *ctx, vnx_msg **msg, vnx_msghdr *hdr)
+{
+    vnx_msg *m = *msg;
+    char name[VNX_SVCNAME_MAX + 1];
+    snprintf(name, sizeof name, "%.127s", hdr->svcname);
+    vnx_svc_entry *e = service_of(m);
+    if (!e && strcmp(name, "ADJUNCTBB") == 0)
+        e = vnx_bb_own_service("..ADJUNCTBB");
+    if (!e) {
+        vnx_catlog(VNX_SET_DROSK, 410, name);
+        return refuse_request(ctx, m, name, VNX_TPENOENT, -1);
+    }
+    vnx_callstate_get()->cursvc = e->entry_id;
+    // Under security the caller must also be a live registered client.
+    if (vnx_rq_check(e->name, &hdr->cltid) != 0)
+        return refuse_request(ctx, m, name, vnx_tperrno ? vnx_tperrno : VNX_TPEPERM, -1);
+    int sign = 0, encrypt = 0;
+    vnx_svc_security(name, &sign, &encrypt);
+    if (get_security_tokens(ctx, "_drosk_tmrcvrq", m) != 0)
+        return refuse_request(ctx, m, name, vnx_tperrno ? vnx_tperrno : VNX_TPESYSTEM, -1);
+    vnx_secstate *sec = vnx_secstate_get();
+    char *data = m->nodata ? nullptr : m->buf;
+    long len = data ? vnx_msg_data_length(m) : 0;
+    auto unprotected = [&](int catalog, int reason) {
+        if (catalog == 411)
+            vnx_catlog(VNX_SET_DROSK, 411, name, sign ? "Y" : "N", encrypt ? "Y" : "N");
+        else if (catalog)
+            vnx_catlog(VNX_SET_DROSK, catalog, name);
+        if (reason)
+            audit_postop(ctx, sec->token.data, sec->token.len, name, reason, data, len);
+        return refuse_request(ctx, m, name, VNX_TPESYSTEM, -1);
+    };
+    if (sign || encrypt) {
+        if (!vnx_pkcs7_present(m)) {
+            if (encrypt)
+                audit_postop(ctx, sec->token.data, sec->token.len, name, AUDIT_NOT_ENCRYPTED, data, len);
+            return unprotected(411, sign ? AUDIT_NO_SIGNATURE : 0);
+        }
+        if (!sign && !vnx_pkcs7_encrypted(m))
+            return unprotected(412, AUDIT_NOT_ENCRYPTED);
+        if (sign) {
+            const int verified = vnx_pkcs7_verify(m, PKCS7_VERIFY);
+            if (verified < 0)
+                return unprotected(413, 0);
+            if (verified == 0)
+                return unprotected(415, AUDIT_NO_SIGNATURE);
+            if (encrypt && !vnx_pkcs7_encrypted(m))
+                return unprotected(414, AUDIT_NOT_ENCRYPTED);
+        }
+    }
+    int rc = _e_sec_authorize_preop(ctx, sec->block1.data, sec->block1.len, name, &data, &len, 0);
+    int err = rc == VNX_SEC_PERM ? VNX_TPEPERM : VNX_TPESYSTEM;
+    if (data) {
+        // The pre-operation may have put the data into a buffer of its own.
+        vnx_msg *carrier = vnx_buf_msg(data);
+        if (!carrier) {
+            vnx_catlog(VNX_SET_DROSK, 300, "vnxmisc", 838);
+            rc = -1;
+            err = VNX_TPEOS;
+        } else {
+            *msg = m = carrier;
+        }
+    }
+    vnx_callstate *cs = vnx_callstate_get();
+    if (rc == 0) {
+        snprintf(cs->postop_svc, sizeof cs->postop_svc, "%s", name);
+        cs->postop_pending = 1;
+        if (data && len >= 0)
+            m->datalen = len;
+        if (_e_sec_audit_preop(ctx, sec->block2.data, sec->block2.len, name, data, len, 0) == 0)
+            return client_ctx_set_security(ctx) == 0 ? 0 : refuse_request(ctx, m, name, VNX_TPESYSTEM, -1);
+        vnx_catlog(VNX_SET_DROSK, 418, name);
+        err = VNX_TPESYSTEM;
+    } else if (rc != VNX_SEC_PERM && err != VNX_TPEOS) {
+        vnx_catlog(VNX_SET_DROSK, 417, "vnxmisc", 867);
+    }
+    char *none = nullptr;
+    long zero = 0;
+    _e_sec_authorize_postop(ctx, sec->block1.data, sec->block1.len, name, &none, &zero, VNX_OUTCOME_REFUSED);
+    cs->postop_pending = 0;
+    cs->postop_svc[0] = '\0';
+    if (_e_sec_audit_postop(sec->block2.data, sec->block2.len, VNX_OUTCOME_REFUSED, name, nullptr, 0, 3) != 0)
+        vnx_catlog(VNX_SET_DROSK, 419, name);
+    const int result = client_ctx_set_security(ctx) == 0 ? -1 : -2;
+    return refuse_request(ctx, m, name, err, result);
+}
+
 int dispatch_outbound_request(vnx_ctx *ctx, vnx_msg *msg)
 {
     if (!msg) {
@@ -592,6 +772,14 @@ int dispatch_outbound_request(vnx_ctx *ctx, vnx_msg *msg)
     }
     if (msg->has_tran)
         memcpy(sco->xid, msg->tranpart, sizeof sco->xid);
+    // The caller's execution context goes on with the outbound request; the
+    // copy lives in the SCO's session, so every end of the SCO frees it.
+    vnx_ecid ecid;
+    if (msg->ctxbuf && vnx_ecid_from_ctxbuf(msg->ctxbuf, &ecid) == 0) {
+        char text[sizeof ecid.text];
+        if (vnx_ecid_to_text(&ecid, text, sizeof text) == 0)
+            sco->ecid = WS_MSessionStrDup(sco->session, text);
+    }
     sco->caller_appkey = msg->hdr.appkey;
     monitor_outbound_start(ctx, h, msg);
     sco->event = EV_WAKEUP;
@@ -698,6 +886,60 @@ void resume_ready_deletion(SCO_Holder *holder, SCO *sco)
 
 } // namespace
 
+namespace {
+
+// What the security post-operations leave of a reply: no data at all, or
+// the length they report (-1: unchanged).
+struct Postops {
+    bool no_data = false;
+    long len = -1;
+};
+
+// The security post-operations of a call whose pre-operations passed, run
+// on the reply that goes to the client.  A refusal or a failure sets the
+// platform error the client gets (unless the call has its own) and leaves
+// the reply without data.
+Postops reply_postops(vnx_ctx *ctx, SCO *sco, vnx_msg *dispatched)
+{
+    Postops out;
+    vnx_callstate_get()->postop_pending = 0;
+    if (get_security_tokens(ctx, "_drosk_snd_rply", dispatched) != 0)
+        return out;
+    const vnx_secstate *sec = vnx_secstate_get();
+    const char *name = sco->service_name ? sco->service_name : "";
+    int outcome = !sco->error                   ? VNX_OUTCOME_OK
+                  : vnx_tperrno == VNX_TPEPERM ? VNX_OUTCOME_PERM
+                                               : VNX_OUTCOME_ERROR;
+    char *data = sco->request_buf;
+    long len = data && sco->request_len > 0 ? sco->request_len : 0;
+    const int rc = _e_sec_authorize_postop(ctx, sec->block1.data, sec->block1.len, name, &data, &len, outcome);
+    if (rc != 0) {
+        out.no_data = true;
+        if (outcome == VNX_OUTCOME_OK)
+            outcome = VNX_OUTCOME_PERM;
+        if (!sco->error && (rc == VNX_SEC_REFUSED || rc == VNX_SEC_PERM)) {
+            vnx_tperrno = VNX_TPEPERM;
+        } else if (!sco->error) {
+            vnx_tperrno = VNX_TPESYSTEM;
+            vnx_catlog(VNX_SET_DROSK, 403, "vnxserver", 2429);
+        }
+    } else {
+        out.len = len;
+    }
+    if (_e_sec_audit_postop(sec->block2.data, sec->block2.len, outcome, name, out.no_data ? nullptr : data,
+                            out.no_data ? 0 : len, 3) != 0) {
+        vnx_catlog(VNX_SET_DROSK, 404, name);
+        if (!sco->error) {
+            vnx_tperrno = VNX_TPESYSTEM;
+            vnx_catlog(VNX_SET_DROSK, 403, "vnxserver", 2465);
+            out.no_data = true;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 int drosk_snd_rply(vnx_ctx *ctx, pcall_slot *slot)
 {
     if (!slot || !slot->object)
@@ -717,6 +959,8 @@ int drosk_snd_rply(vnx_ctx *ctx, pcall_slot *slot)
         return -1;
     }
     callctx_restore(ctx, index);
+    const callctx_entry &saved = callctx_get_table()->entries[index];
+    const Postops post = saved.postop_pending ? reply_postops(ctx, sco, saved.reply) : Postops{};
     // The client's request buffer belongs to the saved reply message,
     // which goes now: the SCO forgets it first.
     sco->reply_data = nullptr;
@@ -747,9 +991,11 @@ int drosk_snd_rply(vnx_ctx *ctx, pcall_slot *slot)
         reply->hdr.urcode = 0;
         reply->hdr.token = 0;
         if (!made) {
-            reply->nodata = 0;
-            reply->datalen = sco->request_len;
-            reply->len_from_buf = sco->request_len < 1;
+            reply->nodata = post.no_data ? 1 : 0;
+            reply->datalen = post.no_data ? 0 : sco->request_len;
+            if (!post.no_data && post.len >= 0 && sco->request_len > 0 && post.len < sco->request_len)
+                reply->datalen = post.len;
+            reply->len_from_buf = !post.no_data && sco->request_len < 1;
         }
         copy_http_headers_to_message(ctx, holder, reply);
         monitor_outbound_reply(ctx, holder, reply);

@@ -50,6 +50,18 @@ int dispatch_outbound_request(vnx_ctx *ctx, vnx_msg *msg);
 /* Answers the request's client with the thread's platform error. */
 int send_failure_reply(vnx_ctx *ctx, vnx_msg *msg);
 void account_failed_request(const char *name);
+/* The gateway's checks of a request under the board's security: the
+ * service is served here, the message is protected as the service asks,
+ * the authorization and audit pre-operations allow it.  A refusal answers
+ * the client.  0, -1, or -2 when the thread's security could not be
+ * restored. */
+int _drosk_tmrcvrq(vnx_ctx *ctx, vnx_msg **msg, vnx_msghdr *hdr);
+/* Joins this server's group to the transaction of the request (its
+ * 40-byte transaction part TRAN).  0, or -1 with the client answered. */
+int _tmgadd(vnx_ctx *ctx, vnx_msg **msg, vnx_msghdr *hdr, const unsigned char *tran);
+/* The request's security data (the two security blocks, the token and the
+ * whole security buffer) into the thread's security state.  0 or -1. */
+int get_security_tokens(vnx_ctx *ctx, const char *caller, vnx_msg *msg);
 /* The reply of an outbound SCO to its platform client (ring slot SLOT,
  * its holder locked by the caller; the holder goes back to the InputQ to
  * resume in ReadyDeletion).  0, or -1 when the call had no saved context

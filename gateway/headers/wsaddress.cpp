@@ -17,6 +17,7 @@
 #include "FSM.h"
 #include "handler.h"
 #include "kestin.h"
+#include "pipeline.h"
 #include "sco.h"
 #include "scostore.h"
 #include "tembra.h"
@@ -179,9 +180,12 @@ template <typename T> void swap_members(T &a, T &b)
 
 // The callback's received message becomes the waiting request's answer:
 // its engine context and input move over; the waiting request keeps its
-// own session, so that everything it holds there stays valid.
+// own session, so that everything it holds there stays valid.  The engine
+// keeps the waiting request's namespace table too: the callback's lives in
+// the callback's session, which ends before the answer is parsed.
 void hand_over(SCO *waiting, SCO *callback)
 {
+    const struct Namespace *own = waiting->soap ? waiting->soap->namespaces : nullptr;
     SCO_free_input_chain(waiting);
     swap_members(waiting->in_head, callback->in_head);
     swap_members(waiting->in_tail, callback->in_tail);
@@ -193,8 +197,11 @@ void hand_over(SCO *waiting, SCO *callback)
     swap_members(waiting->in_len_copy, callback->in_len_copy);
     swap_members(waiting->http_in, callback->http_in);
     swap_members(waiting->soap, callback->soap);
-    if (waiting->soap)
+    if (waiting->soap) {
         waiting->soap->user = waiting;
+        if (own)
+            soap_set_namespaces(waiting->soap, own);
+    }
     if (callback->soap)
         callback->soap->user = callback;
 }
@@ -712,6 +719,21 @@ bool send_all(Connection *c, const char *bytes, size_t n, int64_t deadline)
     return true;
 }
 
+// Connects C to DEST (a TLS handshake may take several rounds), by the
+// deadline.
+bool connect_until(Connection *c, const char *dest, int64_t deadline)
+{
+    for (;;) {
+        const int64_t left = deadline - vnx_monotonic_ms();
+        if (left <= 0 || c->transport->connect(c, dest, left) != 0 || c->status == -1)
+            return false;
+        if (c->status == CONN_OK)
+            return true;
+        if (c->status != CONN_CONNECTING || c->transport->poll(c, POLL_WRITE, left) < 0)
+            return false;
+    }
+}
+
 // The status of the peer's answer on C, 0 when none came in time.
 int answer_status(Connection *c, int64_t deadline)
 {
@@ -740,12 +762,17 @@ int wsa_post_message(const char *to, const char *text, size_t len, int soap12, c
 {
     const char *external = external_reply_to();
     const bool operators = external && to && strcmp(to, external) == 0;
-    if (!to || strncmp(to, "http://", 7) != 0 || !(operators || configured_address(to)) || !tcp_transport) {
+    const bool tls = to && strncmp(to, "https://", 8) == 0;
+    TransportClass *transport = tls ? tls_transport : tcp_transport;
+    char dest[1024];
+    if (!to || (!tls && strncmp(to, "http://", 7) != 0) || !(operators || configured_address(to)) || !transport ||
+        outbound_url_scheme(to, 0, dest, sizeof dest) != 0) {
         vnx_userlog("ERROR: WS-Addressing message to %s is not sent: the address is not allowed", to ? to : "");
         return -1;
     }
-    const char *slash = strchr(to + 7, '/');
-    const std::string host = slash ? std::string(to + 7, (size_t)(slash - (to + 7))) : std::string(to + 7);
+    const char *authority = to + (tls ? 8 : 7);
+    const char *slash = strchr(authority, '/');
+    const std::string host = slash ? std::string(authority, (size_t)(slash - authority)) : std::string(authority);
     const std::string action = std::string("\"") + (soap_action ? soap_action : "") + "\"";
     std::string head = std::string("POST ") + (slash ? slash : "/") + " HTTP/1.1\r\nHost: " + host +
                        "\r\nContent-Type: " +
@@ -753,10 +780,10 @@ int wsa_post_message(const char *to, const char *text, size_t len, int soap12, c
                        (soap12 ? "" : "SOAPAction: " + action + "\r\n") +
                        "Content-Length: " + std::to_string(len) + "\r\nConnection: close\r\n\r\n";
     const int64_t deadline = vnx_monotonic_ms() + REPLY_SEND_MS;
-    Connection *c = tcp_transport->conn_new();
+    Connection *c = transport->conn_new();
     int status = 0;
-    if (c && tcp_transport->connect(c, to, REPLY_SEND_MS) == 0 && c->status == CONN_OK &&
-        send_all(c, head.data(), head.size(), deadline) && send_all(c, text ? text : "", len, deadline))
+    if (c && connect_until(c, dest, deadline) && send_all(c, head.data(), head.size(), deadline) &&
+        send_all(c, text ? text : "", len, deadline))
         status = answer_status(c, deadline);
     conn_close_delete(&c);
     if (status < 200 || status > 299) {

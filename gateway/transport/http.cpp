@@ -1255,6 +1255,24 @@ bool engine_for_request(SCO_Holder *holder, SCO *sco)
     return false;
 }
 
+// An outbound answer that ends before its first byte on a connection that
+// had carried an earlier request is the peer's idle close crossing this
+// one: the request goes again, once, on a fresh connection (which never
+// qualifies, so a second failure stands).  True when it does.
+bool resend_on_fresh_connection(SCO_Holder *holder, SCO *sco, const HttpMessage *m)
+{
+    if (sco->direction != SCO_DIR_OUTBOUND || m->data_received || !sco->conn || sco->conn->requests < 2)
+        return false;
+    drosk_trace(1, "SCO[%d] the reused connection closed before the answer: the request goes again",
+                holder_index(holder));
+    close_conn(sco);
+    SCO_set_property(holder, nullptr, MODULE);
+    sco->state = -1;
+    sco->explicit_next = ST_Send;
+    sco->event = EV_OK;
+    return true;
+}
+
 // Line mode: 1 to read on, 0 when the handler is done (event set).
 int recv_line_pass(SCO_Holder *holder, SCO *sco, HttpMessage *m)
 {
@@ -1271,6 +1289,8 @@ int recv_line_pass(SCO_Holder *holder, SCO *sco, HttpMessage *m)
             return 0;
         }
         n = recv_some(sco, buf, sizeof buf);
+        if (n < 0 && resend_on_fresh_connection(holder, sco, m))
+            return 0;
         if (n < 0) {
             m->closed = 1;
             close_conn(sco);

@@ -99,6 +99,7 @@ typedef struct Connection {
     struct sockaddr_in6 peer6;
     int32_t family;              /* CONN_FAMILY_* */
     void *tls_env;
+    int32_t requests;            /* outbound requests sent whole on it */
 } Connection;
 
 /* The fourteen operations of a transport, in slot order, and its state. */

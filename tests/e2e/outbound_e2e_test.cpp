@@ -24,10 +24,14 @@
 #include "demo_gateway.h"
 #include "eventually.h"
 #include "loopback.h"
+#include "soap_client.h"
 #include "socks5_server.h"
+#include "vnx_appdesc.h"
 #include "vnx_bus.h"
 #include "vnx_qbl.h"
 #include "vnx_rt.h"
+#include "vnx_sec.h"
+#include "wsa_config.h"
 
 namespace {
 
@@ -91,6 +95,12 @@ public:
     std::string kept_body() const { return file_text(state_ + ".body"); }
     // The Authorization headers the service got, one a request ("-": none).
     std::vector<std::string> auth_lines() const { return file_lines(state_ + ".auth"); }
+    // The ECID-Context headers the service got, the same way.
+    std::vector<std::string> ecid_lines() const { return file_lines(state_ + ".ecid"); }
+    // The addressing headers of the /async requests (To, MessageID,
+    // ReplyTo, Action for each) and what their callbacks got.
+    std::vector<std::string> wsa_lines() const { return file_lines(state_ + ".wsa"); }
+    std::vector<std::string> callback_lines() const { return file_lines(state_ + ".callbacks"); }
 
 private:
     TempDir dir_;
@@ -155,6 +165,19 @@ std::vector<std::string> field_tables()
     return {"FLDTBLDIR32=" QBL_UDATAOBJ ":" DEMO_SERVER_DIR, "FIELDTBLS32=wssoapflds,demo.flds"};
 }
 
+// The application stops, and its gateway's log shows no leak or memory
+// error.
+void expect_clean_shutdown(AppFixture &app)
+{
+    std::string out;
+    EXPECT_TRUE(app.shutdown(&out)) << out;
+#if defined(VESK_SANITIZE_ADDRESS)
+    std::string log = file_text(app.dir() + "/drosk.1.2.log");
+    for (const char *report : {"LeakSanitizer", "AddressSanitizer", "runtime error"})
+        EXPECT_EQ(log.find(report), std::string::npos) << log;
+#endif
+}
+
 class OutboundTest : public ::testing::Test {
 protected:
     static inline Endpoint *endpoint = nullptr;
@@ -179,6 +202,9 @@ protected:
             {"RREUSE", base + "/upper", ""},
             {"RMAPPED", base + "/upper", "basicmap"},
             {"RSECURE", base + "/upper", "", "1.1", "username-policy.xml"},
+            {"RSTALE", base + "/stale", ""},
+            {"RCUT", base + "/cut", ""},
+            {"RDROP", base + "/drop", ""},
         };
         config = new DemoConfig("", "", outbound_edits(endpoint->port(), remotes, 10));
         ASSERT_TRUE(config->loaded());
@@ -199,15 +225,8 @@ protected:
     // memory error in its log.
     static void TearDownTestSuite()
     {
-        if (app) {
-            std::string out;
-            EXPECT_TRUE(app->shutdown(&out)) << out;
-            std::string log = file_text(app->dir() + "/drosk.1.2.log");
-#if defined(VESK_SANITIZE_ADDRESS)
-            for (const char *report : {"LeakSanitizer", "AddressSanitizer", "runtime error"})
-                EXPECT_EQ(log.find(report), std::string::npos) << log;
-#endif
-        }
+        if (app)
+            expect_clean_shutdown(*app);
         delete app;
         delete config;
         delete endpoint;
@@ -228,7 +247,8 @@ protected:
 TEST_F(OutboundTest, TheBoardListsEveryOutboundServiceOfTheInstance)
 {
     std::string status = app->run({"vnxctl", "status"}).out;
-    for (const char *s : {"RUPPER", "RFAULT", "RSLOW", "RDOWN", "RDOWN12", "RJUNK", "RCLOSE", "RIDLE", "RREUSE", "RMAPPED"})
+    for (const char *s : {"RUPPER", "RFAULT", "RSLOW", "RDOWN", "RDOWN12", "RJUNK", "RCLOSE", "RIDLE", "RREUSE", "RMAPPED",
+                          "RSTALE", "RCUT", "RDROP"})
         EXPECT_NE(status.find(s), std::string::npos) << s << "\n" << status;
 }
 
@@ -309,18 +329,56 @@ TEST_F(OutboundTest, CachedConnectionsAreReusedUnlessTheyHoldUnreadBytes)
     }
 }
 
+TEST_F(OutboundTest, ARequestCrossingTheCloseOfAReusedConnectionGoesOnceMoreOnAFreshOne)
+{
+    struct Case {
+        const char *service;
+        bool answered;    // the second call, the first on a reused connection
+        int requests;     // the service saw for it
+        int accepts;      // new connections it made
+        const char *what;
+    } cases[] = {
+        {"RSTALE", true, 2, 1, "closed unanswered: sent again on a fresh connection"},
+        {"RCUT", false, 1, 0, "closed after the first bytes of an answer: never sent again"},
+    };
+    for (const Case &k : cases) {
+        RunResult first = call({k.service, "first"});
+        ASSERT_NE(first.out.find("FIRST"), std::string::npos) << k.what << "\n" << first.out;
+        const Endpoint::Counters before = endpoint->counters();
+        RunResult r = call({k.service, "second"});
+        const Endpoint::Counters after = endpoint->counters();
+        EXPECT_EQ(r.status, k.answered ? 0 : 1) << k.what << "\n" << r.out;
+        EXPECT_EQ(r.out.find("SECOND") != std::string::npos, k.answered) << k.what << "\n" << r.out;
+        EXPECT_EQ(after.requests - before.requests, k.requests) << k.what;
+        EXPECT_EQ(after.accepts - before.accepts, k.accepts) << k.what;
+    }
+    // A fresh connection that closes unanswered fails the call as it is.
+    const Endpoint::Counters before = endpoint->counters();
+    RunResult r = call({"RDROP", "dropped"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Receive Error"), std::string::npos) << r.out;
+    EXPECT_EQ(endpoint->counters().requests - before.requests, 1);
+}
+
 // One call of SERVICE made by this process whose call information names
-// ENDPOINT; the reply's text (or "error N") is returned.
-std::string call_naming(const char *service, const std::string &endpoint)
+// ENDPOINT (none when empty) and carries the execution context ECID (none
+// when empty); the reply's text (or "error N") is returned.
+std::string call_naming(const char *service, const std::string &endpoint, const std::string &ecid = "")
 {
     char *info = tpalloc("QBL32", nullptr, 4096);
     char *req = tpalloc("STRING", nullptr, 16);
     if (!info || !req)
         return "no buffer";
     strcpy(req, "named");
-    qbl32_add(info, 197774325, endpoint.c_str(), 0);
+    if (!endpoint.empty())
+        qbl32_add(info, 197774325, endpoint.c_str(), 0);
     std::string out;
-    if (vnx_set_call_info(req, info) != 0) {
+    char context[512];
+    if (!ecid.empty() && (qbl32_init(context, sizeof context) != 0 ||
+                          qbl32_add(context, QBL32_MKID(FLD_STRING, VNX_ECID_FIELD), ecid.c_str(), 0) != 0 ||
+                          vnx_msg_ctxbuf_set(vnx_buf_msg(req), context) != 0)) {
+        out = "no execution context";
+    } else if (vnx_set_call_info(req, info) != 0) {
         out = "no call information";
     } else {
         long len = 0;
@@ -416,6 +474,23 @@ TEST(MappedCredentials, AConfiguredMappingPutsItsBasicCredentialsOnTheOutboundRe
         EXPECT_NE(noted.find("realm basicmap"), std::string::npos) << noted;
         EXPECT_TRUE(app.shutdown(&out)) << out;
     }
+}
+
+TEST_F(OutboundTest, TheCallersExecutionContextGoesWithItsOutboundRequest)
+{
+    ASSERT_EQ(vnx_join(VNX_JOIN_OTHER, 0, nullptr), 0);
+    struct Case {
+        const char *service;
+        const char *ecid;
+    } cases[] = {{"RREUSE", "ecid-7f3a:1"}, {"RREUSE", ""}};
+    for (const Case &k : cases) {
+        size_t before = endpoint->ecid_lines().size();
+        EXPECT_EQ(call_naming(k.service, "", k.ecid), "NAMED") << k.ecid;
+        std::vector<std::string> seen = endpoint->ecid_lines();
+        ASSERT_EQ(seen.size(), before + 1) << k.ecid;
+        EXPECT_EQ(seen.back(), *k.ecid ? k.ecid : "-");
+    }
+    vnx_client_leave();
 }
 
 TEST_F(OutboundTest, AThousandOutstandingCallsOfManyClientsEachGetTheirOwnAnswer)
@@ -655,11 +730,14 @@ using vesk::test::Socks5Server;
 // certificate NAMES lists, and the outbound services REMOTES whose URLs
 // may name "{NAME}" for that service's port.  With PROXY_PORT above 0
 // the instance makes every outbound connection through the SOCKS 5 proxy
-// listening there; ENV is drosk's further environment.
+// listening there; ENV is drosk's further environment; INSTANCE_XML and
+// FILES go into the configuration as DemoConfig takes them (FILES may
+// name "{NAME}" too).
 class TlsOutbound {
 public:
     TlsOutbound(const std::vector<std::string> &names, std::vector<Remote> remotes, int proxy_port,
-                const std::vector<std::string> &env = {})
+                const std::vector<std::string> &env = {}, const std::string &instance_xml = "",
+                std::vector<std::pair<std::string, std::string>> files = {})
     {
         certs_ = dir_.path() + "/certs";
         if (std::system((std::string(MAKE_TEST_CERTS) + " " + certs_).c_str()) != 0) {
@@ -673,9 +751,12 @@ public:
                 return;
             }
         }
-        for (Remote &r : remotes)
-            for (const auto &[n, e] : services_)
+        for (const auto &[n, e] : services_) {
+            for (Remote &r : remotes)
                 r.url = replace_all(r.url, "{" + n + "}", std::to_string(e->port()));
+            for (auto &f : files)
+                f.second = replace_all(f.second, "{" + n + "}", std::to_string(e->port()));
+        }
         std::vector<DemoConfig::Edit> edits = outbound_edits(vesk::test::loopback_free_port(), remotes, 10);
         if (proxy_port > 0)
             edits.push_back({"deployment.xml", "<Property name=\"timeout\"",
@@ -683,8 +764,7 @@ public:
                                  "\"/><Property name=\"timeout\""});
         const std::string credentials = "<Certificate><PrivateKey>" + certs_ + "/server.pem</PrivateKey><TrustedCert>" +
                                         file_text(certs_ + "/ca.pem") + "</TrustedCert></Certificate>";
-        config_ = std::make_unique<DemoConfig>("", "", credentials, std::vector<std::pair<std::string, std::string>>{},
-                                               edits);
+        config_ = std::make_unique<DemoConfig>("", instance_xml, credentials, files, edits);
         if (!config_->loaded()) {
             ADD_FAILURE() << "the configuration did not load";
             return;
@@ -718,6 +798,7 @@ public:
 #endif
     }
     bool up() const { return up_; }
+    int port() const { return config_->port(); }
     const Endpoint &service(const std::string &name) const { return *services_.at(name); }
     // Every line of the application's logs.
     std::string logs() const
@@ -793,6 +874,43 @@ TEST(OutboundTls, OnlyAServerWhoseChainAndHostNameCheckOutGetsTheCall)
     // A refused server is tried afresh by the next call, never answered
     // from a connection kept from the first.
     expect_outcome(gw, "RTLSHOST", "otherhost", false, "the same server again");
+}
+
+// A reply address that is a configured HTTPS outbound endpoint gets the
+// reply over TLS, from a server whose certificate checks out; one whose
+// certificate does not is never given it.
+TEST(OutboundTls, ARequestsReplyGoesToAConfiguredHttpsEndpointOverTls)
+{
+    std::vector<std::pair<std::string, std::string>> files = vesk::test::wsa_config_files();
+    for (auto &f : files)
+        f.second = replace_all(f.second, "http://127.0.0.1:9/quote", "https://127.0.0.1:{server}/upper");
+    TlsOutbound gw({"server", "otherhost"}, {{"RTLSHOST", "https://127.0.0.1:{otherhost}/upper", ""}}, 0, {},
+                   vesk::test::WSA_OUTBOUND_XML, files);
+    ASSERT_TRUE(gw.up());
+    struct Case {
+        const char *endpoint;
+        int status; // the requester is told
+        const char *what;
+    } cases[] = {
+        {"server", 202, "a server whose certificate checks out takes the reply"},
+        {"otherhost", 500, "a server with another host's certificate is not given it"},
+    };
+    const std::string base = "http://127.0.0.1:" + std::to_string(gw.port());
+    const std::string wsa = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
+    for (const Case &k : cases) {
+        const std::string reply_to = "https://127.0.0.1:" + std::to_string(gw.service(k.endpoint).port()) + "/upper";
+        const std::string header = "<wsa:To xmlns:wsa=\"" + wsa + "\">" + base + "/demo</wsa:To>"
+                                   "<wsa:Action xmlns:wsa=\"" + wsa + "\">urn:a</wsa:Action>"
+                                   "<wsa:MessageID xmlns:wsa=\"" + wsa + "\">uuid:t1</wsa:MessageID>"
+                                   "<wsa:ReplyTo xmlns:wsa=\"" + wsa + "\"><wsa:Address>" + reply_to +
+                                   "</wsa:Address></wsa:ReplyTo>";
+        const int before = gw.service(k.endpoint).counters().requests;
+        vesk::test::SoapConnection c(gw.port());
+        vesk::test::HttpReply r = c.exchange(vesk::test::soap_post(
+            "/demo", 1, vesk::test::soap_envelope(1, vesk::test::demo_body("TOUPPER", "abc"), header), false));
+        EXPECT_EQ(r.status, k.status) << k.what << "\n" << r.body << gw.logs();
+        EXPECT_EQ(gw.service(k.endpoint).counters().requests, before + (k.status == 202 ? 1 : 0)) << k.what;
+    }
 }
 
 TEST(OutboundTls, WithThePeerCheckSwitchedOffTheServerCertificateIsNotChecked)
@@ -1058,6 +1176,136 @@ TEST(OutboundProxy, PlainHttpCallsGoThroughTheProxyAsItAnswers)
         EXPECT_EQ(log.back(), k.logged);
     }
     EXPECT_TRUE(app.shutdown(&out)) << out;
+}
+
+} // namespace
+
+namespace {
+
+// Under the board's security the gateway makes the checks the platform
+// makes before a service runs: the message protection a service asks for,
+// then the authorization and audit hooks (scripted by the stand-in's rule
+// file).  A refused request is answered at once and never reaches the
+// outside service.
+TEST(OutboundSecurity, ARequestThatFailsACheckGetsItsErrorAndNeverReachesTheService)
+{
+    Endpoint service;
+    ASSERT_GT(service.port(), 0);
+    std::string base = "http://127.0.0.1:" + std::to_string(service.port()) + "/upper";
+    std::vector<Remote> remotes;
+    for (const char *name : {"RSIGN", "RENC", "RBOTH", "RDENIED", "RBROKEN", "RNOAUDIT", "RHIDDEN"})
+        remotes.push_back({name, base, ""});
+    DemoConfig cfg("", "", outbound_edits(service.port(), remotes, 10));
+    ASSERT_TRUE(cfg.loaded());
+    char hash[256];
+    ASSERT_EQ(vnx_password_hash("sesame", -1, 1000, hash, sizeof hash), 0);
+    AppSpec s;
+    s.security = 1;
+    s.block_time = 120;
+    s.extra = {std::string("APPPW ") + hash, "SECTEST sectest", "SERVICE RSIGN sign=Y",
+               "SERVICE RENC encrypt=Y", "SERVICE RBOTH sign=Y encrypt=Y"};
+    s.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
+    s.servers.push_back({"APP", 2, "drosk", {"-i", "demo"}, field_tables(), 0});
+    AppFixture app(s);
+    std::ofstream(app.dir() + "/sectest") << "authz RDENIED * -3017\n"
+                                             "authz RBROKEN * -1\n"
+                                             "auditpre RNOAUDIT\n"
+                                             "authzpost RHIDDEN * -3018\n";
+    std::string out;
+    ASSERT_TRUE(app.boot(&out)) << out;
+    struct Case {
+        const char *service;
+        const char *protection; // "" for none
+        int error;              // 0: answered
+        int catalog;            // logged for the refusal, 0 for none
+        const char *what;
+    } cases[] = {
+        {"RUPPER", "", 0, 0, "a service that asks for nothing"},
+        {"RSIGN", "", 12, 411, "a signature asked for, no envelope"},
+        {"RSIGN", "signed", 0, 0, "a signature asked for and given"},
+        {"RSIGN", "forged", 12, 413, "a signature that does not verify"},
+        {"RSIGN", "encrypted", 12, 415, "a signature asked for, only encrypted"},
+        {"RENC", "signed", 12, 412, "encryption asked for, only signed"},
+        {"RENC", "encrypted", 0, 0, "encryption asked for, encrypted and unsigned"},
+        {"RBOTH", "signed", 12, 414, "both asked for, only signed"},
+        {"RBOTH", "both", 0, 0, "both asked for and given"},
+        {"RDENIED", "", 8, 0, "the authorization refuses"},
+        {"RBROKEN", "", 12, 417, "the authorization fails"},
+        {"RNOAUDIT", "", 12, 418, "the audit fails"},
+    };
+    std::vector<std::string> env = field_tables();
+    env.push_back("VNX_PASSWORD=sesame");
+    for (const Case &k : cases) {
+        const int before = service.counters().requests;
+        const int logged = k.catalog ? count_of(drosk_messages(app.dir()), k.catalog) : 0;
+        std::vector<std::string> argv = {"vnxcall"};
+        if (*k.protection)
+            argv.insert(argv.end(), {"-p", k.protection});
+        argv.insert(argv.end(), {k.service, "checked"});
+        RunResult r = app.run(argv, env, 90);
+        EXPECT_EQ(tperrno_of(r.out), k.error) << k.what << "\n" << r.out;
+        if (k.error == 0) {
+            EXPECT_NE(r.out.find("CHECKED"), std::string::npos) << k.what << "\n" << r.out;
+            EXPECT_EQ(service.counters().requests, before + 1) << k.what;
+            continue;
+        }
+        EXPECT_EQ(r.out.find("CHECKED"), std::string::npos) << k.what << "\n" << r.out;
+        EXPECT_EQ(service.counters().requests, before) << k.what << ": the request went out";
+        if (k.catalog) {
+            EXPECT_EQ(count_of(drosk_messages(app.dir()), k.catalog), logged + 1) << k.what;
+        }
+    }
+    // A reply the authorization refuses after the call reaches the client
+    // as a permission error without the service's data.
+    const int before = service.counters().requests;
+    RunResult r = app.run({"vnxcall", "RHIDDEN", "secret answer"}, env, 90);
+    EXPECT_EQ(tperrno_of(r.out), 8) << r.out;
+    EXPECT_EQ(r.out.find("SECRET ANSWER"), std::string::npos) << r.out;
+    EXPECT_EQ(service.counters().requests, before + 1);
+    expect_clean_shutdown(app);
+}
+
+} // namespace
+
+namespace {
+
+// An asynchronous answer: the outbound binding names the gateway's own
+// callback endpoint, the service takes the request with 202 and posts its
+// answer there later (after a forged one); the platform client that waits
+// gets the real answer.
+TEST(OutboundAddressing, AnAnswerPostedLaterToTheCallbackEndpointReachesTheWaitingClient)
+{
+    Endpoint service;
+    ASSERT_GT(service.port(), 0);
+    const std::string address = "http://127.0.0.1:" + std::to_string(service.port()) + "/async";
+    std::vector<std::pair<std::string, std::string>> files = vesk::test::wsa_config_files();
+    for (auto &f : files)
+        f.second = replace_all(f.second, "http://127.0.0.1:9/quote", address);
+    DemoConfig cfg("", vesk::test::WSA_OUTBOUND_XML, "", files);
+    ASSERT_TRUE(cfg.loaded());
+    AppSpec s;
+    s.block_time = 120;
+    s.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
+    s.servers.push_back({"APP", 2, "drosk", {"-i", "demo"}, field_tables(), 0});
+    AppFixture app(s);
+    std::string out;
+    ASSERT_TRUE(app.boot(&out)) << out;
+
+    RunResult r = app.run({"vnxcall", "QUOTE", "answered later"}, field_tables(), 90);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("ANSWERED LATER"), std::string::npos) << r.out;
+    EXPECT_EQ(tperrno_of(r.out), 0) << r.out;
+
+    std::vector<std::string> wsa = service.wsa_lines();
+    ASSERT_EQ(wsa.size(), 4u);
+    const std::string callback = "http://127.0.0.1:" + std::to_string(cfg.port()) + vesk::test::WSA_CALLBACK_PATH;
+    EXPECT_EQ(wsa[0], address) << "To";
+    EXPECT_EQ(wsa[1].rfind("uuid:", 0), 0u) << "MessageID " << wsa[1];
+    EXPECT_EQ(wsa[2], callback + "/wsa_Msg_ID=" + wsa[1]) << "ReplyTo";
+    EXPECT_NE(wsa[3], "-") << "Action";
+    EXPECT_TRUE(vesk::test::eventually([&] { return service.callback_lines().size() == 2; }, 30));
+    EXPECT_EQ(service.callback_lines(), (std::vector<std::string>{"forged 404", "reply 200"}));
+    expect_clean_shutdown(app);
 }
 
 } // namespace

@@ -31,8 +31,24 @@ answer:
               method, NOTE the query string as it came, DUMP the body,
               COUNT 3
   /fieldsxml  the same as an XML document <root><NAME>..</NAME>..</root>
-Every request's Authorization header (or "-") is appended to STATEFILE.auth.
+  /stale      the /upper answer to the first request of a connection; a
+              later request on it is read and the connection closed
+              without an answer, as a service does whose idle time-out
+              ends the connection just as the request arrives
+  /cut        as /stale, but the later request gets the first bytes of
+              an answer before the connection closes
+  /drop       every request is read and its connection closed unanswered
+  /async      202 without a body; then the /upper answer goes as a request
+              to the request's wsa:ReplyTo address, first with a
+              wsa:RelatesTo naming no request (forged), then with one
+              naming the request's wsa:MessageID.  The request's To,
+              MessageID, ReplyTo and Action go to STATEFILE.wsa, one a line,
+              the status each of the two posts got to STATEFILE.callbacks
+              ("forged S", "reply S").
+Every request's Authorization header (or "-") is appended to STATEFILE.auth,
+its ECID-Context header (or "-") to STATEFILE.ecid.
 """
+import http.client
 import json
 import os
 import re
@@ -66,14 +82,20 @@ class State:
                     % (self.port, self.accepts, self.requests, self.closed))
         os.replace(tmp, self.path)
 
-    def count(self, accepts=0, requests=0, auth=None, closed=0):
+    def note(self, suffix, line):
+        with self.lock:
+            with open(self.path + suffix, "a") as f:
+                f.write(line + "\n")
+
+    def count(self, accepts=0, requests=0, auth=None, closed=0, ecid=None):
         with self.lock:
             self.accepts += accepts
             self.requests += requests
             self.closed += closed
-            if auth is not None:
-                with open(self.path + ".auth", "a") as f:
-                    f.write(auth + "\n")
+            for suffix, value in ((".auth", auth), (".ecid", ecid)):
+                if value is not None:
+                    with open(self.path + suffix, "a") as f:
+                        f.write(value + "\n")
             self.write()
 
 
@@ -113,6 +135,51 @@ def upper_answer(body):
     return ('<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="%s"><SOAP-ENV:Body>'
             "<%sResponse%s><outbuf>%s</outbuf></%sResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>"
             % (ENV, name, xmlns, escape(value.upper()), name))
+
+
+WSA = "http://schemas.xmlsoap.org/ws/2004/08/addressing"
+
+
+def wsa_headers(body):
+    """The request's To, MessageID, ReplyTo address and Action ("" each when absent)."""
+    try:
+        header = ElementTree.fromstring(body).find("{%s}Header" % ENV)
+    except ElementTree.ParseError:
+        header = None
+    found = []
+    for path in ("To", "MessageID", "ReplyTo/{%s}Address" % WSA, "Action"):
+        e = header.find("{%s}%s" % (WSA, path)) if header is not None else None
+        found.append((e.text or "").strip() if e is not None else "")
+    return found
+
+
+def post_answer(state, url, relates_to, body, label):
+    """Posts the /upper answer of BODY to URL as a reply to RELATES_TO."""
+    status = 0
+    try:
+        rest = url.split("://", 1)[1]
+        hostport, _, path = rest.partition("/")
+        host, _, port = hostport.partition(":")
+        answer = upper_answer(body).replace(
+            "<SOAP-ENV:Body>",
+            '<SOAP-ENV:Header><wsa:RelatesTo xmlns:wsa="%s">%s</wsa:RelatesTo></SOAP-ENV:Header><SOAP-ENV:Body>'
+            % (WSA, escape(relates_to)), 1)
+        c = http.client.HTTPConnection(host, int(port or 80), timeout=30)
+        c.request("POST", "/" + path, answer.encode("utf-8"),
+                  {"Content-Type": "text/xml; charset=utf-8", "SOAPAction": '""'})
+        status = c.getresponse().status
+        c.close()
+    except (OSError, ValueError, http.client.HTTPException):
+        pass
+    state.note(".callbacks", "%s %d" % (label, status))
+
+
+def answer_later(state, body):
+    to, message_id, reply_to, action = wsa_headers(body)
+    for value in (to, message_id, reply_to, action):
+        state.note(".wsa", value or "-")
+    post_answer(state, reply_to, "uuid:00000000-0000-4000-8000-000000000000-0000", body, "forged")
+    post_answer(state, reply_to, message_id, body, "reply")
 
 
 FAULT = ('<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="%s"><SOAP-ENV:Body>'
@@ -158,6 +225,7 @@ def answer_of(path, line, body):
 
 def serve(conn, state, tls):
     idle = [False]
+    served = 0
     buf = b""
     try:
         if tls is not None:
@@ -177,7 +245,18 @@ def serve(conn, state, tls):
                 with open(state.path + ".body.tmp", "wb") as f:
                     f.write(body)
                 os.replace(state.path + ".body.tmp", state.path + ".body")
-            state.count(requests=1, auth=headers.get("authorization", "-"))
+            state.count(requests=1, auth=headers.get("authorization", "-"),
+                        ecid=headers.get("ecid-context", "-"))
+            served += 1
+            if path.startswith("/drop") or (served > 1 and path.startswith("/stale")):
+                return
+            if path.startswith("/async"):
+                conn.sendall(b"HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n")
+                threading.Thread(target=answer_later, args=(state, body), daemon=True).start()
+                continue
+            if served > 1 and path.startswith("/cut"):
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-")
+                return
             status = "200 OK"
             kind = "text/xml"
             made = answer_of(path, line, body)

@@ -2,7 +2,7 @@
  * vnxcall - calls a service of the application named by VNXCONFIG and
  * prints the reply.
  *
- *   vnxcall [-t TYPE] [-f FILE] [-u USER] [-c CLIENT] [-n COUNT] [-a] SERVICE [DATA]
+ *   vnxcall [-t TYPE] [-f FILE] [-u USER] [-c CLIENT] [-n COUNT] [-a] [-p PROTECTION] SERVICE [DATA]
  *
  * TYPE is STRING (the default), CARRAY, X_OCTET or QBL32/QBL (the data is
  * the fielded buffer's text form, see vnx_qbl.h).  DATA comes from the
@@ -12,7 +12,9 @@
  * VNX_PASSWORD, else asked for on the terminal.  COUNT repeats the call;
  * with -a the COUNT calls are all outstanding at once, the data of call N
  * (from 1) is DATA followed by " N", and every reply is printed as
- * "reply N: " and its data.
+ * "reply N: " and its data.  PROTECTION puts a message-protection envelope on
+ * the request (which needs DATA): signed, encrypted, both (signed and
+ * encrypted) or forged (signed with a signature that does not verify).
  *
  * Output: the reply's data (STRING and XML as text, fielded buffers in
  * their text form, other types as their byte count), then one line
@@ -36,11 +38,12 @@
 
 namespace {
 
-const char OPTIONS[] = "t:f:u:c:n:a";
+const char OPTIONS[] = "t:f:u:c:n:ap:";
 
 void usage(FILE *to)
 {
-    fprintf(to, "usage: vnxcall [-t TYPE] [-f FILE] [-u USER] [-c CLIENT] [-n COUNT] [-a] SERVICE [DATA]\n");
+    fprintf(to, "usage: vnxcall [-t TYPE] [-f FILE] [-u USER] [-c CLIENT] [-n COUNT] [-a] [-p PROTECTION] "
+                "SERVICE [DATA]\n");
 }
 
 void help()
@@ -57,6 +60,7 @@ void help()
            "  -n COUNT   make the call COUNT times\n"
            "  -a         make the COUNT calls at once, each with DATA and its number\n"
            "             (\"DATA N\"), and print every reply (\"reply N: ...\")\n"
+           "  -p PROTECTION  protect the request: signed, encrypted, both or forged\n"
            "  -h, --help print this help\n"
            "Exit status 0 when the call succeeded, 1 when it failed, 2 for a usage\n"
            "error.\n");
@@ -133,6 +137,25 @@ void print_reply(char *buf, long len)
         printf("%s%s%s buffer of %ld bytes\n", type, sub[0] ? " " : "", sub, len);
 }
 
+// The envelope words of PROTECTION: signed, encrypted, valid.  False for
+// an unknown name.
+bool protection_of(const std::string &name, int words[3])
+{
+    static const struct {
+        const char *name;
+        int is_signed, is_encrypted, valid;
+    } kinds[] = {{"signed", 1, 0, 1}, {"encrypted", 0, 1, 1}, {"both", 1, 1, 1}, {"forged", 1, 0, 0}};
+    for (const auto &k : kinds) {
+        if (name == k.name) {
+            words[0] = k.is_signed;
+            words[1] = k.is_encrypted;
+            words[2] = k.valid;
+            return true;
+        }
+    }
+    return false;
+}
+
 // COUNT calls of SVC outstanding at once; each reply is printed with the
 // number of its call.  The last failure's error, or 0.
 int calls_at_once(const char *svc, const std::string &type, const std::string &text, long count)
@@ -180,7 +203,7 @@ int main(int argc, char **argv)
         help();
         return 0;
     }
-    std::string type = "STRING", file, user, client = "vnxcall";
+    std::string type = "STRING", file, user, client = "vnxcall", protection;
     long count = 1;
     bool at_once = false;
     int c;
@@ -192,10 +215,16 @@ int main(int argc, char **argv)
         case 'c': client = vnx_optarg; break;
         case 'n': count = strtol(vnx_optarg, nullptr, 10); break;
         case 'a': at_once = true; break;
+        case 'p': protection = vnx_optarg; break;
         default: usage(stderr); return 2;
         }
     }
     if (vnx_optind >= argc || argc - vnx_optind > 2 || count < 1 || (!file.empty() && argc - vnx_optind == 2)) {
+        usage(stderr);
+        return 2;
+    }
+    int envelope[3] = {0, 0, 0};
+    if (!protection.empty() && (!protection_of(protection, envelope) || at_once)) {
         usage(stderr);
         return 2;
     }
@@ -256,6 +285,13 @@ int main(int argc, char **argv)
         long len = 0;
         char *req = nullptr;
         if (have && !(req = make_request(type, text, &len))) {
+            vnx_client_leave();
+            return 2;
+        }
+        if (!protection.empty() &&
+            (!req || vnx_pkcs7_attach(vnx_buf_msg(req), envelope[0], envelope[1], envelope[2]) != 0)) {
+            fprintf(stderr, "vnxcall: the request cannot be protected\n");
+            tpfree(req);
             vnx_client_leave();
             return 2;
         }
