@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <malloc.h>
 #include <cstring>
+#include <dlfcn.h>
 #include <mutex>
 #include <new>
 #include <string>
@@ -325,6 +326,17 @@ void engine_give_back(struct soap *s)
     engine_free(s);
 }
 
+// Gives the heap's free pages back to the system: jemalloc's, when the
+// program runs on it (looked up at run time: the core does not link it),
+// else the C library's.
+void heap_give_back()
+{
+    using mallctl_fn = int (*)(const char *, void *, size_t *, void *, size_t);
+    static const auto mallctl = reinterpret_cast<mallctl_fn>(dlsym(RTLD_DEFAULT, "mallctl"));
+    if (!mallctl || mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0) != 0) // every arena
+        malloc_trim(0);
+}
+
 int namespace_row(const struct Namespace *table, const char *id)
 {
     for (int i = 0; table && table[i].id; i++)
@@ -457,7 +469,7 @@ void SCO_engine_pool_trim(void)
     // The requests of a burst leave their memory (the contexts beyond the
     // kept number among it) in the heap's free lists; idle connections
     // need none of it.
-    malloc_trim(0);
+    heap_give_back();
 }
 
 int SCO_engine_pool_idle(void)
