@@ -6,6 +6,15 @@
  */
 #include "drosk_modules.h"
 
+// Read by jemalloc, which release builds link, when it starts: freed pages
+// go back to the system within a second instead of ten, so that a burst of
+// connections that has closed leaves no resident memory behind for long.
+// Immediate return would cost about one madvise every two requests.
+extern "C" {
+extern const char *malloc_conf;
+const char *malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+
 int main(int argc, char **argv)
 {
     server_use_modules(drosk_modules, drosk_module_count);

@@ -24,7 +24,9 @@
 # valgrind's callgrind for one short run at 16 connections, and the
 # functions that cost most), BENCH_PERF=1 (instead of the figures: drosk and
 # its demo servers under perf for one run at 16 connections, by function
-# and by thread; BENCH_PERF_GRAPH=1 records call graphs too), BENCH_BUILD=0 (measure the programs of the
+# and by thread, then the system calls and context switches per request
+# of drosk with its demo servers and of the reference server;
+# BENCH_PERF_GRAPH=1 records call graphs too), BENCH_BUILD=0 (measure the programs of the
 # build directory as they are, without building them first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -395,6 +397,27 @@ perf_soap() {
     awk -v rq="$requests" -v me=" $main:" '/%/ && !/^#/ && index($0, me) && n < 30 {
          $1 = sprintf("%7.2f us", $2 * 500 / rq); $2 = ""; $3 = ""; print; n++ }'
   echo "The whole profile: perf report -i $out"
+  echo
+  echo "system calls and context switches per request, 16 connections:"
+  start_reference
+  ref_url=http://127.0.0.1:$ref_port/
+  check_answer "$ref_url" "the reference server"
+  per_request_events drosk "$drosk_url" "$pids"
+  per_request_events ref "$ref_url" "$ref_pid"
+}
+
+# One run of SIDE at URL under perf stat of the processes PIDS (comma
+# separated): their system calls and context switches per request.
+per_request_events() {
+  local side=$1 url=$2 pids=$3 stat=$results/perf-stat-$1.txt requests
+  perf stat -e raw_syscalls:sys_enter,context-switches -p "$pids" -o "$stat" -- sleep "$seconds" >/dev/null 2>&1 &
+  local stat_pid=$!
+  run_wrk "stat-$side" "$url" 16 "$seconds" >/dev/null
+  wait "$stat_pid" || true
+  requests=$(sed -n 's/^result requests=\([0-9]*\).*/\1/p' "$results/soap-stat-$side-c16.txt")
+  awk -v side="$side" -v rq="${requests:-0}" '/raw_syscalls:sys_enter|context-switches/ { gsub(",", "", $1);
+       v[$2] = $1 } END { printf "  %-5s %6.2f system calls, %5.2f context switches\n", side,
+       (rq > 0 ? v["raw_syscalls:sys_enter"] / rq : 0), (rq > 0 ? v["context-switches"] / rq : 0) }' "$stat"
 }
 
 if [ "${BENCH_PERF:-}" = 1 ]; then

@@ -11,7 +11,7 @@ PACKAGES=(
   gsoap libgsoap-dev libxerces-c-dev libcjson-dev libssl-dev libsqlite3-dev
   libgtest-dev libgmock-dev
   python3 python3-zeep python3-suds curl tzdata
-  libxml2-dev libxml2-utils openssl python3-xmlsec python3-jwt xmlsec1
+  libxml2-dev libxml2-utils openssl python3-xmlsec python3-jwt xmlsec1 libjemalloc-dev
 )
 NODE_PREFIX=${VESK_NODE_PREFIX:-/opt/vesk-node}
 NODE_SOAP="soap@1"

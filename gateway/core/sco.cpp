@@ -15,11 +15,14 @@
 #include "sco.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <malloc.h>
 #include <cstring>
+#include <dlfcn.h>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -216,11 +219,32 @@ EnginePool &engine_pool_of()
     return *pool;
 }
 
+/* What the engine keeps of a request besides its data (namespace stack,
+ * attribute list, the id and pointer tables) is let go at the start of the
+ * engine's next receive: clearing the two tables costs more than the rest
+ * of a small request's parse, so it is done once per request, there.  An
+ * engine whose next use does not begin with a receive lets it go first
+ * (SCO_engine_clear_leftovers).  The mark sits in front of the context. */
+struct alignas(std::max_align_t) EngineTag {
+    bool leftovers; // the previous request's temporary data are still held
+};
+
+// A request that read a string longer than this leaves the engine's
+// look-aside buffer at that length: it goes at once, not with the next receive.
+const size_t ENGINE_KEEP_LOOKASIDE = 65536;
+
+EngineTag *tag_of(struct soap *s)
+{
+    return reinterpret_cast<EngineTag *>(reinterpret_cast<char *>(s) - sizeof(EngineTag));
+}
+
 struct soap *engine_make()
 {
-    auto *s = static_cast<struct soap *>(malloc(sizeof(struct soap)));
-    if (!s)
+    void *block = malloc(sizeof(EngineTag) + sizeof(struct soap));
+    if (!block)
         return nullptr;
+    new (block) EngineTag{false};
+    auto *s = reinterpret_cast<struct soap *>(static_cast<char *>(block) + sizeof(EngineTag));
     engine_setup(s);
     EnginePool &pool = engine_pool_of();
     std::call_once(pool.defaults_once, [s, &pool] {
@@ -236,7 +260,7 @@ void engine_free(struct soap *s)
     soap_destroy(s);
     soap_end(s);
     soap_done(s);
-    free(s);
+    free(tag_of(s));
 }
 
 // Called while the session that the request's namespace table lives in
@@ -244,7 +268,16 @@ void engine_free(struct soap *s)
 void engine_reset(struct soap *s)
 {
     soap_destroy(s);
-    soap_end(s);
+    // The request's data go now; its temporary data with the next receive
+    // unless they hold more than a small request leaves (blocks of an
+    // unfinished parse, attachments, a long look-aside buffer).
+    if (s->blist || s->xlist || s->lablen > ENGINE_KEEP_LOOKASIDE || s->clist) {
+        soap_end(s);
+        tag_of(s)->leftovers = false;
+    } else {
+        soap_dealloc(s, nullptr);
+        tag_of(s)->leftovers = true;
+    }
     soap_set_namespaces(s, namespaces);
     const EngineDefaults &d = engine_pool_of().defaults;
 #define ENGINE_RESTORE_FIELD(f) s->f = d.f;
@@ -293,12 +326,48 @@ void engine_give_back(struct soap *s)
     engine_free(s);
 }
 
+// Gives the heap's free pages back to the system: jemalloc's, when the
+// program runs on it (looked up at run time: the core does not link it),
+// else the C library's.
+void heap_give_back()
+{
+    using mallctl_fn = int (*)(const char *, void *, size_t *, void *, size_t);
+    static const auto mallctl = reinterpret_cast<mallctl_fn>(dlsym(RTLD_DEFAULT, "mallctl"));
+    if (!mallctl || mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0) != 0) // every arena
+        malloc_trim(0);
+}
+
 int namespace_row(const struct Namespace *table, const char *id)
 {
     for (int i = 0; table && table[i].id; i++)
         if (strcmp(table[i].id, id) == 0)
             return i;
     return -1;
+}
+
+// Gives the SCO an engine; CLEAR_FIRST: what the engine's previous request
+// left goes before the SCO's namespace table is set (its use may begin
+// with a write).
+int engine_attach(SCO_Holder *holder, bool clear_first)
+{
+    SCO *sco = holder_get_sco(holder);
+    if (!sco || !sco->session)
+        return -1;
+    if (sco->soap)
+        return 0;
+    struct soap *s = engine_take();
+    if (!s) {
+        vnx_catlog(VNX_SET_DROSK, 175);
+        vnx_catlog(VNX_SET_DROSK, 186);
+        return -1;
+    }
+    if (clear_first)
+        SCO_engine_clear_leftovers(s);
+    s->user = sco;
+    sco->soap = s;
+    if (sco->direction != SCO_DIR_OUTBOUND && drosk_set_namespace(holder, 1) != 0)
+        return -1; // the SCO keeps the engine; its clean-up gives it back
+    return 0;
 }
 
 } // namespace
@@ -358,7 +427,7 @@ int FSM_SCO_setup(SCO_Holder *holder)
     // A connection's request takes its engine when its first bytes arrive
     // (reception attaches it), so a connection that waits holds none.
     const bool deferred = sco->direction == SCO_DIR_INBOUND && sco->conn;
-    if (!sco->soap && !deferred && SCO_engine_attach(holder) != 0)
+    if (!sco->soap && !deferred && engine_attach(holder, true) != 0) // it may write before it reads
         return -1;
     if (sco->direction == SCO_DIR_INBOUND || sco->direction == SCO_DIR_OUTBOUND)
         sco->proto_word = 0;
@@ -367,22 +436,27 @@ int FSM_SCO_setup(SCO_Holder *holder)
 
 int SCO_engine_attach(SCO_Holder *holder)
 {
-    SCO *sco = holder_get_sco(holder);
-    if (!sco || !sco->session)
-        return -1;
-    if (sco->soap)
-        return 0;
-    struct soap *s = engine_take();
-    if (!s) {
-        vnx_catlog(VNX_SET_DROSK, 175);
-        vnx_catlog(VNX_SET_DROSK, 186);
-        return -1;
-    }
-    s->user = sco;
-    sco->soap = s;
-    if (sco->direction != SCO_DIR_OUTBOUND && drosk_set_namespace(holder, 1) != 0)
-        return -1; // the SCO keeps the engine; its clean-up gives it back
-    return 0;
+    return engine_attach(holder, false);
+}
+
+
+int SCO_engine_begin_recv(struct soap *soap)
+{
+    if (!soap)
+        return SOAP_EOM;
+    tag_of(soap)->leftovers = false; // the receive lets them go first
+    return soap_begin_recv(soap);
+}
+
+void SCO_engine_clear_leftovers(struct soap *soap)
+{
+    if (!soap || !tag_of(soap)->leftovers)
+        return;
+    tag_of(soap)->leftovers = false;
+    soap_free_temp(soap);
+    // The engine's working copy of the request's namespace table went
+    // with them: it is made again from the table, as a receive would.
+    soap_set_namespaces(soap, soap->namespaces);
 }
 
 void SCO_engine_pool_trim(void)
@@ -395,7 +469,7 @@ void SCO_engine_pool_trim(void)
     // The requests of a burst leave their memory (the contexts beyond the
     // kept number among it) in the heap's free lists; idle connections
     // need none of it.
-    malloc_trim(0);
+    heap_give_back();
 }
 
 int SCO_engine_pool_idle(void)

@@ -51,6 +51,13 @@ int FSM_SCO_setup(SCO_Holder *holder);
  * idle) with the SCO as its user and, unless outbound, the SOAP 1.1
  * namespace table: 0, or -1 (logged).  Nothing when it has one. */
 int SCO_engine_attach(SCO_Holder *holder);
+/* An engine from the pool may still hold the previous request's temporary
+ * data (namespace stack, attributes, id and pointer tables): the engine's
+ * receive lets them go, so a use that begins with one calls
+ * SCO_engine_begin_recv (soap_begin_recv with that in mind), and one that
+ * may write first calls SCO_engine_clear_leftovers. */
+int SCO_engine_begin_recv(struct soap *soap);
+void SCO_engine_clear_leftovers(struct soap *soap);
 /* Contexts waiting in the pool, and their release (tests, teardown). */
 int SCO_engine_pool_idle(void);
 void SCO_engine_pool_release(void);

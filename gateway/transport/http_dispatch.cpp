@@ -523,7 +523,9 @@ int http_dispatch(SCO_Holder *holder)
     int received = SOAP_OK;
     if (sco->soap && sco->in_head && sco->in_pos < sco->in_total) {
         http_install_engine_callbacks(sco->soap);
-        received = soap_begin_recv(sco->soap);
+        received = SCO_engine_begin_recv(sco->soap);
+    } else {
+        SCO_engine_clear_leftovers(sco->soap);
     }
     size_t path_length = m->path ? strlen(m->path) : 0;
     if (path_length > HTTP_MAX_PATH) {

@@ -195,6 +195,46 @@ TEST_F(Life, AnEngineServesTheNextRequestAsIfFresh)
     EXPECT_EQ(s->maxlevel, fresh.maxlevel);
 }
 
+// A context goes back to the pool with what its request left besides its
+// data (attributes, namespaces, the look-aside buffer); its next request
+// must not carry any of it into what it writes, nor keep a long buffer.
+TEST_F(Life, AReusedContextWritesNothingItsLastRequestLeft)
+{
+    for (int direction : {SCO_DIR_INBOUND, SCO_DIR_OUTBOUND}) {
+        SCOPED_TRACE(direction == SCO_DIR_INBOUND ? "inbound" : "outbound");
+        make(direction);
+        struct soap *first = sco->soap;
+        ASSERT_EQ(soap_set_attr(first, "stray", "left", 1), SOAP_OK);
+        ASSERT_NE(soap_push_namespace(first, "old", "urn:old"), nullptr);
+        end_sco(h);
+        h = nullptr;
+
+        make(direction);
+        ASSERT_EQ(sco->soap, first) << "the next request gets the same context";
+        struct soap *s = sco->soap;
+        EXPECT_EQ(s->nlist, nullptr) << "no namespace of the last request is in scope";
+        s->mode &= ~SOAP_XML_DOM;
+        ASSERT_EQ(soap_begin_send(s) || soap_element_begin_out(s, "e", 0, nullptr) ||
+                      soap_element_end_out(s, "e") || soap_end_send(s),
+                  SOAP_OK);
+        const std::string out(sco->http_out ? sco->http_out : "", sco->out_len);
+        EXPECT_EQ(out.find("stray"), std::string::npos) << out;
+        end_sco(h);
+        h = nullptr;
+    }
+
+    make();
+    struct soap *s = sco->soap;
+    free(s->labbuf);
+    s->lablen = 1 << 20; // as after a request that read a text of a megabyte
+    s->labbuf = static_cast<char *>(malloc(s->lablen));
+    ASSERT_NE(s->labbuf, nullptr);
+    end_sco(h);
+    h = nullptr;
+    make();
+    EXPECT_LT(sco->soap->lablen, 65536u) << "the long look-aside buffer went with its request";
+}
+
 TEST_F(Life, ContextsBeyondThePoolsShareAreGivenBack)
 {
     std::vector<SCO_Holder *> many;
