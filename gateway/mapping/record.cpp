@@ -484,7 +484,7 @@ const char *add_outbound(dmContext *c, int i, const cfg_param *p, const char *na
     }
     const int32_t n = capacity(c, i, p, name, true);
     if (n <= 0 || occ < 0 || occ >= n)
-        return dm_error(dm, 1055, name, m->occurs);
+        return dm_error(dm, 1055, name, n);
     if (m->type == REC_T_GROUP && companion(c, i, name, "%s-buffer") >= 0) {
         int num = companion(c, i, name, "%s-num");
         if (num >= 0) {

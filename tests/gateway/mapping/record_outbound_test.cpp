@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "FSM.h"
@@ -29,13 +28,13 @@ std::string answer(const std::string &members)
     return envelope("<m:M_BOOK xmlns:m=\"urn:vesk:map\">" + members + "</m:M_BOOK>");
 }
 
-/* The text of member NAME of the booking at occurrence K of its
- * innermost repeated ancestor ("" when it does not read). */
-std::string member(const char *buf, const std::string &name, int k = 0)
+/* Member NAME of the booking and the offset of its occurrence K in the
+ * innermost repeated group around it; false when there is none. */
+bool locate(const std::string &name, int k, int *index, uint32_t *offset)
 {
     const int rec = qbl32_rec_find("booking");
     const qbl_rec_def *def = qbl32_rec_def(rec);
-    for (int i = 1; i < def->nmembers; i++) {
+    for (int i = 1; def && i < def->nmembers; i++) {
         if (name != qbl32_rec_member_name(rec, i))
             continue;
         uint32_t at = 0;
@@ -47,12 +46,31 @@ std::string member(const char *buf, const std::string &name, int k = 0)
                 stepped = true;
             }
         }
-        char text[64] = {0};
-        if (qbl32_rec_get(rec, i, at, buf, text, FLD_STRING, sizeof text - 1) < 0)
-            return "";
-        return text;
+        *index = i;
+        *offset = at;
+        return true;
     }
-    return "";
+    return false;
+}
+
+/* The text of member NAME ("" when it does not read). */
+std::string member(const char *buf, const std::string &name, int k = 0)
+{
+    int i = 0;
+    uint32_t at = 0;
+    char text[64] = {0};
+    if (!locate(name, k, &i, &at) ||
+        qbl32_rec_get(qbl32_rec_find("booking"), i, at, buf, text, FLD_STRING, sizeof text - 1) < 0)
+        return "";
+    return text;
+}
+
+bool set_member(char *buf, const std::string &name, const std::string &value, int k = 0)
+{
+    int i = 0;
+    uint32_t at = 0;
+    return locate(name, k, &i, &at) &&
+           qbl32_rec_set(qbl32_rec_find("booking"), i, at, buf, value.c_str(), FLD_STRING, 0) == 0;
 }
 
 class OutsideRecord : public ::testing::Test {
@@ -168,29 +186,53 @@ TEST_F(OutsideRecord, AnAnswerTheRecordCannotHoldIsRefused)
     }
 }
 
-// A counter above what the record holds does not send what lies past it.
-TEST_F(OutsideRecord, ARequestWhoseCounterExceedsItsBufferIsRefused)
+struct Setting {
+    const char *name;
+    int k;
+    const char *value;
+};
+
+// A record filled by a platform client becomes the request its companion
+// members describe; a counter above what its buffer holds is refused.
+TEST_F(OutsideRecord, ARecordBecomesTheRequestItsCompanionsDescribe)
 {
-    int32_t size = qbl32_rec_size("booking");
+    const struct {
+        const char *what;
+        std::vector<Setting> set;
+        const char *sent;     // in the request, or nullptr
+        const char *refused;  // the error, or nullptr
+    } cases[] = {
+        {"a nil mark over a filled text",
+         {{"note-length", 0, "1"}, {"note-data", 0, "x"}, {"attr-nil-note-value", 0, "1"}},
+         "<note xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:nil=\"true\"/>", nullptr},
+        {"a held length shorter than the text", {{"note-length", 0, "3"}, {"note-data", 0, "abcdef"}},
+         "<note>abc</note>", nullptr},
+        {"a counter below the filled texts",
+         {{"phone-num", 0, "1"}, {"phone-buffer", 0, "11"}, {"phone-buffer", 1, "22"}}, "<phone>11</phone><note", nullptr},
+        {"the indicator picks the alternative", {{"pay-enum", 0, "2"}, {"currency", 0, "USD"}},
+         "<pay><cash><currency>USD</currency></cash></pay>", nullptr},
+        {"more texts counted than held", {{"phone-num", 0, "4"}}, nullptr, "DROSK_CAT:1055: ERROR: Element phone "},
+        {"more groups counted than held", {{"stay-num", 0, "3"}}, nullptr, "DROSK_CAT:1055: ERROR: Element stay "},
+    };
+    const int32_t size = qbl32_rec_size("booking");
     ASSERT_GT(size, 0);
-    const int rec = qbl32_rec_find("booking");
-    for (const auto &[counter, group] : {std::pair{"phone-num", "phone"}, std::pair{"stay-num", "stay"}}) {
-        SCOPED_TRACE(counter);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         char *buf = tpalloc("RECORD", "booking", size);
         ASSERT_NE(buf, nullptr);
-        ASSERT_EQ(qbl32_rec_init(buf, rec, 0), 0);
-        const qbl_rec_def *def = qbl32_rec_def(rec);
-        for (int i = 1; i < def->nmembers; i++) {
-            if (std::string(qbl32_rec_member_name(rec, i)) != counter)
-                continue;
-            const uint32_t at = (uint32_t)(def->members[i].offset + def->members[def->members[i].parent].offset);
-            ASSERT_EQ(qbl32_rec_set(rec, i, at, buf, "4", FLD_STRING, 0), 0);
-        }
+        ASSERT_EQ(qbl32_rec_init(buf, qbl32_rec_find("booking"), 0), 0);
+        for (const Setting &s : c.set)
+            ASSERT_TRUE(set_member(buf, s.name, s.value, s.k)) << s.name;
         MappedSco m("", "M_BOOK", SCO_DIR_OUTBOUND);
         ASSERT_TRUE(m.ok());
         m.reply_with(buf, size);
         m.to_soap();
-        EXPECT_THAT(error_text(m.sco()), HasSubstr(std::string("DROSK_CAT:1055: ERROR: Element ") + group + " "));
+        if (c.refused) {
+            EXPECT_THAT(error_text(m.sco()), HasSubstr(c.refused));
+            continue;
+        }
+        EXPECT_EQ(error_text(m.sco()), "");
+        EXPECT_THAT(m.body_xml(), HasSubstr(c.sent));
     }
 }
 
