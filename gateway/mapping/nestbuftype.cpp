@@ -1058,7 +1058,11 @@ const char *nested_in(Cursor &cur, const cfg_param *p, int32_t o, gdom_element *
     }
     if (cur.c.kind != DMC_RECORD)
         return dm_error(ctx, 1061, text_or(p->name));
-    // The group's members are written in place, in occurrence O.
+    // The group's members are written in place, in occurrence O; an
+    // outside schema's layout counts the occurrence and marks the layout.
+    if (recordOutboundLayout(ctx))
+        if (const char *err = dmContextAdd(&cur.c, text_or(p->name), o, nullptr, 0, ctx))
+            return err;
     if (recordContextDescend(&cur.c, ctx, o) != 0)
         return ctx->error_text;
     if (enter_level(p, lv) != 0)
@@ -1115,8 +1119,12 @@ const char *processSoap2BufElem(Cursor &cur, gdom_element *first, gdom_element *
             err = carray_in(cur, p, o, e, lv);
             break;
         default:
-            if ((p->flags & CFG_PF_NILLABLE) && xsi_nil(e))
-                break; // a nil value is left out
+            if ((p->flags & CFG_PF_NILLABLE) && xsi_nil(e)) {
+                // a nil value is left out, or marked in an outside schema's record
+                if (cur.c.kind == DMC_RECORD && recordOutboundLayout(ctx))
+                    err = dmContextAdd(&cur.c, text_or(p->name), o, "", 0, ctx);
+                break;
+            }
             err = value_in(cur, p, o, e->text, text_or(e->name), lv);
             break;
         }

@@ -14,9 +14,14 @@
  * while the configuration's body parameter cursor has a current parameter,
  * Get, Occur, Add and the field type work on that parameter's member, and
  * the cursor moves into a group occurrence with recordContextDescend and
- * back out with recordContextAscend.  Records of outbound web services,
- * laid out from an outside schema with companion members, are refused
- * with 1090.
+ * back out with recordContextAscend.
+ *
+ * Records of outbound web services are laid out from an outside schema
+ * with companion members, named after their member M: "M-num" counts the
+ * filled occurrences of "M-buffer", which holds them; "M-length" and
+ * "M-data" hold a text and its length; "attr-nil-M-value" after M marks
+ * it nil with "1"; "G-enum" says which layout of a REDEFINES set in group
+ * G is filled (1 the base, 2 its first alternative, ...).
  */
 #ifndef DROSK_RECORD_H
 #define DROSK_RECORD_H
@@ -36,6 +41,9 @@ int recordContextEnter(dmContext *c);
  * lies beyond its occurrences. */
 int recordContextDescend(dmContext *c, DataMappingContext *dm, int32_t occ);
 int recordContextAscend(dmContext *c, DataMappingContext *dm, int32_t occ);
+/* 1 when the mapping works on a record of the outbound layout: an
+ * operation of an outbound web service, mapped by its parameters. */
+int recordOutboundLayout(const DataMappingContext *dm);
 /* Brings the parameter cursor SELECTOR to the parameter of the layout the
  * buffer holds at the base offset: a REDEFINES base moves on to the
  * alternative in use, an alternative (whose set was mapped at its base) to

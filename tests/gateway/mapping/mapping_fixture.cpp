@@ -94,9 +94,14 @@ MappedSco::MappedSco(const char *path, const char *op, int direction)
     cfg_ = cfg_acquire();
     if (!cfg_)
         return;
-    const cfg_endpoint *ep = endpoint_of(cfg_, path);
-    if (!ep || cfg_select_operation(cfg_, ep, op) != 0)
+    // An outbound operation is known by its platform service.
+    const cfg_endpoint *ep = nullptr;
+    if (direction == SCO_DIR_OUTBOUND) {
+        if (cfg_select_outbound_service(cfg_, op) != 0 || !(ep = cfg_current_outbound(cfg_, 0)))
+            return;
+    } else if (!(ep = endpoint_of(cfg_, path)) || cfg_select_operation(cfg_, ep, op) != 0) {
         return;
+    }
     sco_->cfg_handle = cfg_;
     sco_->service_def = cfg_current_operation(cfg_);
     sco_->service_name = WS_MSessionStrDup(sco_->session, sco_->service_def->service);

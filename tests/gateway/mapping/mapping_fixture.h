@@ -21,7 +21,8 @@
 
 namespace vesk::test {
 
-/* An SCO on operation OP of the endpoint whose path is PATH. */
+/* An SCO on operation OP of the endpoint whose path is PATH; an outbound
+ * one on the outbound operation whose platform service is OP. */
 class MappedSco {
 public:
     MappedSco(const char *path, const char *op, int direction = SCO_DIR_INBOUND);
