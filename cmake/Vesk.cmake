@@ -6,16 +6,21 @@ function(vesk_use_gsoap target)
   target_link_libraries(${target} PUBLIC PkgConfig::GSOAP)
 endfunction()
 
-# vesk_test(NAME SOURCES... [LIBS libs...] [LABELS labels...])
+# vesk_test(NAME SOURCES... [LIBS libs...] [LABELS labels...] [CORE_ONLY])
 # One GoogleTest program per group of related cases; "concurrency" in LABELS
-# also builds it in the ThreadSanitizer configuration.
+# also builds it in the ThreadSanitizer configuration.  A program that links
+# a library of the gateway gets every layer registered with the core before
+# its first test, as in drosk, unless CORE_ONLY says it runs the core alone.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 add_custom_target(concurrency_tests)
 function(vesk_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "CORE_ONLY" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} vesk_testsupport GTest::gtest_main GTest::gmock)
+  if(NOT T_CORE_ONLY AND "${T_LIBS}" MATCHES "(^|;)drosk_")
+    target_link_libraries(${name} PRIVATE vesk_gateway_layers)
+  endif()
   set(_props TIMEOUT 300)
   if(T_LABELS)
     list(APPEND _props LABELS "${T_LABELS}")

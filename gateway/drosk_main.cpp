@@ -2,7 +2,7 @@
  * drosk_main.cpp - the entry point of the drosk program (and of its
  * console-mode link zevozizu): everything happens in the platform's server
  * frame, which calls back into the server frame of the gateway with the
- * program's module table.
+ * program's module table, once every layer has registered with the core.
  */
 #include "drosk_modules.h"
 
@@ -17,6 +17,8 @@ const char *malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0";
 
 int main(int argc, char **argv)
 {
+    if (drosk_layers_register() != 0)
+        return 1;
     server_use_modules(drosk_modules, drosk_module_count);
     return drosk_main(argc, argv);
 }

@@ -23,6 +23,9 @@ void droskmib(vnx_svcinfo *info);
 int wsmib_setenv(void);
 int wsmib_counters_destroy(void);
 int wsmib_stats_delta(void *platform_arg, char **qbl32);
+/* Hands the core the table of what it calls of this layer
+ * (admin_layer.cpp): 0 or -1.  Before the server frame starts. */
+int admin_layer_register(void);
 
 /* One sequence as the snapshot copied it: texts are the row's own copies
  * (none when absent); state and direction point at constant texts. */

@@ -76,7 +76,7 @@ enum fsm_event { FSM_EVENT_LIST(FSM_EVENT_ENUM) FSM_EVENTS };
         END(None), DEF(OK), END(Fail), END(OBFail)) \
     S(ParseHeaderElement, INPUT, ROAD, WSCOORCheck, ParseHeaderElement_do, nullptr, \
         DEF(OK), END(Fail), END(OBFail)) \
-    S(WSCOORCheck, INPUT, ROAD, end, WSCOORCheck_do, nullptr, DEF(OK), END(Fail), END(OBFail)) \
+    S(WSCOORCheck, INPUT, ROAD, end, WSCOORCheck_refused, nullptr, DEF(OK), END(Fail), END(OBFail)) \
     S(WSSEElementCheck1, INPUT, NOROAD, ParseHeaderElement, WSSEElementCheck_do, nullptr, \
         TO(Singed, CheckHeaderSign), TO(Encrypted, DecryptHeader), TO(None, ParseHeaderElement)) \
     S(CheckHeaderSign, INPUT, NOROAD, ParseHeaderElement, CheckHeaderSign_do, nullptr, \

@@ -99,6 +99,7 @@ int Vnx2Rest_do(SCO_Holder *h) { return not_available(h, "Vnx2Rest_do"); }
  * SOAP parsing, security policy, service lookup, the platform call
  * ------------------------------------------------------------------- */
 
+int WSCOORCheck_refused(SCO_Holder *h) { return not_available(h, "WSCOORCheck_do"); }
 int XML2Vnx_do(SCO_Holder *) { return trace_only("XML2Vnx_do"); }
 
 int XML2Vnx_exit(SCO_Holder *holder)

@@ -58,7 +58,9 @@ int Vnx2Rest_do(SCO_Holder *holder);
 int in_ParseSOAPHeader(SCO_Holder *holder);
 int ParseHeaderRoot_do(SCO_Holder *holder);
 int ParseHeaderElement_do(SCO_Holder *holder);
-int WSCOORCheck_do(SCO_Holder *holder);
+/* The coordination check belongs to the transactions layer, whose do
+ * handler replaces this: without it every message is refused here. */
+int WSCOORCheck_refused(SCO_Holder *holder);
 int WSSEElementCheck_do(SCO_Holder *holder);
 int CheckHeaderSign_do(SCO_Holder *holder);
 int DecryptHeader_do(SCO_Holder *holder);

@@ -19,30 +19,30 @@
 #include "stdsoap2.h"
 
 #include "FSM.h"
-#include "admin/admconsole.h"
+#include "admin_ops.h"
 #include "drosktrace.h"
 #include "handler.h"
-#include "headers/credentials.h"
+#include "headers_ops.h"
 #include "pipeline.h"
 #include "sco.h"
 #include "tembra.h"
-#include "transactions/wstxrest.h"
-#include "transport/http.h"
-#include "transport/webserver.h"
+#include "transactions_ops.h"
+#include "scodata.h"
+#include "transport_ops.h"
 #include "vnxserver.h"
 
 namespace {
 
 void close_conn(SCO *sco)
 {
-    conn_close_delete(&sco->conn);
+    transport_ops.conn_close_delete(&sco->conn);
 }
 
 // The HTTP output becomes a copy of TEXT; the connection is not kept.
 void canned_answer(SCO *sco, const char *text)
 {
     sco->out_len = 0;
-    if (http_out_append(sco, text, strlen(text)) != 0)
+    if (transport_ops.http_out_append(sco, text, strlen(text)) != 0)
         sco->out_len = 0;
     if (sco->soap)
         sco->soap->keep_alive = 0;
@@ -50,8 +50,8 @@ void canned_answer(SCO *sco, const char *text)
 
 void canned_code(SCO *sco, int code)
 {
-    const char *t = http_canned_reply(code);
-    canned_answer(sco, t ? t : http_canned_reply(500));
+    const char *t = transport_ops.http_canned_reply(code);
+    canned_answer(sco, t ? t : transport_ops.http_canned_reply(500));
 }
 
 void answer_200(SCO *sco, const char *text, size_t n)
@@ -59,11 +59,11 @@ void answer_200(SCO *sco, const char *text, size_t n)
     sco->out_len = 0;
     if (sco->soap)
         sco->soap->length = n;
-    if (http_response_header(sco, 200, n) != 0 || http_out_append(sco, text, n) != 0)
+    if (transport_ops.http_response_header(sco, 200, n) != 0 || transport_ops.http_out_append(sco, text, n) != 0)
         canned_code(sco, 500);
 }
 
-const char *request_path(SCO *sco, HttpMessage *m)
+const char *request_path(SCO *sco, const http_facts *m)
 {
     if (m && m->norm_path)
         return m->norm_path;
@@ -92,7 +92,7 @@ InputChunk *body_piece(SCO *sco, size_t header_length)
 
 // The console hand-off.  The SCO is marked first, so that PackHTTP builds
 // nothing more whatever the console did.
-void console(SCO_Holder *holder, SCO *sco, HttpMessage *m, cfg_handle *cfg)
+void console(SCO_Holder *holder, SCO *sco, const http_facts *m, cfg_handle *cfg)
 {
     const bool was_clear = !sco->parse_mark;
     sco->parse_mark = 1;
@@ -101,32 +101,32 @@ void console(SCO_Holder *holder, SCO *sco, HttpMessage *m, cfg_handle *cfg)
     const char *pw = soap && soap->passwd ? soap->passwd : "";
     size_t pwlen = m ? (size_t)m->password_length : strlen(pw);
     int status = 0;
-    void *token = adm_console_login(nullptr, user, strlen(user), pw, pwlen, &status);
+    void *token = admin_ops.adm_console_login(nullptr, user, strlen(user), pw, pwlen, &status);
     if (status != 0) {
         if (sco->conn)
-            send_http_401(sco->conn);
+            transport_ops.send_http_401(sco->conn);
         return;
     }
     InputChunk *body = body_piece(sco, m ? (size_t)m->header_length : 0);
     const char *data = body ? body->data + body->offset : nullptr;
     size_t length = m ? (size_t)m->body_length : 0;
-    int r = adm_console_dispatch(soap, sco->in_head, cfg, data, length, was_clear ? 1 : 0);
+    int r = admin_ops.adm_console_dispatch(soap, sco->in_head, cfg, data, length, was_clear ? 1 : 0);
     if (r == -1) {
-        adm_console_logout(nullptr, token, 3);
+        admin_ops.adm_console_logout(nullptr, token, 3);
         canned_code(sco, 500);
     } else if (r == -2) {
-        adm_console_logout(nullptr, token, 0);
+        admin_ops.adm_console_logout(nullptr, token, 0);
         // The canned 302 with its Location filled in.
-        const char *t = http_canned_reply(302);
+        const char *t = transport_ops.http_canned_reply(302);
         const char *hole = strstr(t, "%s");
         char text[256];
         snprintf(text, sizeof text, "%.*s%s%s", (int)(hole - t), t, "/admin/index.html", hole + 2);
         canned_answer(sco, text);
     } else if (r == -3) {
-        adm_console_logout(nullptr, token, 0);
+        admin_ops.adm_console_logout(nullptr, token, 0);
         canned_code(sco, 400);
     } else {
-        adm_console_logout(nullptr, token, 0);
+        admin_ops.adm_console_logout(nullptr, token, 0);
     }
     (void)holder;
 }
@@ -144,7 +144,7 @@ void schema(SCO *sco, const char *path, cfg_handle *cfg)
         canned_code(sco, 500);
         return;
     }
-    long length = url_decode_string(decoded, n + 1, name, n);
+    long length = admin_ops.url_decode_string(decoded, n + 1, name, n);
     if (length < 0) {
         canned_code(sco, 400);
         return;
@@ -208,8 +208,8 @@ int parse_wsdl_query(char *query, wsdl_query_options *o)
     o->id = nullptr;
     char *cursor = query;
     while (cursor && strlen(cursor) > 1) {
-        char *key = adm_query_key(&cursor);
-        char *val = key ? adm_query_val(&cursor) : nullptr;
+        char *key = admin_ops.adm_query_key(&cursor);
+        char *val = key ? admin_ops.adm_query_val(&cursor) : nullptr;
         if (!key || !val)
             return 400;
         struct {
@@ -252,8 +252,8 @@ int Created_do(SCO_Holder *holder)
     if (FSM_SCO_setup(holder) != 0) {
         SCO_set_error(sco, InnerError, 1009, "SCO initialization failed.", nullptr);
         if (sco->conn) {
-            drain_request(sco->conn);
-            send_http_status(sco->conn, 503);
+            transport_ops.drain_request(sco->conn);
+            transport_ops.send_http_status(sco->conn, 503);
             close_conn(sco);
         }
         sco->event = EV_Fail;
@@ -274,7 +274,9 @@ int in_doGet(SCO_Holder *holder)
     if (!sco)
         return -1;
     drosk_trace_catalog(100, 1611, holder_index(holder));
-    HttpMessage *m = http_message_of(holder);
+    HttpMessage *msg = transport_ops.http_message_of(holder);
+    http_facts facts;
+    const http_facts *m = msg && transport_ops.http_message_facts(msg, &facts) == 0 ? &facts : nullptr;
     if (!sco->cfg_handle)
         sco->cfg_handle = cfg_acquire();
     auto *cfg = static_cast<cfg_handle *>(sco->cfg_handle);
@@ -331,16 +333,16 @@ int ParseRest_do(SCO_Holder *holder)
     }
     auto *m = static_cast<HttpMessage *>(v);
     bool ok = true;
-    const char *auth = http_header(m, "Authorization");
+    const char *auth = transport_ops.http_header(m, "Authorization");
     if (auth && strncasecmp(auth, "Bearer ", 7) == 0) {
-        ok = checkMarvoAuth(holder, auth + 7) == 0;
+        ok = transactions_ops.checkMarvoAuth(holder, auth + 7) == 0;
     } else if (rest_auth_required(holder)) {
         drosk_credential *list = nullptr;
-        ok = drosk_get_http_credentials(holder, &list) == 0 && drosk_authenticate(holder, list, 1) == 0;
-        drosk_free_credentials(list, list ? 1 : 0);
+        ok = headers_ops.drosk_get_http_credentials(holder, &list) == 0 && headers_ops.drosk_authenticate(holder, list, 1) == 0;
+        headers_ops.drosk_free_credentials(list, list ? 1 : 0);
     }
     if (!ok && sco->conn)
-        send_http_401(sco->conn);
+        transport_ops.send_http_401(sco->conn);
     if (sco->soap)
         sco->soap->error = SOAP_OK;
     sco->event = ok ? EV_OK : EV_Fail;

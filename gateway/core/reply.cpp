@@ -29,15 +29,13 @@
 #include "FSM.h"
 #include "drosktrace.h"
 #include "handler.h"
-#include "headers/ctcookie.h"
-#include "headers/wsaddress.h"
-#include "headers/wsrm_send.h"
+#include "headers_ops.h"
 #include "pipeline.h"
 #include "sco.h"
 #include "textutil.h"
 #include "tembra.h"
-#include "transport/http.h"
-#include "transport/webserver.h"
+#include "scodata.h"
+#include "transport_ops.h"
 #include "vnx_qbl.h"
 #include "vnx_rt.h"
 #include "vnx_sec.h"
@@ -59,7 +57,7 @@ enum { SEND_POLL_MS = 10, CALLINFO_FIRST = 4096, FIELD_FIRST = 256 };
 
 void close_conn(SCO *sco)
 {
-    conn_close_delete(&sco->conn);
+    transport_ops.conn_close_delete(&sco->conn);
 }
 
 const char *wsa_to(const SCO *sco)
@@ -232,7 +230,7 @@ void add_callinfo_headers(SCO *sco, const char *buf)
     for (int i = 0; i < names; i++) {
         char *name = string_field(info, FIELD_HEADER_NAMES, i, 1722);
         char *value = name ? string_field(info, FIELD_HEADER_VALUES, i, 1723) : nullptr;
-        if (name && value && http_add_reply_header(sco, name, value) != 0)
+        if (name && value && transport_ops.http_add_reply_header(sco, name, value) != 0)
             vnx_userlog("WARN: HTTP header %s from the platform reply is not valid and is dropped", name);
         WS_free(name);
         WS_free(value);
@@ -257,7 +255,7 @@ void trace_sending(SCO_Holder *holder, SCO *sco)
 {
     if (drosk_trace_level() < 10)
         return;
-    char *head = sco->http_out ? http_mask_secrets(sco->http_out, sco->out_len) : nullptr;
+    char *head = sco->http_out ? transport_ops.http_mask_secrets(sco->http_out, sco->out_len) : nullptr;
     TRACE_FSM(holder, 10, (int)(sco->out_len + 128), "Sending HTTP Header: %s", head ? head : "");
     WS_free(head);
     TRACE_FSM(holder, 10, (int)(sco->soap_text_len + 128), "Sending SOAP Message: %.*s", (int)sco->soap_text_len,
@@ -285,7 +283,7 @@ int send_reply(SCO *sco)
         size_t from = sco->sent > head ? sco->sent - head : 0;
         if (body > from)
             pieces[n++] = {sco->soap_text + from, body - from};
-        long k = conn_sendv(conn, pieces, n);
+        long k = transport_ops.conn_sendv(conn, pieces, n);
         if (k < 0)
             return SEND_FAILED;
         if (k > 0) {
@@ -294,7 +292,7 @@ int send_reply(SCO *sco)
         }
         if (vnx_monotonic_ms() >= sco->send_deadline_ms)
             return SEND_FAILED;
-        if (net_watch_usable(conn))
+        if (transport_ops.net_watch_usable(conn))
             return SEND_WAIT;
         conn->transport->poll(conn, POLL_WRITE, SEND_POLL_MS);
     }
@@ -520,7 +518,7 @@ int pack_outbound_rest(SCO *sco, const char *url)
     head.append("\r\nConnection: keep-alive\r\n");
     append_ecid(head, sco);
     head.append("\r\n");
-    if (http_out_append(sco, head.data(), head.size()) != 0) {
+    if (transport_ops.http_out_append(sco, head.data(), head.size()) != 0) {
         return output_failed(sco);
     }
     sco->event = EV_OK;
@@ -573,7 +571,7 @@ int pack_outbound(SCO *sco)
     if (auth && *auth)
         head.append("Authorization: ").append(auth).append("\r\n");
     head.append("\r\n");
-    if (http_out_append(sco, head.data(), head.size()) != 0) {
+    if (transport_ops.http_out_append(sco, head.data(), head.size()) != 0) {
         return output_failed(sco);
     }
     soap->error = SOAP_OK;
@@ -623,7 +621,7 @@ int connect_outbound(SCO *sco)
     }
     if (sco->dest_url && strcasecmp(sco->dest_url, dest) == 0 && sco->conn) {
         if (sco->conn->status != CONN_CONNECTING) {
-            if (sock_peer_alive(conn_get_fd(sco->conn)) == 0) {
+            if (transport_ops.sock_peer_alive(transport_ops.conn_get_fd(sco->conn)) == 0) {
                 sco->event = EV_OK;
                 return 0;
             }
@@ -640,7 +638,7 @@ int connect_outbound(SCO *sco)
         close_conn(sco);
     }
     if (!sco->conn) {
-        TransportClass *t = strncasecmp(dest, "https://", 8) == 0 ? tls_transport : tcp_transport;
+        TransportClass *t = transport_ops.transport_of_kind(strncasecmp(dest, "https://", 8) == 0 ? CONN_KIND_TLS : CONN_KIND_PLAIN);
         sco->conn = t && t->conn_new ? t->conn_new() : nullptr;
         if (!sco->conn) {
             net_fail(sco, 2003, "Fail to establish connection");
@@ -802,18 +800,18 @@ void outbound_inner_fail(SCO *sco, int code, const char *text)
 // its destination (the text kept with it).
 void outbound_take_cached(SCO *sco)
 {
-    Connection *c = http_conn_cache_take(sco->service_name);
+    Connection *c = transport_ops.http_conn_cache_take(sco->service_name);
     if (!c)
         return;
-    if (sock_peer_alive(conn_get_fd(c)) != 0 || !c->error_text) {
-        conn_close_delete(&c);
+    if (transport_ops.sock_peer_alive(transport_ops.conn_get_fd(c)) != 0 || !c->error_text) {
+        transport_ops.conn_close_delete(&c);
         return;
     }
     sco->dest_url = WS_MSessionStrDup(sco->session, c->error_text);
     WS_free(c->error_text);
     c->error_text = nullptr;
     if (!sco->dest_url) {
-        conn_close_delete(&c);
+        transport_ops.conn_close_delete(&c);
         return;
     }
     sco->conn = c;
@@ -908,7 +906,7 @@ int PackHTTP_do(SCO_Holder *holder)
     // was taken (202), or that it was not.
     const bool addressed = addressed_reply(sco);
     if (addressed) {
-        const int sent = wsa_send_reply(holder);
+        const int sent = headers_ops.wsa_send_reply(holder);
         soap->header = nullptr;
         sco->soap_text_len = 0;
         if (sent != 0) {
@@ -917,25 +915,25 @@ int PackHTTP_do(SCO_Holder *holder)
             return 0;
         }
     }
-    http_clear_reply_headers(sco);
+    transport_ops.http_clear_reply_headers(sco);
     apply_custom_http_status(holder);
     int status = addressed ? 202 : response_status(sco);
     // A refused login asks the client for its credentials again.
     if (status == 401 && soap && soap->authrealm) {
         char challenge[160];
         snprintf(challenge, sizeof challenge, "Basic realm=\"%s\"", soap->authrealm);
-        http_add_reply_header(sco, "WWW-Authenticate", challenge);
+        transport_ops.http_add_reply_header(sco, "WWW-Authenticate", challenge);
     }
-    if (sco->ecid && http_add_reply_header(sco, "ECID-Context", sco->ecid) != 0)
+    if (sco->ecid && transport_ops.http_add_reply_header(sco, "ECID-Context", sco->ecid) != 0)
         vnx_userlog("WARN: the ECID of the request is not a valid header value and is not sent");
     if (sco->cookie && !sco->token) {
-        ctSetResponseCookies(nullptr, sco);
-        if (ctStoreLock(nullptr, "PackHTTP_do") == 0) {
-            ctStoreCreateAndAddEntry(nullptr, sco, 1);
-            ctStoreUnlock(nullptr);
+        headers_ops.ctSetResponseCookies(nullptr, sco);
+        if (headers_ops.ctStoreLock(nullptr, "PackHTTP_do") == 0) {
+            headers_ops.ctStoreCreateAndAddEntry(nullptr, sco, 1);
+            headers_ops.ctStoreUnlock(nullptr);
         }
     }
-    if (http_response_header(sco, status, sco->soap_text_len) != 0) {
+    if (transport_ops.http_response_header(sco, status, sco->soap_text_len) != 0) {
         if (soap)
             soap->error = SOAP_EOM;
         return output_failed(sco);
@@ -1068,14 +1066,14 @@ int Delete_do(SCO_Holder *holder)
     if (!sco)
         return -1;
     SCO_free_input_chain(sco);
-    WSRM_releaseconn(holder);
+    headers_ops.WSRM_releaseconn(holder);
     const struct soap *soap = sco->soap;
     const bool may_keep = soap && soap->keep_alive && !soap->fault && !sco->error && !addressed_reply(sco);
     if (sco->direction == SCO_DIR_OUTBOUND) {
         bool cached = false;
         if (sco->dest_url && sco->conn && !sco->conn->error_text && may_keep && sco->service_name) {
             sco->conn->error_text = WS_strdup(sco->dest_url);
-            cached = sco->conn->error_text && http_conn_cache_put(sco->service_name, sco->conn) == 0;
+            cached = sco->conn->error_text && transport_ops.http_conn_cache_put(sco->service_name, sco->conn) == 0;
             if (cached)
                 sco->conn = nullptr;
         }
@@ -1133,7 +1131,7 @@ int HTTPFault_do(SCO_Holder *holder)
     }
     sco->out_len = 0;
     sco->soap_text_len = 0;
-    if (http_response_header(sco, status, 0) != 0) {
+    if (transport_ops.http_response_header(sco, status, 0) != 0) {
         return output_failed(sco);
     }
     sco->event = EV_Default;

@@ -31,8 +31,8 @@
 #include "drosktrace.h"
 #include "tembra.h"
 #include "handler.h"
-#include "transport/http.h"
-#include "transport/webserver.h"
+#include "connection.h"
+#include "scodata.h"
 #include "vnxserver.h"
 
 namespace {

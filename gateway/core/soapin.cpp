@@ -30,21 +30,15 @@
 
 #include "FSM.h"
 #include "drosktrace.h"
-#include "headers/credentials.h"
-#include "headers/ctcookie.h"
-#include "headers/soapheader.h"
-#include "headers/wsaddress.h"
-#include "headers/wsrm.h"
-#include "headers/wsrm_send.h"
-#include "gdom.h"
-#include "gdomt_mradt_deal.h"
+#include "headers_ops.h"
+#include "mapping_ops.h"
 #include "kestin.h"
 #include "reception.h"
 #include "sco.h"
 #include "tembra.h"
-#include "transactions/wstx.h"
-#include "transport/http.h"
-#include "transport/multienc.h"
+#include "transactions_ops.h"
+#include "scodata.h"
+#include "transport_ops.h"
 #include "vnxcntxt.h"
 #include "vnxserver.h"
 #include "xmlguard.h"
@@ -123,7 +117,7 @@ class UnreadInput {
 public:
     explicit UnreadInput(SCO *sco)
     {
-        const size_t from = multienc_engine_position(sco);
+        const size_t from = transport_ops.multienc_engine_position(sco);
         size_t cum = 0;
         const InputChunk *c = sco->in_head;
         while (c && cum + (size_t)c->length <= from) {
@@ -139,7 +133,7 @@ public:
             text_ = c->data + (c->offset > 0 ? c->offset : 0) + (from - cum);
             n_ = (size_t)c->length - (from - cum);
         } else {
-            joined_ = multienc_join_input(sco, from, (size_t)-1, &n_);
+            joined_ = transport_ops.multienc_join_input(sco, from, (size_t)-1, &n_);
             text_ = joined_;
         }
         if (!text_) {
@@ -165,8 +159,8 @@ private:
 // 1.2 travels as application/soap+xml, SOAP 1.1 as text/xml.
 int version_by_media_type(SCO_Holder *holder)
 {
-    const HttpMessage *m = http_message_of(holder);
-    const char *type = m ? http_header(m, "Content-Type") : nullptr;
+    const HttpMessage *m = transport_ops.http_message_of(holder);
+    const char *type = m ? transport_ops.http_header(m, "Content-Type") : nullptr;
     return type && strncasecmp(type, "application/soap+xml", 20) == 0 ? 2 : 1;
 }
 
@@ -234,7 +228,7 @@ int guard_message(SCO_Holder *holder, SCO *sco)
     std::string record;
     char reason[256] = "";
     if (envelope_span(sco->soap, &xml, &length, &record, reason, sizeof reason) == 0 &&
-        xml_guard_check(xml, length, multienc_input_is_utf8(holder), reason, sizeof reason) == 0)
+        xml_guard_check(xml, length, transport_ops.multienc_input_is_utf8(holder), reason, sizeof reason) == 0)
         return keep_signed_input(sco, xml, length);
     vnx_catlog(VNX_SET_DROSK, 1140, reason);
     if (sco->soap->version == 0) {
@@ -432,7 +426,7 @@ void release_input(SCO *sco)
 bool protocol_message(const char *name)
 {
     return strcmp(name, "CreateSequence") == 0 || strcmp(name, "TerminateSequence") == 0 ||
-           wsat_is_protocol_action(name);
+           transactions_ops.wsat_is_protocol_action(name);
 }
 
 // Selects the operation NAME of an inbound message.  0, or -1 with the
@@ -488,8 +482,8 @@ struct soap_dom_element *body_of(struct soap_dom_element *dom)
 // encoded message point at.  0, or -1 with the sender's fault recorded.
 int one_operation(SCO *sco, struct soap_dom_element *body)
 {
-    struct soap_dom_element *first = gdom_first(body);
-    for (struct soap_dom_element *e = gdom_next(first); e; e = gdom_next(e)) {
+    struct soap_dom_element *first = mapping_ops.gdom_first(body);
+    for (struct soap_dom_element *e = mapping_ops.gdom_next(first); e; e = mapping_ops.gdom_next(e)) {
         if (!attribute_value(e, "id")) {
             fail(sco, SOAPError, SOAP_PARSE_ERROR, 1142, local_name(e->name), local_name(first->name));
             return -1;
@@ -520,7 +514,7 @@ int read_body_dom(SCO *sco, struct soap *soap)
         // xsd:string is whiteSpace="preserve": the blanks that open a text
         // belong to it.
         struct soap_dom_element *body = body_of(soap->dom);
-        rc = gdom_restore_leading_blanks(gdom_first(body), body, runs);
+        rc = mapping_ops.gdom_restore_leading_blanks(mapping_ops.gdom_first(body), body, runs);
     }
     if (rc != 0 || one_operation(sco, body_of(soap->dom)) != 0)
         return -1;
@@ -574,8 +568,8 @@ struct PolicyStep {
     int refusal = 0; /* catalog number of the first failure */
     ~PolicyStep()
     {
-        drosk_free_credentials(wss, wss_count);
-        drosk_free_credentials(http, http ? 1 : 0);
+        headers_ops.drosk_free_credentials(wss, wss_count);
+        headers_ops.drosk_free_credentials(http, http ? 1 : 0);
     }
 };
 
@@ -586,7 +580,7 @@ bool has_http_user(const struct soap *soap)
 
 void gather_and_check(SCO_Holder *holder, PolicyStep *p)
 {
-    int r = drosk_get_wss_credentials(holder, &p->wss, &p->wss_count, &p->flags);
+    int r = headers_ops.drosk_get_wss_credentials(holder, &p->wss, &p->wss_count, &p->flags);
     if (r == -1 || r == -2) {
         p->refusal = 1202;
         return;
@@ -595,7 +589,7 @@ void gather_and_check(SCO_Holder *holder, PolicyStep *p)
         p->refusal = 1201;
         return;
     }
-    int violation = drosk_check_security_policy(holder, p->flags);
+    int violation = headers_ops.drosk_check_security_policy(holder, p->flags);
     if (violation != 0) {
         p->refusal = violation > 0 ? violation : 1215;
         return;
@@ -605,7 +599,7 @@ void gather_and_check(SCO_Holder *holder, PolicyStep *p)
 
 void authenticate(SCO_Holder *holder, const struct soap *soap, PolicyStep *p)
 {
-    if (p->wss_count > 0 && drosk_authenticate(holder, p->wss, p->wss_count) != 0) {
+    if (p->wss_count > 0 && headers_ops.drosk_authenticate(holder, p->wss, p->wss_count) != 0) {
         p->refusal = 1019;
         return;
     }
@@ -614,12 +608,12 @@ void authenticate(SCO_Holder *holder, const struct soap *soap, PolicyStep *p)
         return;
     // A token or an assertion identifies a caller who sent no HTTP user.
     const bool token_caller = !has_http_user(soap) && (p->flags & (FOUND_X509 | FOUND_SAML));
-    if (drosk_get_http_credentials(holder, &p->http) != 0) {
+    if (headers_ops.drosk_get_http_credentials(holder, &p->http) != 0) {
         if (!token_caller)
             p->refusal = 1018;
         return;
     }
-    if (drosk_authenticate(holder, p->http, 1) != 0 && !token_caller) {
+    if (headers_ops.drosk_authenticate(holder, p->http, 1) != 0 && !token_caller) {
         p->refusal = 1019;
         return;
     }
@@ -640,7 +634,7 @@ void map_token_identity(SCO *sco, const struct soap *soap, PolicyStep *p, uint32
         if (p->wss[i].kind == CRED_X509 || p->wss[i].kind == CRED_SAML)
             c = &p->wss[i];
     const bool saml = (p->flags & FOUND_SAML) != 0;
-    if (!c || drosk_map_token_user(sco, c, saml) != 0) {
+    if (!c || headers_ops.drosk_map_token_user(sco, c, saml) != 0) {
         p->refusal = saml ? 1216 : 1211;
         return;
     }
@@ -686,7 +680,7 @@ int policy_check(SCO_Holder *holder, SCO *sco)
         else
             sco->event = EV_OK;
     }
-    wsse_delete_security(soap);
+    headers_ops.wsse_delete_security(soap);
     return 0;
 }
 
@@ -704,7 +698,7 @@ void reply_timestamp(SCO *sco)
     for (int kind : {7, 8, 52}) {
         const auto *b = static_cast<const cfg_pol_binding *>(cfg_get_policy(cfg, sco->service_def, kind));
         if (b && b->timestamp) {
-            if (wsse_add_reply_timestamp(sco->soap, 60) != 0)
+            if (headers_ops.wsse_add_reply_timestamp(sco->soap, 60) != 0)
                 fail(sco, FatalError, SCO_ERR_NO_MEMORY, 1007);
             return;
         }
@@ -716,7 +710,7 @@ void rm_after_body(SCO_Holder *holder, SCO *sco)
     if (sco->direction == SCO_DIR_OUTBOUND)
         return;
     sco->rm_word = 0;
-    WSRM_afterparsebody(holder);
+    headers_ops.WSRM_afterparsebody(holder);
 }
 
 void rm_reply_got(SCO_Holder *holder, SCO *sco)
@@ -733,7 +727,7 @@ void rm_reply_got(SCO_Holder *holder, SCO *sco)
         return;
     }
     sco->event = sco->service_def->pattern == 2 ? EV_OneWay : EV_ReqRep;
-    WSRM_replygot(holder);
+    headers_ops.WSRM_replygot(holder);
 }
 
 void rm_pack_header(SCO_Holder *holder, SCO *sco)
@@ -742,10 +736,10 @@ void rm_pack_header(SCO_Holder *holder, SCO *sco)
         // A request whose headers cannot be written is still sent: the
         // failure is in the log.
         if (isWSARequest(sco))
-            wsa_add_request_headers(holder);
+            headers_ops.wsa_add_request_headers(holder);
         return;
     }
-    WSRM_packheader(holder);
+    headers_ops.WSRM_packheader(holder);
     reply_timestamp(sco);
 }
 
@@ -1029,18 +1023,18 @@ int WSRMHandle_do(SCO_Holder *holder)
         break;
     case ST_WSRMHdl6:
         if (inbound)
-            WSRM_vnxfailure(holder);
+            headers_ops.WSRM_vnxfailure(holder);
         break;
     case ST_WSRMHandle3:
         rm_pack_header(holder, sco);
         break;
     case ST_WSRMHandle4:
         if (inbound)
-            WSRM_sendok(holder);
+            headers_ops.WSRM_sendok(holder);
         break;
     case ST_WSRMHandle5:
         if (inbound)
-            WSRM_sendfail(holder);
+            headers_ops.WSRM_sendfail(holder);
         break;
     default:
         break;
@@ -1069,7 +1063,7 @@ int FindService_do(SCO_Holder *holder)
     struct soap_dom_element *body = sco->body_doc;
     if (body && strcmp(local_name(body->name), "Body") != 0 && body->prnt)
         sco->body_doc = body = body->prnt;
-    int mr = gdomt_mradt_resolve(body);
+    int mr = mapping_ops.gdomt_mradt_resolve(body);
     // What stays unresolved would be mapped as empty values.
     if (mr == MRADT_CYCLE) {
         fail(sco, SOAPError, SOAP_PARSE_ERROR, 1091);
@@ -1133,7 +1127,7 @@ int in_CallVnxSvc(SCO_Holder *holder)
         return 0;
     }
     if (!sco->cookie)
-        ctCreateCookie(nullptr, sco);
+        headers_ops.ctCreateCookie(nullptr, sco);
     return 0;
 }
 

@@ -35,7 +35,6 @@
 
 #include "FSM.h"
 #include "drosktrace.h"
-#include "headers/soapheader.h"
 #include "reply.h"
 #include "sco.h"
 #include "tembra.h"

@@ -21,7 +21,7 @@
 #include "handler.h"
 #include "sco.h"
 #include "tembra.h"
-#include "transport/webserver.h"
+#include "connection.h"
 
 namespace {
 

@@ -27,14 +27,13 @@
 
 #include "drosktrace.h"
 #include "handler.h"
-#include "mapping/REST.h"
+#include "mapping_ops.h"
 #include "sco.h"
 #include "statistic.h"
 #include "tembra.h"
 #include "textutil.h"
-#include "transactions/wstx.h"
-#include "transport/http.h"
-#include "transport/webserver.h"
+#include "transactions_ops.h"
+#include "transport_ops.h"
 #include "vnx_qbl.h"
 #include "vnx_sec.h"
 #include "vnxcntxt.h"
@@ -93,14 +92,14 @@ void templates_of(cfg_http_service *e)
 {
     if (e->kind == 2) {
         e->input_template = e->reply_template = nullptr;
-        metadata_json_templates(e->name, e, &e->input_template, &e->reply_template);
+        mapping_ops.metadata_json_templates(e->name, e, &e->input_template, &e->reply_template);
         return;
     }
     for (cfg_http_method &m : e->methods) {
         if (!m.method || !*m.method)
             continue;
         m.input_template = m.reply_template = nullptr;
-        metadata_json_templates(m.reposservice, e, &m.input_template, &m.reply_template);
+        mapping_ops.metadata_json_templates(m.reposservice, e, &m.input_template, &m.reply_template);
     }
 }
 
@@ -412,13 +411,13 @@ int receive_platform_request(vnx_ctx *ctx, vnx_msg **msg, long, long rflags)
             m->pkcs7 = nullptr;
         }
         m->hdr.waittime = 0;
-        bool tx = wstx_enabled() != 0;
-        int lock = tx ? wstx_platform_lock(ctx) : 0;
+        bool tx = transactions_ops.wstx_enabled() != 0;
+        int lock = tx ? transactions_ops.wstx_platform_lock(ctx) : 0;
         if (tx && lock < 0)
             return -1;
         int rc = vnx_rq_recv(ctx, msg, 0x80);
         if (lock == 1)
-            wstx_platform_unlock(ctx);
+            transactions_ops.wstx_platform_unlock(ctx);
         m = *msg;
         if (rc == -3) {
             send_failure_reply(ctx, m);
@@ -447,7 +446,7 @@ int receive_platform_request(vnx_ctx *ctx, vnx_msg **msg, long, long rflags)
             if (check_request(ctx, msg) != 0)
                 return -1;
             m = *msg;
-            if (!(vnx_bb_flags() & VNX_BB_NOTRANJOIN) && wstx_enabled() && m->has_tran &&
+            if (!(vnx_bb_flags() & VNX_BB_NOTRANJOIN) && transactions_ops.wstx_enabled() && m->has_tran &&
                 _tmgadd(ctx, msg, &m->hdr, m->tranpart) != 0)
                 return -1;
             return 0;
@@ -1157,7 +1156,7 @@ int copy_ecid_to_message(vnx_ctx *, SCO_Holder *holder, vnx_msg *msg)
     HttpMessage *http = http_of(holder, 1724, 1725);
     if (!http || !msg)
         return -1;
-    const char *header = http_header(http, "ECID-Context");
+    const char *header = transport_ops.http_header(http, "ECID-Context");
     if (!header)
         return 0;
     vnx_ecid ecid;
@@ -1202,7 +1201,10 @@ int copy_request_line_to_message(vnx_ctx *ctx, SCO_Holder *holder, vnx_msg *msg)
     HttpMessage *http = http_of(holder, 1729, 1730);
     if (!http || !msg)
         return -1;
-    if (!http->request_line) {
+    http_facts facts;
+    if (transport_ops.http_message_facts(http, &facts) != 0)
+        return -1;
+    if (!facts.request_line) {
         vnx_userlog("ERROR: Request line is not found");
         return -1;
     }
@@ -1214,7 +1216,7 @@ int copy_request_line_to_message(vnx_ctx *ctx, SCO_Holder *holder, vnx_msg *msg)
     const TransportClass *t = sco->conn ? sco->conn->transport : nullptr;
     const char *protocol = t && t->name ? t->name() : "http";
     char *p = buf.release();
-    int rc = add_pair(&p, 0, "Request-Line", http->request_line, 1, 1);
+    int rc = add_pair(&p, 0, "Request-Line", facts.request_line, 1, 1);
     if (rc != 0)
         vnx_userlog("ERROR: internal error while appending Request-Line");
     else if ((rc = add_pair(&p, 1, "URL-Protocol", protocol, 1, 1)) != 0)
@@ -1232,6 +1234,9 @@ int copy_http_headers_to_message(vnx_ctx *ctx, SCO_Holder *holder, vnx_msg *msg)
     HttpMessage *http = http_of(holder, 1729, 1730);
     if (!http || !msg)
         return -1;
+    http_facts facts;
+    if (transport_ops.http_message_facts(http, &facts) != 0)
+        return -1;
     Fields buf(new_fields(40, 4096));
     if (!buf) {
         vnx_catlog(VNX_SET_DROSK, 1731);
@@ -1241,7 +1246,7 @@ int copy_http_headers_to_message(vnx_ctx *ctx, SCO_Holder *holder, vnx_msg *msg)
     HeaderCopy copy{&p, 0, 0};
     // A header without a value, one that could not be sent on as a header
     // and the caller's credentials are left out; the others all go.
-    hash_walk(http->headers,
+    hash_walk(facts.headers,
               [](const char *name, void *value, void *arg) -> int {
                   auto *c = static_cast<HeaderCopy *>(arg);
                   const char *v = static_cast<const char *>(value);

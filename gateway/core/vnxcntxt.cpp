@@ -19,10 +19,10 @@
 
 #include "kestin.h"
 #include "sco.h"
-#include "transport/webserver.h"
+#include "connection.h"
 #include "statistic.h"
 #include "vnxserver.h"
-#include "transactions/wstx.h"
+#include "transactions_ops.h"
 
 /* ---------------------------------------------------------------------
  * Saved call contexts
@@ -283,11 +283,11 @@ int32_t own_pid()
 // transaction bridge has it, released only when taken here.
 class SharedTableLock {
 public:
-    explicit SharedTableLock(vnx_ctx *ctx) : ctx_(ctx), taken_(wstx_platform_lock(ctx) == 1) {}
+    explicit SharedTableLock(vnx_ctx *ctx) : ctx_(ctx), taken_(transactions_ops.wstx_platform_lock(ctx) == 1) {}
     ~SharedTableLock()
     {
         if (taken_)
-            wstx_platform_unlock(ctx_);
+            transactions_ops.wstx_platform_unlock(ctx_);
     }
     SharedTableLock(const SharedTableLock &) = delete;
     SharedTableLock &operator=(const SharedTableLock &) = delete;

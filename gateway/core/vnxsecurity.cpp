@@ -19,7 +19,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-#include "headers/ctstore.h"
+#include "headers_ops.h"
 #include "vnx_qbl.h"
 #include "vnxcntxt.h"
 #include "vnxserver.h"
@@ -170,11 +170,11 @@ void first_token_seen()
 {
     if (g_token_seen.exchange(true))
         return;
-    int mode = ctGetMode();
+    int mode = headers_ops.ctGetMode();
     if (mode == 0)
-        ctStoreInit(vnx_thread_ctx(), srv_instance_id);
+        headers_ops.ctStoreInit(vnx_thread_ctx(), srv_instance_id);
     else if (mode != 2)
-        ctForcePexMode();
+        headers_ops.ctForcePexMode();
 }
 
 int logon_user(const char *user, const char *data, long length, int *kind, void **credential, long *credential_len,

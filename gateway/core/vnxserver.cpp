@@ -23,16 +23,14 @@
 #include <sys/stat.h>
 
 #include "FSM.h"
-#include "admin/wsmib.h"
+#include "admin_ops.h"
 #include "drosktrace.h"
 #include "handler.h"
-#include "headers/ctstore.h"
-#include "headers/native_atn.h"
-#include "headers/wsrm.h"
+#include "headers_ops.h"
 #include "kestin.h"
 #include "statistic.h"
-#include "transactions/wstx.h"
-#include "transport/webserver.h"
+#include "transactions_ops.h"
+#include "transport_ops.h"
 #include "vnx_sec.h"
 #include "vnxbridge.h"
 #include "vnxcntxt.h"
@@ -124,9 +122,20 @@ void server_modules_stop(void)
  * The records handed to the platform
  * ------------------------------------------------------------------- */
 
+namespace {
+
+// The management service belongs to the administration layer, which
+// registers it after this table is made.
+void droskmib_service(vnx_svcinfo *info)
+{
+    admin_ops.droskmib(info);
+}
+
+} // namespace
+
 vnx_service_row drosk_dispatch_table[] = {
     {"", "DROSK", DROSK, 0, 0},
-    {"", "_droskmib", droskmib, 1, 0},
+    {"", "_droskmib", droskmib_service, 1, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
@@ -478,7 +487,7 @@ int attach_configuration()
     srv_instance_flags = srv_instance->flags;
     srv_proxy_configured = srv_instance->proxy_list && *srv_instance->proxy_list ? 1 : 0;
     if (const char *idp = cfg_get_cert_setting(srv_cfg_handle, 4))
-        auth_native_load_idp_certs(vnx_thread_ctx(), idp);
+        headers_ops.auth_native_load_idp_certs(vnx_thread_ctx(), idp);
     return 0;
 }
 
@@ -491,24 +500,24 @@ int start_transactions(vnx_ctx *ctx)
     if (!in->tlog_name || !*in->tlog_name || !in->tlog_device || !*in->tlog_device)
         return 0;
     int pages = 6 * in->maxtran < 3200 ? 6 * in->maxtran : 3200;
-    if (wstx_table_init(ctx, 0, 0, in->maxtran) != 0 || wstx_log_init(ctx, 0, in->tlog_name, in->tlog_device, pages) != 0)
+    if (transactions_ops.wstx_table_init(ctx, 0, 0, in->maxtran) != 0 || transactions_ops.wstx_log_init(ctx, 0, in->tlog_name, in->tlog_device, pages) != 0)
         return fail(1903);
     if (advertise_services(1) < 0)
         return -1;
-    int r = wstx_log_create(ctx);
+    int r = transactions_ops.wstx_log_create(ctx);
     if (r == -1)
         return fail(1375);
-    if (r == 0 && wstx_log_warmstart(ctx) < 0)
+    if (r == 0 && transactions_ops.wstx_log_warmstart(ctx) < 0)
         return fail(1376);
     if (r != 0 && r != 1) {
         vnx_catlog(VNX_SET_DROSK, 1904, r);
         return -1;
     }
-    if (wstx_log_open(ctx) < 0)
+    if (transactions_ops.wstx_log_open(ctx) < 0)
         return fail(1377);
     vnx_tm_sync();
-    wstx_set_id_prefix(srv_instance_id);
-    wsat_init();
+    transactions_ops.wstx_set_id_prefix(srv_instance_id);
+    transactions_ops.wsat_init();
     return 0;
 }
 
@@ -545,7 +554,7 @@ int server_init(int argc, char **argv)
         return -1;
     if (check_platform() != 0)
         return -1;
-    if (wsmib_setenv() < 0)
+    if (admin_ops.wsmib_setenv() < 0)
         return -1;
     if (attach_configuration() != 0)
         return -1;
@@ -554,7 +563,7 @@ int server_init(int argc, char **argv)
     // The unique-name counter's lock needs no set-up; the SAML key store
     // and the cookie store go on whatever they answer.
     cfg_saml_open_store(ctx);
-    ctStoreInit(ctx, srv_instance_id);
+    headers_ops.ctStoreInit(ctx, srv_instance_id);
     if (pcall_ring_init() != 0)
         return -1;
     if (attach_request_queue(ctx) < 0)
@@ -565,17 +574,17 @@ int server_init(int argc, char **argv)
     if (server_modules_start() != 0)
         return fail(75);
     const vnx_domain_params *dp = vnx_domain_params_get();
-    if (transport_init(dp ? dp->key_strength : -1) != 0)
+    if (transport_ops.transport_init(dp ? dp->key_strength : -1) != 0)
         return fail(28);
     // Loaded here, once the TLS transport has opened its wallet, rather
     // than by the first signed request on a worker.
-    auth_native_load_trusted_certs();
+    headers_ops.auth_native_load_trusted_certs();
     if (SCO_storage_init() != 0)
         return fail(29);
     FSM_chart_trace(); // the storage's start read the trace level
     if (worker_pool_init() != 0)
         return fail(30);
-    if (webserver_start(0) != 0)
+    if (transport_ops.webserver_start(0) != 0)
         return fail(49);
     if (wait_for_network_thread() != 0)
         return -1;
@@ -587,7 +596,7 @@ int server_init(int argc, char **argv)
         return -1;
     srv_security_level = vnx_security_level();
     srv_security_word = dp ? dp->security_word : 0;
-    if (WSRM_init() < 0)
+    if (headers_ops.WSRM_init() < 0)
         return fail(39);
     if (advertise_services(0) < 0)
         return -1;
@@ -597,7 +606,7 @@ int server_init(int argc, char **argv)
     if (srv_ssl_err_redirect)
         vnx_userlog("TM_DROSK_SSL_ERR_REDIRECT feature enabled.");
     vnx_catlog(VNX_SET_DROSK, 19);
-    webserver_accept_requests(1);
+    transport_ops.webserver_accept_requests(1);
     return 0;
 }
 
@@ -621,13 +630,13 @@ int server_run(long flags)
 
     // The network thread has ended (it stopped the workers as its last
     // work); it is joined before anything it used is freed.
-    webserver_join();
-    webserver_close_listeners();
+    transport_ops.webserver_join();
+    transport_ops.webserver_close_listeners();
     worker_pool_destroy();
     SCO_storage_destroy();
     // The HTTP module's cached connections close while their transport is up.
     server_modules_stop();
-    transport_cleanup();
+    transport_ops.transport_cleanup();
     handler_unregister_all();
     module_registry_destroy();
     cfg_detach();
@@ -635,8 +644,8 @@ int server_run(long flags)
     callctx_free_all(ctx);
     domain_identity_free();
     pcall_ring_destroy();
-    WSRM_cleanup();
-    wsat_endpoint_free();
+    headers_ops.WSRM_cleanup();
+    transactions_ops.wsat_endpoint_free();
     WS_free(srv_admin_url);
     WS_free(srv_console_secobj);
     WS_free(srv_placeholder_service);
@@ -645,7 +654,7 @@ int server_run(long flags)
     srv_placeholder_service = nullptr;
     srv_instance = nullptr;
     WS_release();
-    wsmib_counters_destroy();
+    admin_ops.wsmib_counters_destroy();
     return -1;
 }
 

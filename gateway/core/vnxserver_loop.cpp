@@ -43,12 +43,12 @@
 #include "stdsoap2.h"
 
 #include "FSM.h"
-#include "admin/wsmib.h"
+#include "admin_ops.h"
 #include "drosktrace.h"
 #include "handler.h"
 #include "sco.h"
 #include "statistic.h"
-#include "transactions/wstx.h"
+#include "transactions_ops.h"
 #include "vnx_sec.h"
 #include "vnxbridge.h"
 #include "vnxcntxt.h"
@@ -659,14 +659,14 @@ void send_call(vnx_ctx *ctx, pcall_slot *s, bool drain)
         msg->nodata = 0;
     }
     if (!drain && of_sco) {
-        if (sco->rest && wstx_rest_enlist(s->object) != 0) {
+        if (sco->rest && transactions_ops.wstx_rest_enlist(s->object) != 0) {
             vnx_userlog("ERROR: Marvo transaction error");
             fail_call(nullptr);
             return;
         }
         if (!sco->tx_context) {
             vnx_msg_clear_tran(msg);
-            wstx_platform_sync(ctx);
+            transactions_ops.wstx_platform_sync(ctx);
         } else {
             memcpy(msg->tranpart, sco->xid, sizeof sco->xid);
             msg->has_tran = 1;
@@ -963,11 +963,11 @@ int receive_reply(vnx_ctx *ctx, bool drain)
     {
         PlatformLock lock;
         vnx_ctxswitch_hook_set(client_ctx_switch);
-        int tx = wstx_enabled() ? wstx_platform_lock(ctx) : 0;
+        int tx = transactions_ops.wstx_enabled() ? transactions_ops.wstx_platform_lock(ctx) : 0;
         rc = vnx_msg_recv_reply(ctx, rm, REPLY_RECV_FLAGS);
         err = vnx_tperrno;
         if (tx == 1)
-            wstx_platform_unlock(ctx);
+            transactions_ops.wstx_platform_unlock(ctx);
     }
     if (rc == 0) {
         handle_reply(ctx, rm, drain);
@@ -1052,9 +1052,9 @@ void dispatch_request(vnx_ctx *ctx, vnx_msg *msg)
     if (is_mib_service(name)) {
         vnx_service_dispatch(ctx, msg);
     } else if (strcmp(name, "..TMS") == 0 || strcmp(name, "TMS") == 0) {
-        if (wstx_enabled()) {
+        if (transactions_ops.wstx_enabled()) {
             vnx_yield();
-            wstx_tms_dispatch(ctx, msg);
+            transactions_ops.wstx_tms_dispatch(ctx, msg);
         } else {
             vnx_userlog("Error: TMS event received but transaction is not supported, event will be ignored!(%s)",
                         srv_instance_id);
@@ -1085,7 +1085,7 @@ int platform_part(vnx_ctx *ctx, vnx_msg **request, const Readiness &ready)
         return 2; // another thread has the platform: the pass ends
     vnx_svcctx *svc = vnx_service_ctx();
     if (svc->periodic)
-        svc->periodic((long)cached_seconds(), wsmib_stats_delta);
+        svc->periodic((long)cached_seconds(), admin_ops.wsmib_stats_delta);
     if (client_ctx_switch(client_ctx_id(0)) != 0) {
         vnx_mutex_unlock(&platform_mutex);
         run_flags_set(RUN_STOP);

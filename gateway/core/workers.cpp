@@ -17,7 +17,7 @@
 
 #include "FSM.h"
 #include "sco.h"
-#include "transport/webserver.h"
+#include "transport_ops.h"
 #include "vnxserver.h"
 
 namespace {
@@ -61,7 +61,7 @@ void after_steps(SCO_Holder *holder, SCO *sco, int r)
         // network thread's watch, not on the InputQ and not in a worker.
         const int wait = sco->net_wait;
         sco->net_wait = 0;
-        if (wait && net_watch_park(holder, wait, sco->net_deadline_ms) == 0)
+        if (wait && transport_ops.net_watch_park(holder, wait, sco->net_deadline_ms) == 0)
             return;
         const int phase = FSM_state_phase(sco->state);
         if (phase == FSM_PHASE_PLATFORM) {

@@ -16,18 +16,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "credential.h"
+
 struct SCO;
 struct SCO_Holder;
 struct soap;
 
-/* Credential kinds. */
-enum {
-    CRED_PASSWORD_TEXT = 1,
-    CRED_PASSWORD_DIGEST = 2,
-    CRED_X509 = 3,
-    CRED_SAML = 4,
-    CRED_JWT = 5
-};
+/* The credential kinds and the credential record: credential.h. */
 
 /* Found-flags: what the wsse:Security header offered. */
 enum {
@@ -62,19 +57,6 @@ typedef struct drosk_digest_credential {
 typedef struct drosk_jwt_credential {
     char *token;          /* the compact serialisation; base-library heap */
 } drosk_jwt_credential;
-
-typedef struct drosk_credential {
-    int32_t kind;
-    char *user;          /* base-library heap */
-    char *password;      /* base-library heap; counted bytes, NUL after them */
-    size_t password_length;
-    void *data;          /* kind-specific data */
-    /* Filled by a password check that accepted the credential. */
-    int32_t identity_kind;
-    int32_t appkey;
-    void *identity;      /* identity token (C heap), identity_length bytes */
-    long identity_length;
-} drosk_credential;
 
 /* One password-text credential from the HTTP Basic user name and password
  * of the request's SOAP engine: 0 with *LIST (one entry), -1 when the

@@ -24,6 +24,11 @@
 
 #include "droskH.h"
 
+/* The record of an unrecognised block, the header record made on demand
+ * and the appending of Security blocks and unrecognised blocks are
+ * declared with the generated types (soap/drosk_hdrdecl.h): the request
+ * pipeline in the core reads and writes them. */
+
 /* Cells of the four repeatable children of a Security block: the two list
  * links, then the record of the child's schema type. */
 struct wsse_ds_Signature {
@@ -64,35 +69,19 @@ struct wsse_security_child {
     void *cell;
 };
 
-/* A received header block that no module recognised, kept whole as DOM
- * for the message mapping.  The inbound pipeline allocates these from the
- * request's session; the whole-header reader from the engine context. */
-struct header_unknown_element {
-    header_unknown_element *prev;
-    header_unknown_element *next;
-    struct soap_dom_element *element;
-};
-
 /* How many of each block the readers accept. */
 enum {
     WSSE_MAX_SECURITY_BLOCKS = 100,
     WSSE_MAX_REPEATED_CHILDREN = 100
 };
 
-/* The context's header record, made (in the context's memory, cleared) and
- * attached when it has none; NULL when there is no memory. */
-struct SOAP_ENV__Header *drosk_soap_header(struct soap *soap);
 /* The first Security block of the context's header; with CREATE an empty
  * block is made the list's only element when the header has none (and the
  * header is made when missing).  NULL when there is none or no memory. */
 struct _wsse__Security *drosk_wsse_security(struct soap *soap, int create);
-/* Appends BLOCK to HEADER's Security list. */
-void drosk_wsse_append_security(struct SOAP_ENV__Header *header, struct _wsse__Security *block);
 /* Appends a repeatable child to BLOCK: the cell goes to its per-kind list
  * and a child record of KIND to the ordered list.  0, or -1 when there is
  * no memory for the child record (the cell then stays out of both). */
 int drosk_wsse_append_child(struct soap *soap, struct _wsse__Security *block, int kind, void *cell);
-/* Appends an unrecognised block to HEADER's list. */
-void drosk_header_append_unknown(struct SOAP_ENV__Header *header, header_unknown_element *record);
 
 #endif /* DROSK_SOAPHEADER_H */

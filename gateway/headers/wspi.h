@@ -59,6 +59,9 @@ int ws_pi_init(void);
 /* Removes every implementation (unloading the libraries they came from)
  * and empties the registry. */
 void ws_pi_cleanup(void);
+/* Hands the core the table of what it calls of this layer
+ * (headers_layer.cpp): 0 or -1.  Before the server frame starts. */
+int headers_layer_register(void);
 /* Frees an implementation record that is in no list, with its texts and
  * table. */
 void ws_pi_free_implementation(ws_pi_impl *impl);

@@ -35,6 +35,9 @@ int init_data_mapping(void);
  * parser set up before any worker converts): 0, or its failure, which
  * fails the start-up.  Custom types are refused (1062) until it ran. */
 int dm_dom_conversion_init(void);
+/* Hands the core the table of what it calls of this layer
+ * (mapping_layer.cpp): 0 or -1.  Before the server frame starts. */
+int mapping_layer_register(void);
 
 /* The do handlers of XML2Vnx and Vnx2XML: 0 whenever the SCO's event was
  * set (also after an error reply was built), -1 when no reply can be

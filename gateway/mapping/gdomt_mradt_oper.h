@@ -14,20 +14,9 @@
 #include <stddef.h>
 
 #include "gdom.h"
+#include "mapping_ops.h"
 
-/* A message may not grow by more copied elements than this while its
- * values are inlined, nor chain values deeper than MRADT_MAX_DEPTH: a few
- * references to values that refer again several times to others would
- * otherwise expand into more elements than memory holds. */
-enum { MRADT_MAX_COPIED = 100000, MRADT_MAX_DEPTH = 1000 };
-
-enum {
-    MRADT_RESOLVED = 2,
-    MRADT_NO_REFERENCE = 1,
-    MRADT_NO_MEMORY = -2,
-    MRADT_TOO_LARGE = -3,
-    MRADT_CYCLE = -4,
-};
+/* The limits and the result codes of a resolution: mapping_ops.h. */
 
 /* Resolves the references of the document under ROOT: MRADT_NO_REFERENCE
  * when there is no reference, MRADT_RESOLVED when the references were

@@ -9,8 +9,8 @@
  * log name and device), the platform main loop and the receive path (the
  * bridge), the client contexts (the shared-table lock), the listeners (the
  * WS-AT endpoint), the header and body steps of the request pipeline (the
- * coordination context of a message, WSCOORCheck_do, declared with the
- * chart's other actions in pipeline.h, and the protocol messages).
+ * coordination context of a message, WSCOORCheck_do, the do handler of
+ * its state, and the protocol messages).
  *
  * Locks: the shared-table lock is owned by one thread at a time and is
  * re-entrant only for its owner.  The WS-AT endpoint address is written by
@@ -52,5 +52,15 @@ const char *wsat_endpoint_address(void);
 /* The path of the WS-AT listener's table, "/wsat/". */
 const char *wsat_endpoint_suffix(void);
 void wsat_endpoint_free(void);
+
+/* The coordination context of a received message: the do handler of
+ * state WSCOORCheck, which module start-up attaches (wstx_pipeline_init)
+ * and teardown detaches (wstx_pipeline_cleanup). */
+int WSCOORCheck_do(struct SCO_Holder *holder);
+int wstx_pipeline_init(void);
+void wstx_pipeline_cleanup(void);
+/* Hands the core the table of what it calls of this layer
+ * (transactions_layer.cpp): 0 or -1.  Before the server frame starts. */
+int transactions_layer_register(void);
 
 #endif /* DROSK_WSTX_H */

@@ -31,6 +31,7 @@
 #include <stdint.h>
 
 #include "canned_reply.h"
+#include "scodata.h"
 
 struct Connection;
 struct SCO;
@@ -38,18 +39,8 @@ struct SCO_Holder;
 struct hash_table;
 struct soap;
 
-/* One piece of received data.  Several pieces may point into one data block
- * (the chunks of a chunked body found in one receive); exactly one of them
- * owns it, and a piece of length 0 may exist only to own a block.  Blocks
- * and pieces come from the base library's heap. */
-typedef struct InputChunk {
-    struct InputChunk *prev;
-    struct InputChunk *next;
-    char *data;
-    int32_t offset; /* first byte of the piece within data */
-    int32_t length;
-    int32_t owns;   /* 1: freeing the piece frees data */
-} InputChunk;
+/* The pieces of received data (InputChunk) and the REST call record:
+ * scodata.h. */
 
 /* Message kinds and the module's own method codes (the SCO's method word,
  * set from the same start line, numbers them differently: GET 1, POST 2,
@@ -125,21 +116,6 @@ typedef struct HttpMessage {
     char *reply_headers;
     int32_t reply_headers_length;
 } HttpMessage;
-
-/* A REST request's call record (inbound) or a REST call's (outbound),
- * kept in the SCO's session. */
-typedef struct RestCallRecord {
-    char resource[260];
-    int32_t input_type;          /* buffer-type code */
-    char subtype[20];
-    int32_t content_type;        /* 0 none (query string), 1 JSON, 2 XML */
-    char encoding[260];
-    int32_t method_code;         /* outbound: the engine's method code */
-    int32_t jsonTopLevelArray;
-    int32_t enableRplyBuffer;
-} RestCallRecord;
-
-enum { REST_CT_NONE = 0, REST_CT_JSON = 1, REST_CT_XML = 2 };
 
 /* The fixed reply to a CORS preflight on a REST address. */
 extern const char HTTP_CORS_REPLY[];

@@ -33,6 +33,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "connection.h"
 #include "vnx_ordal.h"
 #include "vnxmisc.h"
 
@@ -43,9 +44,6 @@ struct cfg_endpoint;
  * Process-wide network settings (written by transport_init at start-up)
  * ------------------------------------------------------------------- */
 
-/* Network time-out in seconds: the age after which an SCO counts as expired,
- * the receive time-out, the outbound connect wait. */
-inline int16_t net_timeout_seconds = 300;
 /* Backlog of every listen: a burst of a few thousand connects waits in it
  * while the network thread accepts (the system caps it at its own most). */
 inline int32_t listen_backlog = 4096;
@@ -53,74 +51,7 @@ inline int32_t net_poll_interval_ms = 10;
 /* The platform's permitted key strength: 1, 2, 3; negative: no TLS. */
 inline int32_t tls_key_strength = -1;
 
-/* ---------------------------------------------------------------------
- * Connections and transports
- * ------------------------------------------------------------------- */
-
-/* Connection status values. */
-enum {
-    CONN_NEW = 0,
-    CONN_OK = 1,          /* usable; after a poll: writable */
-    CONN_POLLED = 2,      /* polled, nothing ready */
-    CONN_PEER_CLOSED = 3,
-    CONN_READABLE = 4,    /* after a poll (a listener: a client is waiting) */
-    CONN_RECV_WOULDBLOCK = 5,
-    CONN_SEND_WOULDBLOCK = 6,
-    CONN_CONNECTING = 7,
-    CONN_FAILED = -1
-};
-enum { CONN_KIND_PLAIN = 1, CONN_KIND_TLS = 2 };
-enum { CONN_FAMILY_IPV4 = 1, CONN_FAMILY_IPV6 = 2 };
-/* Poll mode bits. */
-enum { POLL_READ = 1, POLL_WRITE = 2 };
-/* The most bytes one recv or send call moves. */
-static constexpr long NET_IO_CHUNK = 65512;
-/* The most descriptors one poll looks at. */
-enum { NET_POLL_MAX = 4096 };
-
-struct TransportClass;
-
-typedef struct Connection {
-    int (*get_fd)(struct Connection *conn);
-    int (*ref_count)(struct Connection *conn);
-    int (*ref_inc)(struct Connection *conn);
-    int (*ref_dec)(struct Connection *conn);
-    int32_t kind;
-    int32_t status;
-    int32_t error_code;
-    char *error_text;            /* base-library heap; also the cached URL of a kept connection */
-    struct TransportClass *transport;
-    ws_time created;
-    int socket;                  /* -1 when none */
-    struct sockaddr_in peer4;
-    vnx_mutex_t mutex;           /* guards refs only */
-    int32_t refs;
-    void *tls_session;
-    struct sockaddr_in6 peer6;
-    int32_t family;              /* CONN_FAMILY_* */
-    void *tls_env;
-    int32_t requests;            /* outbound requests sent whole on it */
-} Connection;
-
-/* The fourteen operations of a transport, in slot order, and its state. */
-typedef struct TransportClass {
-    const char *(*name)(void);
-    int (*init)(struct TransportClass *t);
-    int (*cleanup)(struct TransportClass *t);
-    Connection *(*conn_new)(void);
-    int (*conn_delete)(Connection **conn);
-    int (*bind)(Connection *conn, const char *endpoint);
-    Connection *(*accept)(Connection *listener);
-    int (*connect)(Connection *conn, const char *endpoint, int64_t timeout_ms);
-    int (*close)(Connection *conn);
-    long (*recv)(Connection *conn, char *buffer, long length);
-    long (*send)(Connection *conn, const char *buffer, long length);
-    int (*poll)(Connection *conn, int mode, int64_t timeout_ms);
-    int (*check)(Connection *conn);
-    int (*set_error)(Connection *conn, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
-    int32_t sockets_started;
-    void *state;                 /* the TLS transport's own state */
-} TransportClass;
+/* The network time-out, connections and transports: connection.h. */
 
 /* The two transports (NULL before transport_init and after cleanup). */
 extern TransportClass *tcp_transport;
@@ -128,6 +59,9 @@ extern TransportClass *tls_transport;
 
 int transport_init(int key_strength);
 void transport_cleanup(void);
+/* Hands the core the table of what it calls of this layer
+ * (transport_layer.cpp): 0 or -1.  Before the server frame starts. */
+int transport_layer_register(void);
 
 /* Polls N connections (null entries and invalid ones are left out) for
  * MODE; a negative time-out waits without limit.  Ready count, 0 on

@@ -5,9 +5,11 @@
  * WS-Addressing with its own serializers.  soapcpp2 copies the include of
  * this file to the top of the generated stub.
  *
- * The functions are defined in gateway/headers/soapheader.cpp, which is
- * built with the generated serializers so that every program that has
- * those has these.
+ * Also here: what the request pipeline uses of the header model beside the
+ * generated types (the record of an unrecognised block, the header record
+ * made on demand, appending to the header's lists).  The functions are
+ * defined in gateway/headers/soapheader.cpp, which is built with the
+ * generated serializers so that every program that has those has these.
  */
 #ifndef DROSK_HDRDECL_H
 #define DROSK_HDRDECL_H
@@ -16,6 +18,7 @@
 
 struct SOAP_ENV__Header;
 struct _wsse__Security;
+struct soap_dom_element;
 
 /* The reference parameters of an endpoint reference.  The gateway writes
  * at most one: the transaction reference (a wsat:txid element); a received
@@ -50,5 +53,22 @@ SOAP_FMAC3 struct _wsse__Security *SOAP_FMAC4 soap_get__wsse__Security(struct so
                                                                        const char *, const char *);
 /* A cleared Security block in the context's memory. */
 struct _wsse__Security *soap_new__wsse__Security(struct soap *soap, int n = -1);
+
+/* A received header block that no module recognised, kept whole as DOM
+ * for the message mapping.  The inbound pipeline allocates these from the
+ * request's session; the whole-header reader from the engine context. */
+struct header_unknown_element {
+    header_unknown_element *prev;
+    header_unknown_element *next;
+    struct soap_dom_element *element;
+};
+
+/* The context's header record, made (in the context's memory, cleared) and
+ * attached when it has none; NULL when there is no memory. */
+struct SOAP_ENV__Header *drosk_soap_header(struct soap *soap);
+/* Appends BLOCK to HEADER's Security list. */
+void drosk_wsse_append_security(struct SOAP_ENV__Header *header, struct _wsse__Security *block);
+/* Appends an unrecognised block to HEADER's list. */
+void drosk_header_append_unknown(struct SOAP_ENV__Header *header, struct header_unknown_element *record);
 
 #endif /* DROSK_HDRDECL_H */

@@ -18,6 +18,7 @@
 #include "handler.h"
 #include "sco.h"
 #include "scostore.h"
+#include "ulog_reader.h"
 #include "vnxserver.h"
 #include "workers.h"
 
@@ -74,6 +75,28 @@ inline void end_sco(SCO_Holder *h)
     SCO_cleanup(holder_get_sco(h));
     SCO_holder_release(h);
 }
+
+// A test with the engine up, the user log captured and one fresh inbound
+// SCO, ended after the test unless the test ended it.
+class OneSCO : public ::testing::Test {
+protected:
+    UlogCapture log;
+    CoreEngine engine;
+    SCO_Holder *h = nullptr;
+    SCO *sco = nullptr;
+    void SetUp() override
+    {
+        ASSERT_TRUE(engine.ok());
+        h = new_sco();
+        ASSERT_NE(h, nullptr);
+        sco = holder_get_sco(h);
+    }
+    void TearDown() override
+    {
+        if (h && holder_in_use(h))
+            end_sco(h);
+    }
+};
 
 } // namespace vesk::test
 

@@ -11,7 +11,6 @@
 
 namespace {
 
-using vesk::test::CoreEngine;
 using vesk::test::new_sco;
 using vesk::test::UlogCapture;
 
@@ -38,25 +37,13 @@ int rec_exit(SCO_Holder *h)
     return 0;
 }
 
-class Engine : public ::testing::Test {
+class Engine : public vesk::test::OneSCO {
 protected:
-    UlogCapture log;
-    CoreEngine engine;
-    SCO_Holder *h = nullptr;
-    SCO *sco = nullptr;
     void SetUp() override
     {
-        ASSERT_TRUE(engine.ok());
         g_calls.clear();
         g_set_event.clear();
-        h = new_sco();
-        ASSERT_NE(h, nullptr);
-        sco = holder_get_sco(h);
-    }
-    void TearDown() override
-    {
-        if (holder_in_use(h))
-            vesk::test::end_sco(h);
+        OneSCO::SetUp();
     }
     static int reg(int state, int kind, fsm_action fn, int filter = 0, const char *name = "test")
     {
