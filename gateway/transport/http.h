@@ -269,6 +269,12 @@ void http_install_engine_callbacks(struct soap *soap);
 int http_add_reply_header(struct SCO *sco, const char *name, const char *value);
 /* Forgets the added header lines. */
 void http_clear_reply_headers(struct SCO *sco);
+/* A DIME message on SCO (its engine in DIME input mode) taken apart: the
+ * input becomes the first record's data, the engine's list of received
+ * DIME records holds the others.  0, or -1 with the reason in REASON
+ * (SIZE bytes) when the message is no well-formed DIME or memory runs out;
+ * the input is then as it was. */
+int http_take_dime(struct SCO *sco, char *reason, size_t size);
 /* The "HTTP" data of SCO (without its holder), or NULL. */
 HttpMessage *http_message_of_sco(struct SCO *sco);
 /* A copy of TEXT for the trace with its credentials masked
