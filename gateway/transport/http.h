@@ -124,6 +124,9 @@ typedef struct HttpMessage {
     /* Header lines added to the reply ("Name: value\r\n" each). */
     char *reply_headers;
     int32_t reply_headers_length;
+    /* The records a DIME reply carries after its envelope, in engine memory. */
+    struct soap_multipart *dime_first;
+    struct soap_multipart *dime_last;
 } HttpMessage;
 
 /* A REST request's call record (inbound) or a REST call's (outbound),
@@ -275,6 +278,15 @@ void http_clear_reply_headers(struct SCO *sco);
  * (SIZE bytes) when the message is no well-formed DIME or memory runs out;
  * the input is then as it was. */
 int http_take_dime(struct SCO *sco, char *reason, size_t size);
+/* Adds a record (ID, TYPE and N BYTES, all in engine memory) to the DIME
+ * reply of SCO: 0, or -1 without its HTTP message. */
+int http_add_dime_record(struct SCO *sco, const char *id, const char *type, const char *bytes, size_t n);
+/* Whether the reply goes out as DIME: it has records and is no fault. */
+int http_dime_reply_due(const struct SCO *sco);
+/* When due, the serialised reply of SCO becomes a DIME message: the
+ * envelope its first record, the added records after it.  0, or -1 when
+ * memory runs out. */
+int http_dime_reply(struct SCO *sco);
 /* The "HTTP" data of SCO (without its holder), or NULL. */
 HttpMessage *http_message_of_sco(struct SCO *sco);
 /* A copy of TEXT for the trace with its credentials masked

@@ -9,12 +9,17 @@
  * header is checked against the bytes that are there before anything is
  * copied, so a header that lies is refused, never followed.
  *
+ * A reply with binary values to such a request goes out as DIME as well:
+ * the serialised envelope is the first record (its type the envelope's
+ * namespace), each value a record of its own that the value's href names.
+ *
  * Runs on the worker that holds the SCO.
  */
 #include "http.h"
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -32,7 +37,8 @@ namespace {
 const size_t DIME_MAX_RECORDS = 1024;
 const size_t DIME_HEADER = 12;
 
-enum { TNF_UNCHANGED = 0, TNF_NONE = 4 };
+enum { TNF_UNCHANGED = 0, TNF_MEDIA_TYPE = 1, TNF_URI = 2, TNF_NONE = 4 };
+enum { DIME_MB = 0x04, DIME_ME = 0x02, DIME_CF = 0x01, DIME_VERSION_1 = 0x08 };
 
 uint32_t big_endian(const unsigned char *p, int bytes)
 {
@@ -63,7 +69,7 @@ bool split_records(const unsigned char *text, size_t n, std::vector<Record> *out
         }
         const unsigned char *h = text + p;
         const int version = h[0] >> 3;
-        const bool mb = h[0] & 0x04, me = h[0] & 0x02, cf = h[0] & 0x01;
+        const bool mb = h[0] & DIME_MB, me = h[0] & DIME_ME, cf = h[0] & DIME_CF;
         const int tnf = h[1] >> 4;
         const size_t options = big_endian(h + 2, 2), id = big_endian(h + 4, 2), type = big_endian(h + 6, 2);
         const size_t data = big_endian(h + 8, 4);
@@ -176,7 +182,96 @@ bool append_input(SCO *sco, const std::string &text)
     return true;
 }
 
+void put_big_endian(std::string *out, uint32_t v, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; i--)
+        *out += (char)(v >> (8 * i) & 0xff);
+}
+
+void put_padded(std::string *out, const char *bytes, size_t n)
+{
+    out->append(bytes, n);
+    out->append(padded(n) - n, '\0');
+}
+
+// One record of a message being written; false when a length does not
+// fit its field.
+bool put_record(std::string *out, int flags, int tnf, const char *id, const char *type, const char *data, size_t n)
+{
+    const size_t idn = id ? strlen(id) : 0, typen = type ? strlen(type) : 0;
+    if (idn > 0xffff || typen > 0xffff || n > 0xffffffffu)
+        return false;
+    *out += (char)(DIME_VERSION_1 | flags);
+    *out += (char)(tnf << 4);
+    put_big_endian(out, 0, 2);
+    put_big_endian(out, (uint32_t)idn, 2);
+    put_big_endian(out, (uint32_t)typen, 2);
+    put_big_endian(out, (uint32_t)n, 4);
+    put_padded(out, id, idn);
+    put_padded(out, type, typen);
+    put_padded(out, data, n);
+    return true;
+}
+
 } // namespace
+
+int http_add_dime_record(SCO *sco, const char *id, const char *type, const char *bytes, size_t n)
+{
+    HttpMessage *m = http_message_of_sco(sco);
+    struct soap *soap = sco ? sco->soap : nullptr;
+    if (!m || !soap)
+        return -1;
+    auto *part = static_cast<struct soap_multipart *>(soap_malloc(soap, sizeof(struct soap_multipart)));
+    if (!part)
+        return -1;
+    memset(part, 0, sizeof *part);
+    part->id = id;
+    part->type = type;
+    part->ptr = bytes;
+    part->size = n;
+    part->encoding = SOAP_MIME_BINARY;
+    if (m->dime_last)
+        m->dime_last->next = part;
+    else
+        m->dime_first = part;
+    m->dime_last = part;
+    return 0;
+}
+
+int http_dime_reply_due(const SCO *sco)
+{
+    const HttpMessage *m = http_message_of_sco(const_cast<SCO *>(sco));
+    return m && m->dime_first && sco->soap && !sco->error && !sco->soap->fault && !sco->rest;
+}
+
+int http_dime_reply(SCO *sco)
+{
+    if (!sco || !http_dime_reply_due(sco))
+        return 0;
+    const HttpMessage *m = http_message_of_sco(sco);
+    const char *envelope_ns = sco->soap->version == 2 ? "http://www.w3.org/2003/05/soap-envelope"
+                                                      : "http://schemas.xmlsoap.org/soap/envelope/";
+    std::string out;
+    try {
+        bool ok = put_record(&out, DIME_MB, TNF_URI, nullptr, envelope_ns, sco->soap_text, sco->soap_text_len);
+        for (const struct soap_multipart *p = m->dime_first; p && ok; p = p->next)
+            ok = put_record(&out, p->next ? 0 : DIME_ME, TNF_MEDIA_TYPE, p->id, p->type, p->ptr, p->size);
+        if (!ok)
+            return -1;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    auto *text = static_cast<char *>(WS_malloc_any(out.size() + 1));
+    if (!text)
+        return -1;
+    memcpy(text, out.data(), out.size());
+    text[out.size()] = '\0';
+    WS_free(sco->soap_text);
+    sco->soap_text = text;
+    sco->soap_text_len = out.size();
+    sco->soap_text_cap = out.size() + 1;
+    return 0;
+}
 
 int http_take_dime(SCO *sco, char *reason, size_t size)
 {

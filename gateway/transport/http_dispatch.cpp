@@ -257,6 +257,8 @@ int http_analyse_headers(SCO_Holder *holder, HttpMessage *m)
         if (k < 0 || !set_endpoint(m, e, strlen(e)))
             return -1;
     }
+    // Records of the connection's last reply are gone with its engine memory.
+    m->dime_first = m->dime_last = nullptr;
     if (soap) {
         // A kept-alive connection's last message may have been multipart.
         const soap_mode parts = SOAP_ENC_MIME | SOAP_ENC_MTOM | SOAP_ENC_DIME;

@@ -2,7 +2,9 @@
 """DIME messages for the tests, written from the record format.
 
   dime.py encode JSON   the message of a JSON description, on stdout
-  dime.py decode FILE   the records of the message in FILE, as JSON
+  dime.py decode FILE   the records of the message in FILE, one a line:
+                        MB ME CF type-format id type data (id and type
+                        "-" when empty, data in hexadecimal)
 
 A record header is 12 bytes: version (5 bits, 1) with the flags MB, ME and
 CF; the type format (4 bits: 0 unchanged, 1 media type, 2 absolute URI,
@@ -71,8 +73,8 @@ def decode(msg):
         for n in (olen, ilen, tlen, dlen):
             fields.append(msg[at:at + n])
             at += n + (-n % 4)
-        if at > len(msg) + (-dlen % 4):
-            raise ValueError("a record runs past the message's end")
+        if b0 >> 3 != 1 or at > len(msg):
+            raise ValueError("the record before byte %d is no DIME record of version 1" % at)
         records.append({"version": b0 >> 3, "mb": bool(b0 & MB), "me": bool(b0 & ME), "cf": bool(b0 & CF),
                         "tnf": b1 >> 4, "id": fields[1].decode("latin-1"), "type": fields[2].decode("latin-1"),
                         "data": fields[3].decode("latin-1")})
@@ -84,7 +86,9 @@ def main():
         sys.stdout.buffer.write(encode(json.loads(sys.argv[2])))
     elif len(sys.argv) == 3 and sys.argv[1] == "decode":
         with open(sys.argv[2], "rb") as f:
-            json.dump(decode(f.read()), sys.stdout)
+            for r in decode(f.read()):
+                print(int(r["mb"]), int(r["me"]), int(r["cf"]), r["tnf"], r["id"] or "-", r["type"] or "-",
+                      r["data"].encode("latin-1").hex())
     else:
         sys.exit("usage: dime.py encode JSON | decode FILE")
 

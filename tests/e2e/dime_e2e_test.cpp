@@ -1,9 +1,13 @@
 // DIME requests through a running application, from outside: messages
 // built by the tests' own encoder (dime.py) whose binary values, in
 // records named by id, reach the service byte for byte whatever the
-// chunking, and broken record headers, each refused with a fault that
+// chunking and come back as records of a DIME reply (read by the same
+// script), and broken record headers, each refused with a fault that
 // says what is wrong while the gateway goes on serving.
+#include <cstdio>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +23,7 @@ using vesk::test::SoapConnection;
 using vesk::test::xml_text;
 
 const char SOAP11_NS[] = "http://schemas.xmlsoap.org/soap/envelope/";
+const char SOAP12_NS[] = "http://www.w3.org/2003/05/soap-envelope";
 
 std::string all_bytes()
 {
@@ -44,30 +49,55 @@ std::string json_text(const std::string &text)
     return out + "\"";
 }
 
-std::string base64(const std::string &bytes)
-{
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t v = (unsigned char)bytes[i] << 16;
-        if (i + 1 < bytes.size())
-            v |= (unsigned char)bytes[i + 1] << 8;
-        if (i + 2 < bytes.size())
-            v |= (unsigned char)bytes[i + 2];
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += i + 1 < bytes.size() ? alphabet[v >> 6 & 63] : '=';
-        out += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
-    }
-    return out;
-}
-
 // The message dime.py encodes from DESCRIPTION (its JSON form).
 std::string dime_message(const std::string &description)
 {
     vesk::test::ToolResult t = vesk::test::run_tool(vesk::test::find_program("python3"), {DIME_PY, "encode", description}, {}, "");
     EXPECT_EQ(t.status, 0) << t.err;
     return t.out;
+}
+
+struct Record {
+    int mb = 0, me = 0, cf = 0, tnf = 0;
+    std::string id, type, data;
+};
+
+std::string unhex(const std::string &hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
+    return out;
+}
+
+// The records of MESSAGE as dime.py reads them; empty when it cannot.
+std::vector<Record> dime_records(const std::string &message)
+{
+    char path[] = "/tmp/vesk-dime-XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    if (fd < 0)
+        return {};
+    EXPECT_EQ(write(fd, message.data(), message.size()), (ssize_t)message.size());
+    close(fd);
+    vesk::test::ToolResult t = vesk::test::run_tool(vesk::test::find_program("python3"), {DIME_PY, "decode", path}, {}, "");
+    unlink(path);
+    EXPECT_EQ(t.status, 0) << t.err;
+    std::vector<Record> records;
+    std::istringstream lines(t.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream f(line);
+        Record r;
+        std::string data;
+        f >> r.mb >> r.me >> r.cf >> r.tnf >> r.id >> r.type >> data;
+        if (r.id == "-")
+            r.id.clear();
+        if (r.type == "-")
+            r.type.clear();
+        r.data = unhex(data == "-" ? "" : data);
+        records.push_back(r);
+    }
+    return records;
 }
 
 std::string dime_post(const std::string &path, const std::string &message)
@@ -100,7 +130,7 @@ protected:
     }
 };
 
-TEST_F(DimeRequests, AValueTakesTheBytesOfTheRecordItsHrefNamesWhateverTheChunking)
+TEST_F(DimeRequests, ABinaryValueTravelsAsARecordBothWaysWhateverTheChunking)
 {
     const std::string bytes = all_bytes();
     struct Row {
@@ -108,15 +138,18 @@ TEST_F(DimeRequests, AValueTakesTheBytesOfTheRecordItsHrefNamesWhateverTheChunki
         const char *op;
         const char *envelope_chunks; // "" whole
         const char *bytes_chunks;
+        int version;
     } rows[] = {
-        {"whole records", "ECHO_CARRAY", "", ""},
-        {"an X_OCTET value", "ECHO_X_OCTET", "", ""},
-        {"a chunked envelope", "ECHO_CARRAY", "[5,100,1]", ""},
-        {"chunked bytes of uneven sizes", "ECHO_CARRAY", "", "[1,2,3,250]"},
+        {"whole records", "ECHO_CARRAY", "", "", 1},
+        {"an X_OCTET value", "ECHO_X_OCTET", "", "", 1},
+        {"a chunked envelope", "ECHO_CARRAY", "[5,100,1]", "", 1},
+        {"chunked bytes of uneven sizes", "ECHO_CARRAY", "", "[1,2,3,250]", 1},
+        {"SOAP 1.2", "ECHO_CARRAY", "", "", 2},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        const std::string env = soap_envelope(1, echo(row.op, "<m:inbuf href=\"uuid:in-1\"/>"));
+        const std::string ref = row.version == 2 ? "ref" : "href";
+        const std::string env = soap_envelope(row.version, echo(row.op, "<m:inbuf " + ref + "=\"uuid:in-1\"/>"));
         const std::string other = "{\"id\":\"uuid:other\",\"type\":\"text/plain\",\"data\":\"not this one\"}";
         std::string value = "{\"id\":\"uuid:in-1\",\"type\":\"application/octet-stream\",\"data\":" +
                             json_text(bytes) + (*row.bytes_chunks ? std::string(",\"chunks\":") + row.bytes_chunks : "") +
@@ -125,9 +158,50 @@ TEST_F(DimeRequests, AValueTakesTheBytesOfTheRecordItsHrefNamesWhateverTheChunki
                                                            "," + other + "," + value + "]}")));
         ASSERT_TRUE(r.complete) << r.head;
         ASSERT_EQ(r.status, 200) << r.head << r.body;
-        EXPECT_EQ(xml_text(r.body, "Envelope/Body/" + std::string(row.op) + "Response/outbuf"), base64(bytes))
-            << r.body;
+        EXPECT_EQ(r.header("Content-Type"), "application/dime");
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+        std::vector<Record> records = dime_records(r.body);
+        ASSERT_EQ(records.size(), 2u) << "the envelope and the value";
+        const Record &envelope = records[0], &record = records[1];
+        EXPECT_EQ(envelope.mb + envelope.me + envelope.cf, 1) << "the envelope begins the message";
+        EXPECT_EQ(envelope.tnf, 2);
+        EXPECT_EQ(envelope.type, row.version == 2 ? SOAP12_NS : SOAP11_NS);
+        EXPECT_EQ(record.mb + record.cf, 0);
+        EXPECT_EQ(record.me, 1) << "the value ends it";
+        EXPECT_EQ(record.tnf, 1);
+        EXPECT_EQ(record.type, "application/octet-stream");
+        EXPECT_EQ(record.data, bytes);
+        const std::string href = vesk::test::xml_attr(envelope.data, "outbuf", ref);
+        EXPECT_EQ(href.rfind("uuid:", 0), 0u) << envelope.data;
+        EXPECT_EQ(href, record.id) << "the value's href names its record";
     }
+}
+
+// One kept-alive connection: two DIME requests, then a plain one whose
+// reply must carry nothing of theirs.
+TEST_F(DimeRequests, EachReplyOnAConnectionCarriesOnlyItsOwnRecords)
+{
+    const std::string env = soap_envelope(1, echo("ECHO_CARRAY", "<m:inbuf href=\"a\"/>"));
+    SoapConnection c(port());
+    ASSERT_TRUE(c.ok());
+    std::vector<std::string> ids;
+    for (const char *data : {"one", "two"}) {
+        std::string request = dime_post("/demo", dime_message("{\"records\":[" + envelope_record(env) +
+                                                               ",{\"id\":\"a\",\"data\":\"" + data + "\"}]}"));
+        request.replace(request.find("Connection: close"), 17, "Connection: keep-alive");
+        HttpReply r = c.exchange(request);
+        ASSERT_EQ(r.status, 200) << r.body;
+        std::vector<Record> records = dime_records(r.body);
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[1].data, data);
+        ids.push_back(records[1].id);
+    }
+    EXPECT_NE(ids[0], ids[1]) << "every record gets a fresh id";
+    HttpReply plain = c.exchange(vesk::test::soap_post(
+        "/demo", 1, soap_envelope(1, echo("ECHO_CARRAY", "<m:inbuf>dGhyZWU=</m:inbuf>")), false));
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    EXPECT_EQ(plain.header("Content-Type").rfind("text/xml", 0), 0u) << plain.head;
+    EXPECT_EQ(xml_text(plain.body, "Envelope/Body/ECHO_CARRAYResponse/outbuf"), "dGhyZWU=") << plain.body;
 }
 
 TEST_F(DimeRequests, RequestsRefusedAfterTheirRecordsAreReadGetTheirFault)
@@ -191,7 +265,9 @@ TEST_F(DimeRequests, BrokenRecordHeadersAreRefusedSayingWhatIsWrong)
     HttpReply after = post(dime_post("/demo", dime_message("{\"records\":[" + first +
                                                            ",{\"id\":\"r\",\"data\":\"ok\"}]}")));
     EXPECT_EQ(after.status, 200) << "the gateway goes on serving: " << after.body;
-    EXPECT_EQ(xml_text(after.body, "Envelope/Body/ECHO_CARRAYResponse/outbuf"), base64("ok"));
+    std::vector<Record> records = dime_records(after.body);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].data, "ok");
 }
 
 } // namespace
