@@ -900,6 +900,8 @@ int PackHTTP_do(SCO_Holder *holder)
         }
     }
     output_to_soap_text(sco);
+    if (transport_ops.http_dime_reply(sco) != 0)
+        return output_failed(sco);
     if (soap)
         soap->length = sco->soap_text_len;
     // A reply addressed elsewhere goes there; the requester learns that it

@@ -166,20 +166,12 @@ int version_by_media_type(SCO_Holder *holder)
 
 // The XML the engine reads of a message, in *XML and *LENGTH: the rest of
 // the root part of a multipart message (the engine has read its headers
-// when the SOAP parsing begins), the first record of a DIME message
-// (*RECORD may hold the bytes), else all of it; attachments are not XML.
-// 0, or -1 with the reason.
-int envelope_span(const struct soap *soap, const char **xml, size_t *length, std::string *record, char *reason,
-                  size_t size)
+// when the SOAP parsing begins), else all of it (a DIME message is its
+// first record by then); attachments are not XML.  0, or -1 with the
+// reason.
+int envelope_span(const struct soap *soap, const char **xml, size_t *length, char *reason, size_t size)
 {
-    if (soap->imode & SOAP_ENC_DIME) {
-        if (xml_dime_root(*xml, *length, record) != 0) {
-            snprintf(reason, size, "the DIME message holds no record that can be read");
-            return -1;
-        }
-        *xml = record->data();
-        *length = record->size();
-    } else if (soap->imode & SOAP_ENC_MIME) {
+    if (soap->imode & SOAP_ENC_MIME) {
         if (xml_mime_root(*xml, *length, soap->mime.boundary, length) != 0) {
             snprintf(reason, size, "the multipart message holds no root part that can be read");
             return -1;
@@ -214,22 +206,10 @@ int keep_signed_input(SCO *sco, const char *xml, size_t length)
     return 0;
 }
 
-// Refuses, before the engine reads a byte of it, a message that would
-// cost the engine more than its length or that breaks the rules of XML
-// the engine lets by.  0, or -1 with the sender's fault recorded (and
-// logged: such a message is an attack more often than a mistake).
-int guard_message(SCO_Holder *holder, SCO *sco)
+// The sender's fault for a message the engine is not given (logged: such
+// a message is an attack more often than a mistake).  -1.
+int refuse_message(SCO_Holder *holder, SCO *sco, const char *reason)
 {
-    UnreadInput in(sco);
-    if (!in.ok())
-        return -1;
-    const char *xml = in.text();
-    size_t length = in.length();
-    std::string record;
-    char reason[256] = "";
-    if (envelope_span(sco->soap, &xml, &length, &record, reason, sizeof reason) == 0 &&
-        xml_guard_check(xml, length, transport_ops.multienc_input_is_utf8(holder), reason, sizeof reason) == 0)
-        return keep_signed_input(sco, xml, length);
     vnx_catlog(VNX_SET_DROSK, 1140, reason);
     if (sco->soap->version == 0) {
         sco->soap->version = (short)version_by_media_type(holder);
@@ -238,6 +218,26 @@ int guard_message(SCO_Holder *holder, SCO *sco)
     }
     fail(sco, SOAPError, SOAP_PARSE_ERROR, 1140, reason);
     return -1;
+}
+
+// Refuses, before the engine reads a byte of it, a message that would
+// cost the engine more than its length or that breaks the rules of XML
+// the engine lets by.  A DIME message is taken apart first.  0, or -1
+// with the sender's fault recorded.
+int guard_message(SCO_Holder *holder, SCO *sco)
+{
+    char reason[256] = "";
+    if ((sco->soap->imode & SOAP_ENC_DIME) && transport_ops.http_take_dime(sco, reason, sizeof reason) != 0)
+        return refuse_message(holder, sco, reason);
+    UnreadInput in(sco);
+    if (!in.ok())
+        return -1;
+    const char *xml = in.text();
+    size_t length = in.length();
+    if (envelope_span(sco->soap, &xml, &length, reason, sizeof reason) == 0 &&
+        xml_guard_check(xml, length, transport_ops.multienc_input_is_utf8(holder), reason, sizeof reason) == 0)
+        return keep_signed_input(sco, xml, length);
+    return refuse_message(holder, sco, reason);
 }
 
 /* ---------------------------------------------------------------------

@@ -359,6 +359,9 @@ int build_envelope(SCO *sco, struct soap *soap)
         build_failed(sco, SOAPError, SOAP_BUILD_ERROR, 1011);
         return -1;
     }
+    // The records of a DIME request are not the reply's: the engine would
+    // take them for records sent before the envelope.
+    soap->dime.list = soap->dime.first = soap->dime.last = nullptr;
     if (drosk_need_mime(soap))
         return 0; // PackHTTP writes the parts around the envelope
     soap->omode |= SOAP_C_UTFSTRING;

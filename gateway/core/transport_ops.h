@@ -64,7 +64,10 @@ typedef struct http_facts {
     X(int, webserver_start, (int), -1) \
     X(void, webserver_accept_requests, (int), ) \
     X(void, webserver_close_listeners, (void), ) \
-    X(void, webserver_join, (void), )
+    X(void, webserver_join, (void), ) \
+    /* takes a DIME request apart: 0, or -1 with REASON filled */ \
+    X(int, http_take_dime, (struct SCO *, char *, size_t), -1) \
+    X(int, http_dime_reply, (struct SCO *), -1)
 // clang-format on
 
 typedef struct drosk_transport_ops {

@@ -10,6 +10,7 @@
 #include "reply.h"
 #include "scostore.h"
 #include "stdsoap2.h"
+#include "transport/http.h"
 #include "vnx_ordal.h"
 
 namespace {
@@ -91,6 +92,15 @@ const char *attachment_write_carray(gdom_element *element, const dm_binary *byte
     const cfg_operation *op = ctx->operation;
     snprintf(reference, sizeof reference, "cid:CARRAY=%s-%s@%s", op ? or_empty(op->definition) : "",
              op ? or_empty(op->name) : "", uuid);
+    if (ctx->attachment_mode == DM_ATT_DIME) {
+        // A record is named by an id of its own, which the href repeats.
+        const char *id = soap_strdup(soap, uuid);
+        if (!id || gdom_set_attr(element, nullptr, soap->version == 2 ? "ref" : "href", id) != 0 ||
+            http_add_dime_record(sco, id, "application/octet-stream", reinterpret_cast<const char *>(bytes->bytes),
+                                 (size_t)bytes->length) != 0)
+            return write_failed(ctx, __LINE__);
+        return nullptr;
+    }
     const bool mtom = ctx->attachment_mode == DM_ATT_MTOM;
     // Under SOAP with attachments the content id is always bracketed.
     snprintf(content_id, sizeof content_id, (mtom && !ctx->bracketed_cid) ? "%s" : "<%s>", reference + 4);

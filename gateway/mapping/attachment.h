@@ -15,7 +15,8 @@
  * other encoding is refused (1028).  A value of a DIME message refers to
  * one of its records by the record's id as it stands.  Written parts get a
  * fresh content id, bracketed unless the request's MTOM parts came with
- * bare ones; a DIME reply carries its binary values inline.
+ * bare ones; a DIME reply carries each binary value as a record whose id
+ * ("uuid:" and a fresh identifier) its href names.
  */
 #ifndef DROSK_ATTACHMENT_H
 #define DROSK_ATTACHMENT_H

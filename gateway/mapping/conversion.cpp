@@ -462,7 +462,8 @@ const char *binary_out(const dm_buffer *in, gdom_element *e, DataMappingContext 
     if (const char *err = too_long(ctx, 1035, def, in->length))
         return err;
     dm_set_message_encoding(ctx, dm_instance_encoding(ctx));
-    if (ctx->attachment_mode == DM_ATT_SWA || ctx->attachment_mode == DM_ATT_MTOM) {
+    if (ctx->attachment_mode == DM_ATT_SWA || ctx->attachment_mode == DM_ATT_MTOM ||
+        ctx->attachment_mode == DM_ATT_DIME) {
         auto *bytes = static_cast<unsigned char *>(soap_malloc(sco->soap, (size_t)in->length + 1));
         if (!bytes)
             return dm_memory_error(ctx, "conversion.cpp", __LINE__);

@@ -166,7 +166,8 @@ int prepare(SCO_Holder *holder, SCO *sco, bool to_buffer, DataMappingContext **o
             soap->imode |= SOAP_ENC_DIME | SOAP_ENC_MIME | SOAP_ENC_MTOM;
             soap->omode |= SOAP_ENC_DIME | SOAP_ENC_MIME | SOAP_ENC_MTOM;
         } else if (ctx->attachment_mode == DM_ATT_DIME) {
-            // The reply's binary values go inline.
+            // The reply's binary values go as records of its own: the
+            // engine's modes stay those of a plain message.
         } else if (ctx->attachment_mode != DM_ATT_NONE) {
             fail(sco, E_TO_XML, "Unknown Attachment Type");
             return -1;

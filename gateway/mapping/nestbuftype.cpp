@@ -440,7 +440,9 @@ const char *carray_value(const cfg_param *p, const char *value, int32_t len, con
     DataMappingContext *ctx = lv.ctx;
     if (p->max_length > 0 && len > p->max_length)
         return dm_error(ctx, 1035, text_or(p->name), p->max_length);
-    if ((ctx->attachment_mode == DM_ATT_SWA || ctx->attachment_mode == DM_ATT_MTOM) && t.element) {
+    if ((ctx->attachment_mode == DM_ATT_SWA || ctx->attachment_mode == DM_ATT_MTOM ||
+         ctx->attachment_mode == DM_ATT_DIME) &&
+        t.element) {
         auto *bytes = static_cast<unsigned char *>(soap_malloc(lv.sco->soap, (size_t)len + 1));
         if (!bytes)
             return dm_memory_error(ctx, "nestbuftype.cpp", __LINE__);

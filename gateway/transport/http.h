@@ -115,6 +115,9 @@ typedef struct HttpMessage {
     /* Header lines added to the reply ("Name: value\r\n" each). */
     char *reply_headers;
     int32_t reply_headers_length;
+    /* The records a DIME reply carries after its envelope, in engine memory. */
+    struct soap_multipart *dime_first;
+    struct soap_multipart *dime_last;
 } HttpMessage;
 
 /* The fixed reply to a CORS preflight on a REST address. */
@@ -245,6 +248,21 @@ void http_install_engine_callbacks(struct soap *soap);
 int http_add_reply_header(struct SCO *sco, const char *name, const char *value);
 /* Forgets the added header lines. */
 void http_clear_reply_headers(struct SCO *sco);
+/* A DIME message on SCO (its engine in DIME input mode) taken apart: the
+ * input becomes the first record's data, the engine's list of received
+ * DIME records holds the others.  0, or -1 with the reason in REASON
+ * (SIZE bytes) when the message is no well-formed DIME or memory runs out;
+ * the input is then as it was. */
+int http_take_dime(struct SCO *sco, char *reason, size_t size);
+/* Adds a record (ID, TYPE and N BYTES, all in engine memory) to the DIME
+ * reply of SCO: 0, or -1 without its HTTP message. */
+int http_add_dime_record(struct SCO *sco, const char *id, const char *type, const char *bytes, size_t n);
+/* Whether the reply goes out as DIME: it has records and is no fault. */
+int http_dime_reply_due(const struct SCO *sco);
+/* When due, the serialised reply of SCO becomes a DIME message: the
+ * envelope its first record, the added records after it.  0, or -1 when
+ * memory runs out. */
+int http_dime_reply(struct SCO *sco);
 /* The "HTTP" data of SCO (without its holder), or NULL. */
 HttpMessage *http_message_of_sco(struct SCO *sco);
 /* A copy of TEXT for the trace with its credentials masked

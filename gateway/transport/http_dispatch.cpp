@@ -257,6 +257,8 @@ int http_analyse_headers(SCO_Holder *holder, HttpMessage *m)
         if (k < 0 || !set_endpoint(m, e, strlen(e)))
             return -1;
     }
+    // Records of the connection's last reply are gone with its engine memory.
+    m->dime_first = m->dime_last = nullptr;
     if (soap) {
         // A kept-alive connection's last message may have been multipart.
         const soap_mode parts = SOAP_ENC_MIME | SOAP_ENC_MTOM | SOAP_ENC_DIME;
@@ -535,7 +537,11 @@ int http_dispatch(SCO_Holder *holder)
     }
     const bool rest = is_rest(sco);
     const bool admin = text_starts_with(m->path, "/admin/");
-    if (received != SOAP_OK && received != SOAP_STOP && !rest && !admin) {
+    // A DIME message is taken apart before the engine reads it; its faults
+    // come from there.
+    const char *ctype = http_header(m, "Content-Type");
+    const bool dime = ctype && strstr(ctype, "application/dime");
+    if (received != SOAP_OK && received != SOAP_STOP && !rest && !admin && !dime) {
         dispatch_fail(sco, m, 400, InnerError, 1001, catalog_text(1001, "The request message cannot be read"));
         return 0;
     }

@@ -61,6 +61,8 @@ const drosk_transport_ops transport_layer_ops = {
     .webserver_accept_requests = webserver_accept_requests,
     .webserver_close_listeners = webserver_close_listeners,
     .webserver_join = webserver_join,
+    .http_take_dime = http_take_dime,
+    .http_dime_reply = http_dime_reply,
 };
 
 } // namespace

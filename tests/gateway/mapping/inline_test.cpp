@@ -13,6 +13,7 @@
 #include "conversion.h"
 #include "mapping_fixture.h"
 #include "sco.h"
+#include "transport/http.h"
 #include "ulog_reader.h"
 #include "vnx_qbl.h"
 #include "vnx_record.h"
@@ -650,7 +651,7 @@ TEST(Attachments, ReferencesThatNameNoPartAreRefused)
 
 // The records of a DIME message as the engine lists them after reading
 // it: a value refers to a record by its id as it stands; the reply's
-// binary values go inline.
+// binary values become records that their href names.
 TEST(DimeRecords, AValueTakesTheBytesOfTheRecordItsIdNames)
 {
     const std::string bytes("\0\x01\xff\r\n--", 7);
@@ -695,10 +696,11 @@ TEST(DimeRecords, AValueTakesTheBytesOfTheRecordItsIdNames)
         ASSERT_EQ(m.sco()->event, EV_OK) << error_text(m.sco());
         Xml reply(m.body_xml());
         ASSERT_TRUE(reply.ok()) << m.body_xml();
-        const char *b64 = soap_s2base64(soap, reinterpret_cast<const unsigned char *>(bytes.data()), nullptr,
-                                        (int)bytes.size());
-        ASSERT_NE(b64, nullptr);
-        EXPECT_EQ(reply.text("outbuf"), b64) << m.body_xml();
+        const HttpMessage *http = http_message_of_sco(m.sco());
+        ASSERT_TRUE(http && http->dime_first) << "the reply's value is a record of its own: " << m.body_xml();
+        EXPECT_EQ(http->dime_first->next, nullptr);
+        EXPECT_EQ(reply.attr("outbuf", "href"), http->dime_first->id) << m.body_xml();
+        EXPECT_EQ(hex(std::string(http->dime_first->ptr, http->dime_first->size)), hex(bytes));
         soap->dime.list = nullptr;
     }
 }
