@@ -5,6 +5,8 @@
  */
 #include "sign_x509.h"
 
+#include "kestin.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -42,15 +44,6 @@
 
 namespace {
 
-const char kSoap11[] = "http://schemas.xmlsoap.org/soap/envelope/";
-const char kSoap12[] = "http://www.w3.org/2003/05/soap-envelope";
-const char kWsse[] = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
-const char kWsu[] = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd";
-const char kDs[] = "http://www.w3.org/2000/09/xmldsig#";
-const char kExcC14n[] = "http://www.w3.org/2001/10/xml-exc-c14n#";
-const char kSha1[] = "http://www.w3.org/2000/09/xmldsig#sha1";
-const char kRsaSha1[] = "http://www.w3.org/2000/09/xmldsig#rsa-sha1";
-const char kDsaSha1[] = "http://www.w3.org/2000/09/xmldsig#dsa-sha1";
 const char kX509v3[] = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-x509-token-profile-1.0#X509v3";
 const char kBase64Binary[] =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-soap-message-security-1.0#Base64Binary";
@@ -285,7 +278,7 @@ const xmlChar *X(const char *s)
 bool is_soap(const xmlNode *n, const char *name)
 {
     return n && n->type == XML_ELEMENT_NODE && n->ns && n->ns->href && strcmp((const char *)n->name, name) == 0 &&
-           (strcmp((const char *)n->ns->href, kSoap11) == 0 || strcmp((const char *)n->ns->href, kSoap12) == 0);
+           (strcmp((const char *)n->ns->href, ns_soapenv11.uri) == 0 || strcmp((const char *)n->ns->href, ns_soapenv12.uri) == 0);
 }
 
 std::string base64(const unsigned char *bytes, size_t n)
@@ -398,7 +391,7 @@ int sign_x509_envelope_text(const char *text, size_t n, const char *pem, const c
         if (!header || !xmlAddPrevSibling(body, header))
             return 1642;
     }
-    xmlSetNsProp(body, ns_at(doc.get(), body, kWsu, "wsu"), X("Id"), X("Body"));
+    xmlSetNsProp(body, ns_at(doc.get(), body, ns_wsu.uri, "wsu"), X("Id"), X("Body"));
 
     xmlNode *sec = xmlNewDocNode(doc.get(), nullptr, X("Security"), nullptr);
     if (!sec)
@@ -407,8 +400,8 @@ int sign_x509_envelope_text(const char *text, size_t n, const char *pem, const c
         xmlAddPrevSibling(header->children, sec);
     else
         xmlAddChild(header, sec);
-    xmlNs *wsse = xmlNewNs(sec, X(kWsse), X("wsse"));
-    xmlNs *wsu = xmlNewNs(sec, X(kWsu), X("wsu"));
+    xmlNs *wsse = xmlNewNs(sec, X(ns_wsse.uri), X("wsse"));
+    xmlNs *wsu = xmlNewNs(sec, X(ns_wsu.uri), X("wsu"));
     xmlSetNs(sec, wsse);
     xmlSetNsProp(sec, env->ns, X("mustUnderstand"), X("1"));
 
@@ -447,19 +440,19 @@ int sign_x509_envelope_text(const char *text, size_t n, const char *pem, const c
         refs[count++] = {cert_id, bst};
 
     xmlNode *sig = xmlNewChild(sec, nullptr, X("Signature"), nullptr);
-    xmlNs *ds = xmlNewNs(sig, X(kDs), X("ds"));
+    xmlNs *ds = xmlNewNs(sig, X(ns_ds.uri), X("ds"));
     xmlSetNs(sig, ds);
     xmlNode *si = child(sig, ds, "SignedInfo");
-    algorithm(si, ds, "CanonicalizationMethod", kExcC14n);
-    algorithm(si, ds, "SignatureMethod", type == EVP_PKEY_DSA ? kDsaSha1 : kRsaSha1);
+    algorithm(si, ds, "CanonicalizationMethod", ns_exc_c14n.uri);
+    algorithm(si, ds, "SignatureMethod", type == EVP_PKEY_DSA ? URI_ds_dsa_sha1 : URI_ds_rsa_sha1);
     for (int i = 0; i < count; i++) {
         std::string digest;
         if (!sha1_of_canonical(doc.get(), refs[i].node, &digest))
             return 1642;
         xmlNode *r = child(si, ds, "Reference");
         xmlSetProp(r, X("URI"), X(("#" + refs[i].id).c_str()));
-        algorithm(child(r, ds, "Transforms"), ds, "Transform", kExcC14n);
-        algorithm(r, ds, "DigestMethod", kSha1);
+        algorithm(child(r, ds, "Transforms"), ds, "Transform", ns_exc_c14n.uri);
+        algorithm(r, ds, "DigestMethod", URI_ds_sha1);
         child(r, ds, "DigestValue", digest.c_str());
     }
     xmlNode *value = child(sig, ds, "SignatureValue");

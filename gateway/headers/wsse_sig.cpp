@@ -14,15 +14,10 @@
 #include <libxml/tree.h>
 #include <openssl/evp.h>
 
+#include "kestin.h"
+
 namespace {
 
-const char kSoap11[] = "http://schemas.xmlsoap.org/soap/envelope/";
-const char kSoap12[] = "http://www.w3.org/2003/05/soap-envelope";
-const char kWsse[] = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
-const char kWsu[] = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd";
-const char kDs[] = "http://www.w3.org/2000/09/xmldsig#";
-const char kExcC14n[] = "http://www.w3.org/2001/10/xml-exc-c14n#";
-const char kSha1[] = "http://www.w3.org/2000/09/xmldsig#sha1";
 const char kSha256[] = "http://www.w3.org/2001/04/xmlenc#sha256";
 const char kRsaSha256[] = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
 const char kEnveloped[] = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
@@ -42,7 +37,7 @@ bool is(const xmlNode *n, const char *ns, const char *name)
 
 bool is_soap(const xmlNode *n, const char *name)
 {
-    return is(n, kSoap11, name) || is(n, kSoap12, name);
+    return is(n, ns_soapenv11.uri, name) || is(n, ns_soapenv12.uri, name);
 }
 
 const xmlNode *child(const xmlNode *n, const char *ns, const char *name)
@@ -98,7 +93,7 @@ void collect_ids(xmlNode *n, std::multimap<std::string, xmlNode *> *ids)
         for (xmlAttr *a = c->properties; a; a = a->next) {
             const char *name = (const char *)a->name;
             const char *ns = a->ns && a->ns->href ? (const char *)a->ns->href : nullptr;
-            bool id = ns ? (strcmp(name, "Id") == 0 && (strcmp(ns, kWsu) == 0 || strcmp(ns, kDs) == 0))
+            bool id = ns ? (strcmp(name, "Id") == 0 && (strcmp(ns, ns_wsu.uri) == 0 || strcmp(ns, ns_ds.uri) == 0))
                          : (strcmp(name, "Id") == 0 || strcmp(name, "ID") == 0 || strcmp(name, "AssertionID") == 0);
             if (id) {
                 xmlChar *v = xmlNodeListGetString(c->doc, a->children, 1);
@@ -135,7 +130,7 @@ int in_subtree(void *set, xmlNode *node, xmlNode *parent)
 
 std::string prefix_list(const xmlNode *transform_or_method)
 {
-    const xmlNode *inc = child(transform_or_method, kExcC14n, "InclusiveNamespaces");
+    const xmlNode *inc = child(transform_or_method, ns_exc_c14n.uri, "InclusiveNamespaces");
     return inc ? attr(inc, "PrefixList") : std::string();
 }
 
@@ -219,9 +214,9 @@ int parse_envelope(const char *text, size_t n, Envelope *e)
 int signature_method(const xmlNode *sm)
 {
     const std::string method = sm ? attr(sm, "Algorithm") : "";
-    if (method == std::string(kDs) + "rsa-sha1")
+    if (method == std::string(ns_ds.uri) + "rsa-sha1")
         return 7;
-    if (method == std::string(kDs) + "dsa-sha1")
+    if (method == std::string(ns_ds.uri) + "dsa-sha1")
         return 6;
     if (method == kRsaSha256)
         return 8;
@@ -231,7 +226,7 @@ int signature_method(const xmlNode *sm)
 int digest_method(const xmlNode *dm)
 {
     const std::string a = attr(dm, "Algorithm");
-    return a == kSha1 ? 2 : a == kSha256 ? 4 : 0;
+    return a == URI_ds_sha1 ? 2 : a == kSha256 ? 4 : 0;
 }
 
 } // namespace
@@ -244,15 +239,15 @@ int wsse_read_signature(const char *text, size_t n, wsse_signed_message *out)
     std::unique_ptr<xmlDoc, DocFree> &doc = e.doc;
     xmlNode *env = e.env;
     const xmlNode *header = e.header, *body = e.body;
-    const xmlNode *security = child(header, kWsse, "Security");
-    const xmlNode *sig = child(security, kDs, "Signature");
-    const xmlNode *si = child(sig, kDs, "SignedInfo");
-    const xmlNode *sv = child(sig, kDs, "SignatureValue");
+    const xmlNode *security = child(header, ns_wsse.uri, "Security");
+    const xmlNode *sig = child(security, ns_ds.uri, "Signature");
+    const xmlNode *si = child(sig, ns_ds.uri, "SignedInfo");
+    const xmlNode *sv = child(sig, ns_ds.uri, "SignatureValue");
     if (!sig || !si || !sv)
         return 205;
-    const xmlNode *cm = child(si, kDs, "CanonicalizationMethod");
-    const xmlNode *sm = child(si, kDs, "SignatureMethod");
-    if (!cm || attr(cm, "Algorithm") != kExcC14n)
+    const xmlNode *cm = child(si, ns_ds.uri, "CanonicalizationMethod");
+    const xmlNode *sm = child(si, ns_ds.uri, "SignatureMethod");
+    if (!cm || attr(cm, "Algorithm") != ns_exc_c14n.uri)
         return 215;
     out->method = signature_method(sm);
     if (out->method == 0 || out->method == 8)
@@ -263,12 +258,12 @@ int wsse_read_signature(const char *text, size_t n, wsse_signed_message *out)
         return 201;
 
     // The key: the token of this header that the KeyInfo names.
-    const xmlNode *str = child(child(sig, kDs, "KeyInfo"), kWsse, "SecurityTokenReference");
-    const xmlNode *ref = child(str, kWsse, "Reference");
+    const xmlNode *str = child(child(sig, ns_ds.uri, "KeyInfo"), ns_wsse.uri, "SecurityTokenReference");
+    const xmlNode *ref = child(str, ns_wsse.uri, "Reference");
     const std::string uri = ref ? attr(ref, "URI") : "";
     const xmlNode *token = nullptr;
     for (const xmlNode *c = security->children; c && uri.size() > 1 && uri[0] == '#'; c = c->next)
-        if (is(c, kWsse, "BinarySecurityToken") && attr(c, "Id", kWsu) == uri.substr(1))
+        if (is(c, ns_wsse.uri, "BinarySecurityToken") && attr(c, "Id", ns_wsu.uri) == uri.substr(1))
             token = c;
     if (!token || attr(token, "ValueType") != kX509v3)
         return 205;
@@ -278,29 +273,29 @@ int wsse_read_signature(const char *text, size_t n, wsse_signed_message *out)
 
     std::multimap<std::string, xmlNode *> ids;
     collect_ids(env, &ids);
-    const xmlNode *timestamp = child(security, kWsu, "Timestamp");
+    const xmlNode *timestamp = child(security, ns_wsu.uri, "Timestamp");
     bool body_signed = false, timestamp_signed = false;
     for (const xmlNode *r = si->children; r; r = r->next) {
-        if (!is(r, kDs, "Reference"))
+        if (!is(r, ns_ds.uri, "Reference"))
             continue;
         const std::string u = attr(r, "URI");
-        const xmlNode *dm = child(r, kDs, "DigestMethod");
-        const xmlNode *dv = child(r, kDs, "DigestValue");
+        const xmlNode *dm = child(r, ns_ds.uri, "DigestMethod");
+        const xmlNode *dv = child(r, ns_ds.uri, "DigestValue");
         if (u.empty() || !dm || !dv)
             return 230;
         if (u[0] != '#')
             continue; // outside this message: not the gateway's to check
-        if (attr(dm, "Algorithm") != kSha1)
+        if (attr(dm, "Algorithm") != URI_ds_sha1)
             return 240;
-        const xmlNode *transforms = child(r, kDs, "Transforms");
+        const xmlNode *transforms = child(r, ns_ds.uri, "Transforms");
         int count = 0;
         const xmlNode *tf = nullptr;
         for (const xmlNode *t = transforms ? transforms->children : nullptr; t; t = t->next)
-            if (is(t, kDs, "Transform")) {
+            if (is(t, ns_ds.uri, "Transform")) {
                 count++;
                 tf = t;
             }
-        if (count != 1 || attr(tf, "Algorithm") != kExcC14n)
+        if (count != 1 || attr(tf, "Algorithm") != ns_exc_c14n.uri)
             return 260;
         const std::string id = u.substr(1);
         if (ids.count(id) > 1)
@@ -331,7 +326,7 @@ int wsse_read_assertion(const char *text, size_t n, wsse_assertion *out)
     Envelope e;
     if (parse_envelope(text, n, &e) != 0)
         return 0;
-    const xmlNode *security = child(e.header, kWsse, "Security");
+    const xmlNode *security = child(e.header, ns_wsse.uri, "Security");
     const xmlNode *a = child(security, kSaml2, "Assertion");
     const char *ns = kSaml2;
     if (!a) {
@@ -374,13 +369,13 @@ int wsse_read_assertion(const char *text, size_t n, wsse_assertion *out)
 
     // The issuer's signature: one reference, to this very assertion, with
     // the enveloped-signature transform and exclusive canonicalisation.
-    const xmlNode *sig = child(a, kDs, "Signature");
-    const xmlNode *si = child(sig, kDs, "SignedInfo");
-    const xmlNode *sv = child(sig, kDs, "SignatureValue");
-    const xmlNode *cm = child(si, kDs, "CanonicalizationMethod");
+    const xmlNode *sig = child(a, ns_ds.uri, "Signature");
+    const xmlNode *si = child(sig, ns_ds.uri, "SignedInfo");
+    const xmlNode *sv = child(sig, ns_ds.uri, "SignatureValue");
+    const xmlNode *cm = child(si, ns_ds.uri, "CanonicalizationMethod");
     wsse_signed_message &m = out->signature;
-    m.method = signature_method(child(si, kDs, "SignatureMethod"));
-    if (!sv || !cm || attr(cm, "Algorithm") != kExcC14n || (m.method != 7 && m.method != 8) || id.empty() ||
+    m.method = signature_method(child(si, ns_ds.uri, "SignatureMethod"));
+    if (!sv || !cm || attr(cm, "Algorithm") != ns_exc_c14n.uri || (m.method != 7 && m.method != 8) || id.empty() ||
         !canonical(e.doc.get(), si, prefix_list(cm), &m.signed_info) || !base64(text_of(sv), &m.value))
         return 0;
     std::multimap<std::string, xmlNode *> ids;
@@ -389,20 +384,20 @@ int wsse_read_assertion(const char *text, size_t n, wsse_assertion *out)
         return 0;
     int references = 0;
     for (const xmlNode *r = si->children; r; r = r->next) {
-        if (!is(r, kDs, "Reference"))
+        if (!is(r, ns_ds.uri, "Reference"))
             continue;
         if (++references > 1 || attr(r, "URI") != "#" + id)
             return 0;
-        const xmlNode *transforms = child(r, kDs, "Transforms");
+        const xmlNode *transforms = child(r, ns_ds.uri, "Transforms");
         std::vector<const xmlNode *> tf;
         for (const xmlNode *t = transforms ? transforms->children : nullptr; t; t = t->next)
-            if (is(t, kDs, "Transform"))
+            if (is(t, ns_ds.uri, "Transform"))
                 tf.push_back(t);
-        if (tf.size() != 2 || attr(tf[0], "Algorithm") != kEnveloped || attr(tf[1], "Algorithm") != kExcC14n)
+        if (tf.size() != 2 || attr(tf[0], "Algorithm") != kEnveloped || attr(tf[1], "Algorithm") != ns_exc_c14n.uri)
             return 0;
         wsse_reference item;
-        item.digest_method = digest_method(child(r, kDs, "DigestMethod"));
-        if (item.digest_method == 0 || !base64(text_of(child(r, kDs, "DigestValue")), &item.digest) ||
+        item.digest_method = digest_method(child(r, ns_ds.uri, "DigestMethod"));
+        if (item.digest_method == 0 || !base64(text_of(child(r, ns_ds.uri, "DigestValue")), &item.digest) ||
             !canonical(e.doc.get(), a, prefix_list(tf[1]), &item.canonical, sig))
             return 0;
         m.references.push_back(std::move(item));

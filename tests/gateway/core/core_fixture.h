@@ -87,10 +87,13 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(engine.ok());
+        before_sco();
         h = new_sco();
         ASSERT_NE(h, nullptr);
         sco = holder_get_sco(h);
     }
+    // What a test sets up in the engine before its SCO is made.
+    virtual void before_sco() {}
     void TearDown() override
     {
         if (h && holder_in_use(h))

@@ -18,26 +18,13 @@ int g_made = 0, g_freed = 0;
 void *make_data() { g_made++; return WS_malloc_any(8); }
 void free_data(void *p) { g_freed++; WS_free(p); }
 
-class Properties : public ::testing::Test {
+class Properties : public vesk::test::OneSCO {
 protected:
-    UlogCapture log;
-    CoreEngine engine;
-    SCO_Holder *h = nullptr;
-    SCO *sco = nullptr;
-    void SetUp() override
+    void before_sco() override
     {
-        ASSERT_TRUE(engine.ok());
         g_made = g_freed = 0;
         ASSERT_EQ(module_register("HTTP", make_data, free_data), 0);
         ASSERT_EQ(module_register("Statistic", make_data, free_data), 0);
-        h = new_sco();
-        ASSERT_NE(h, nullptr);
-        sco = holder_get_sco(h);
-    }
-    void TearDown() override
-    {
-        if (holder_in_use(h))
-            end_sco(h);
     }
 };
 
