@@ -126,8 +126,6 @@ struct Ring {
     // The loop's wake-up: raised by a submission while the loop is parked.
     int wake_fd = -1;
     std::atomic<bool> loop_parked{false};
-    // The occupied count as the loop may read it without the table lock.
-    std::atomic<int> occupied_seen{0};
 };
 Ring ring;
 
@@ -157,7 +155,6 @@ void fill_slot(int i, SCO_Holder *holder, pcall_job *job)
     s.retry = 0;
     s.index = i;
     ring.occupied++;
-    ring.occupied_seen.store(ring.occupied, std::memory_order_relaxed);
     ring.queued_new++;
     if (ring.occupied == 1)
         ring.head = i;
@@ -241,7 +238,6 @@ int pcall_ring_init(void)
         return -1;
     }
     ring.head = ring.last = ring.occupied = ring.queued_new = ring.queued_deferred = 0;
-    ring.occupied_seen.store(0);
     ring.released = 0;
     ring.fresh.clear();
     ring.fresh.reserve(PCALL_SLOTS);
@@ -362,7 +358,6 @@ void pcall_release(int index)
         s.kind = 0;
         s.job = nullptr;
         ring.occupied--;
-        ring.occupied_seen.store(ring.occupied, std::memory_order_relaxed);
         ring.released++;
         if (!ring.overflow.empty()) {
             Ring::Waiting w = ring.overflow.front();
@@ -1112,17 +1107,11 @@ int platform_part(vnx_ctx *ctx, vnx_msg **request, const Readiness &ready)
     return busy || got ? 1 : 0;
 }
 
-// After work, while calls are in flight, the platform thread looks again
-// without parking for this long: the reply to a call it just sent usually
-// follows within it, and parking and waking again would cost two switches
-// on the request's way.  With none in flight it parks at once: the next
-// call needs a request to arrive first, and a submission wakes it.
+// After work, the platform thread looks again without parking for this
+// long: the reply to a call it just sent, or the next call of a worker
+// that just got its reply, usually follows within it, and parking and
+// waking again would cost two switches on the request's way.
 const int64_t SPIN_US = 50;
-
-bool calls_in_flight()
-{
-    return ring.occupied_seen.load(std::memory_order_relaxed) > 0;
-}
 
 int64_t monotonic_us()
 {
@@ -1161,7 +1150,7 @@ void server_main_loop(vnx_ctx *ctx, long)
             break;
         }
         bool busy = ring_part(ctx, false);
-        int timeout = busy ? 0 : calls_in_flight() && monotonic_us() - last_work_us < SPIN_US ? 0 : 20;
+        int timeout = busy ? 0 : monotonic_us() - last_work_us < SPIN_US ? 0 : 20;
         Readiness ready = wait_for_work(timeout);
         if (timeout == 0 && !busy && !ready.replies && !ready.requests)
             vnx_yield();
