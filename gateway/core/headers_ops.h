@@ -3,11 +3,15 @@
  * security layer (gateway/headers): credentials and their authentication,
  * the session cookie store, WS-Addressing around a request and its reply,
  * the reliable-messaging steps around the platform call and the send, and
- * the start and stop of that layer's stores.  See layer_ops.h for how the
- * table is filled.
+ * the start and stop of that layer's stores; and what the layers below it
+ * call of it: the plug-in registry's look-ups (the message mapping) and
+ * the session cookie checks (the HTTP module).  See layer_ops.h for how
+ * the table is filled.
  */
 #ifndef DROSK_HEADERS_OPS_H
 #define DROSK_HEADERS_OPS_H
+
+#include <stdint.h>
 
 #include "credential.h"
 #include "layer_ops.h"
@@ -15,7 +19,10 @@
 
 struct SCO;
 struct SCO_Holder;
+struct cfg_cookie;
 struct soap;
+struct ws_pi_impl;
+struct ws_pi_interface;
 
 // clang-format off
 #define HEADERS_OPS(X) \
@@ -47,7 +54,17 @@ struct soap;
     X(void, WSRM_packheader, (struct SCO_Holder *), ) \
     X(void, WSRM_sendok, (struct SCO_Holder *), ) \
     X(void, WSRM_sendfail, (struct SCO_Holder *), ) \
-    X(void, WSRM_releaseconn, (struct SCO_Holder *), )
+    X(void, WSRM_releaseconn, (struct SCO_Holder *), ) \
+    /* the plug-in registry's look-ups, for the message mapping's custom types */ \
+    X(struct ws_pi_interface *, ws_pi_find_interface, (const char *), nullptr) \
+    X(struct ws_pi_impl *, ws_pi_find_implementation, (struct ws_pi_interface *, const char *), nullptr) \
+    /* the session cookie checks of the HTTP header analysis (0: no cookie taken) */ \
+    X(int, ctCookieActive, (const char *), 0) \
+    X(int, ctCookieNameKind, (const struct cfg_cookie *), 0) \
+    X(int, ctCookieNameMatches, (const struct cfg_cookie *), 0) \
+    X(int, ctTokenToAppkey, (vnx_ctx *, const struct cfg_cookie *, int32_t *), -1) \
+    X(int, ctSavePexCookie, (vnx_ctx *, struct SCO *), -1) \
+    X(void *, ctStoreSearchRequest, (vnx_ctx *, struct SCO *, int), nullptr)
 // clang-format on
 
 typedef struct drosk_headers_ops {

@@ -5,6 +5,12 @@
  * by that layer's registration function (drosk_modules.cpp names them
  * all), before the server frame starts any thread.
  *
+ * The layers themselves stand in one order, each building on those below
+ * it: core, transport, mapping, headers, transactions, admin.  A layer
+ * includes and links only the layers below it; where it needs a layer
+ * above, it calls through that layer's table here, as the core does
+ * (scripts/layers.sh checks both).
+ *
  * Each slot is named after the function of the layer that fills it, so
  * the layer's own header documents what the slot does.  Until a layer
  * registers, every slot of its table holds a stand-in that logs which

@@ -46,6 +46,14 @@ const drosk_headers_ops headers_layer_ops = {
     .WSRM_sendok = WSRM_sendok,
     .WSRM_sendfail = WSRM_sendfail,
     .WSRM_releaseconn = WSRM_releaseconn,
+    .ws_pi_find_interface = ws_pi_find_interface,
+    .ws_pi_find_implementation = ws_pi_find_implementation,
+    .ctCookieActive = ctCookieActive,
+    .ctCookieNameKind = ctCookieNameKind,
+    .ctCookieNameMatches = ctCookieNameMatches,
+    .ctTokenToAppkey = ctTokenToAppkey,
+    .ctSavePexCookie = ctSavePexCookie,
+    .ctStoreSearchRequest = ctStoreSearchRequest,
 };
 
 } // namespace

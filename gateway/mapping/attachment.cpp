@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "headers/wsuuid.h"
 #include "reply.h"
 #include "scostore.h"
 #include "stdsoap2.h"
 #include "transport/http.h"
 #include "vnx_ordal.h"
+#include "wsuuid.h"
 
 namespace {
 

@@ -8,13 +8,14 @@
 #include <string>
 #include <strings.h>
 
+#include "headers_ops.h"
 #include "kestin.h"
 #include "vnxmisc.h"
 #include "vnxserver.h"
 
 void *dm_ctx_new(void)
 {
-    ws_pi_interface *custom = ws_pi_find_interface(P_CUSTOM_TYPE);
+    ws_pi_interface *custom = headers_ops.ws_pi_find_interface(P_CUSTOM_TYPE);
     if (!custom)
         return nullptr;
     auto *ctx = static_cast<DataMappingContext *>(WS_malloc_any(sizeof(DataMappingContext)));

@@ -19,7 +19,7 @@
 #include "gdom.h"
 #include "tembra.h"
 #include "vnx_ordal.h"
-#include "wspi.h"
+#include "wspi_records.h"
 
 struct SCO;
 

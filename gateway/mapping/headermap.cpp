@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "droskH.h"
 #include "drosktrace.h"
 #include "kestin.h"
 #include "nestbuftype.h"
 #include "scostore.h"
-#include "soapheader.h"
 #include "vnx_qbl.h"
 #include "vnx_rt.h"
 

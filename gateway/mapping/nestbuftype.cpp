@@ -24,6 +24,7 @@
 #include "dmcontext.h"
 #include "dmfunc.h"
 #include "drosktrace.h"
+#include "headers_ops.h"
 #include "kestin.h"
 #include "record.h"
 #include "scostore.h"
@@ -57,7 +58,7 @@ const char *find_custom(const cfg_buffer_def *def, DataMappingContext *ctx, int 
     const char *name = def ? def->custom_type : nullptr;
     if (!name || !*name)
         return dm_error(ctx, 1061, def && def->type ? def->type : "");
-    ws_pi_impl *impl = ws_pi_find_implementation(ctx->custom_type, name);
+    ws_pi_impl *impl = headers_ops.ws_pi_find_implementation(ctx->custom_type, name);
     if (!impl || !impl->ops || !impl->ops[slot])
         return dm_error(ctx, 1061, name);
     *out = impl;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "headers/wsuuid.h"
+#include "wsuuid.h"
 
 namespace {
 
