@@ -21,6 +21,7 @@ const drosk_admin_ops admin_layer_ops = {
     .adm_query_key = adm_query_key,
     .adm_query_val = adm_query_val,
     .url_decode_string = url_decode_string,
+    .adm_config_attach = adm_config_attach,
 };
 
 } // namespace

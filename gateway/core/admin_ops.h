@@ -1,7 +1,8 @@
 /*
  * admin_ops.h - what the core calls of the administration layer
  * (gateway/admin): the management service and its counters, and the web
- * console's log-in, dispatch and query parsing on the GET road.  See
+ * console's log-in, dispatch and query parsing on the GET road; and the
+ * console's realm, which the transport's canned 401 names.  See
  * layer_ops.h for how the table is filled.
  */
 #ifndef DROSK_ADMIN_OPS_H
@@ -26,7 +27,9 @@ struct soap;
     X(void, adm_console_logout, (vnx_ctx *, void *, int), ) \
     X(char *, adm_query_key, (char **), nullptr) \
     X(char *, adm_query_val, (char **), nullptr) \
-    X(long, url_decode_string, (char *, size_t, const char *, size_t), -1)
+    X(long, url_decode_string, (char *, size_t, const char *, size_t), -1) \
+    /* the realm of the canned 401 challenge */ \
+    X(const char *, adm_config_attach, (void), nullptr)
 // clang-format on
 
 typedef struct drosk_admin_ops {

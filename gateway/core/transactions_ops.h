@@ -5,7 +5,9 @@
  * transaction manager, the REST participant's enlisting and bearer-token
  * check, and the transaction manager's messages.  The coordination step of
  * the header sub-chart is that layer's handler on its state (handler.h).
- * See layer_ops.h for how the table is filled.
+ * The HTTP module calls the participant's callback resource through it,
+ * and the listeners the WS-AT endpoint's path.  See layer_ops.h for how
+ * the table is filled.
  */
 #ifndef DROSK_TRANSACTIONS_OPS_H
 #define DROSK_TRANSACTIONS_OPS_H
@@ -33,7 +35,11 @@ struct SCO_Holder;
     X(int, wstx_rest_enlist, (struct SCO_Holder *), -1) \
     X(int, wstx_tms_dispatch, (vnx_ctx *, vnx_msg *), -1) \
     X(int, wsat_is_protocol_action, (const char *), 0) \
-    X(int, checkMarvoAuth, (struct SCO_Holder *, const char *), -1)
+    X(int, checkMarvoAuth, (struct SCO_Holder *, const char *), -1) \
+    /* what the HTTP module and the listeners call of this layer */ \
+    X(void, wstx_rest_callback, (struct SCO_Holder *), ) \
+    X(int, wsat_set_endpoint_path, (const char *), -1) \
+    X(const char *, wsat_endpoint_suffix, (void), nullptr)
 // clang-format on
 
 typedef struct drosk_transactions_ops {

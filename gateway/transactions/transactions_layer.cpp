@@ -30,6 +30,9 @@ const drosk_transactions_ops transactions_layer_ops = {
     .wstx_tms_dispatch = wstx_tms_dispatch,
     .wsat_is_protocol_action = wsat_is_protocol_action,
     .checkMarvoAuth = checkMarvoAuth,
+    .wstx_rest_callback = wstx_rest_callback,
+    .wsat_set_endpoint_path = wsat_set_endpoint_path,
+    .wsat_endpoint_suffix = wsat_endpoint_suffix,
 };
 
 const handler_key COORDINATION_CHECK = {ST_WSCOORCheck, HANDLER_DO, 0};

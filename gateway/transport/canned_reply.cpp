@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "admconsole.h"
+#include "admin_ops.h"
 #include "textutil.h"
 #include "webserver.h"
 
@@ -170,7 +170,7 @@ int send_http_401(Connection *conn)
 {
     if (!conn)
         return -1;
-    const char *realm = adm_config_attach();
+    const char *realm = admin_ops.adm_config_attach();
     char text[2048];
     int n = snprintf(text, sizeof text, HTTP_401_TEMPLATE, realm ? realm : "");
     if (n < 0)

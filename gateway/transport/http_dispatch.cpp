@@ -25,12 +25,12 @@
 #include "FSM.h"
 #include "drosktrace.h"
 #include "handler.h"
-#include "headers/ctcookie.h"
+#include "headers_ops.h"
 #include "kestin.h"
 #include "sco.h"
 #include "tembra.h"
 #include "textutil.h"
-#include "transactions/wstxrest.h"
+#include "transactions_ops.h"
 #include "vnxmisc.h"
 #include "vnxserver.h"
 #include "webserver.h"
@@ -149,7 +149,7 @@ int take_basic_credentials(SCO *sco, HttpMessage *m, const char *value)
 // check identifies nobody (the request is then authenticated as usual).
 int take_cookie(SCO_Holder *holder, SCO *sco, const char *value)
 {
-    if (!value || !ctCookieActive(value))
+    if (!value || !headers_ops.ctCookieActive(value))
         return 0;
     cfg_cookie *rec = cfg_cookie_new();
     if (!rec) {
@@ -160,19 +160,19 @@ int take_cookie(SCO_Holder *holder, SCO *sco, const char *value)
     int kind = 0;
     bool ok = cfg_cookie_parse(rec, value) == 0 && cfg_cookie_check(rec, 1) == 0;
     if (ok) {
-        kind = ctCookieNameKind(rec);
+        kind = headers_ops.ctCookieNameKind(rec);
         if (kind == 1) {
-            ok = ctTokenToAppkey(nullptr, rec, &sco->rights) == 0;
+            ok = headers_ops.ctTokenToAppkey(nullptr, rec, &sco->rights) == 0;
             sco->user_identified = ok ? 1 : 0;
         } else if (kind == 2) {
-            ok = ctSavePexCookie(nullptr, sco) == 0;
+            ok = headers_ops.ctSavePexCookie(nullptr, sco) == 0;
         } else {
             ok = false;
         }
     }
     if (ok) {
         sco->token_kind = kind;
-        if (!ctCookieNameMatches(rec) && !ctStoreSearchRequest(nullptr, sco, 0))
+        if (!headers_ops.ctCookieNameMatches(rec) && !headers_ops.ctStoreSearchRequest(nullptr, sco, 0))
             ok = false;
     }
     if (!ok) {
@@ -380,7 +380,7 @@ void rest_road(SCO_Holder *holder, SCO *sco, HttpMessage *m)
         cfg_http_service *def = cfg ? cfg_find_http_service(cfg_get_http_services(cfg), rec->resource) : nullptr;
         if (!def) {
             if (text_starts_with(rec->resource, "vesk-marvo-callback")) {
-                wstx_rest_callback(holder);
+                transactions_ops.wstx_rest_callback(holder);
                 close_conn(sco);
                 sco->event = EV_OK;
                 return;

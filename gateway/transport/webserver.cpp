@@ -38,8 +38,8 @@
 #include "scostore.h"
 #include "tembra.h"
 #include "vnxserver.h"
+#include "transactions_ops.h"
 #include "workers.h"
-#include "transactions/wstx.h"
 
 listener_entry *listener_table = nullptr;
 int listener_count = 0;
@@ -211,11 +211,11 @@ int wsat_listener(const char *url, int *i)
 {
     // The key is made before the socket is bound: a listener whose key
     // cannot be had is never bound, so none is left behind unpolled.
-    if (wsat_set_endpoint_path(url) != 0) {
+    if (transactions_ops.wsat_set_endpoint_path(url) != 0) {
         vnx_catlog(VNX_SET_DROSK, 1421, url);
         return -1;
     }
-    const char *key = wsat_endpoint_suffix();
+    const char *key = transactions_ops.wsat_endpoint_suffix();
     if (!key || !*key) {
         vnx_catlog(VNX_SET_DROSK, 1424);
         return 0;
