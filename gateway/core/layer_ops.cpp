@@ -4,6 +4,8 @@
  */
 #include "layer_ops.h"
 
+#include <cstring>
+
 #include "vnx_ordal.h"
 
 #include "admin_ops.h"
@@ -32,6 +34,9 @@ void layer_slot_missing(const char *layer, const char *slot)
 #define LAYER_OPS_TAKE(result, name, params, fail) \
     if (ops->name && table.name != ops->name)      \
         table.name = ops->name;
+#define LAYER_OPS_COUNT(result, name, params, fail) \
+    if (table.name == standins.name && n++ == 0)   \
+        *first = #name;
 #define LAYER_OPS_DEFINE(layer, list)                                \
     namespace standin_##layer {                                      \
     constexpr char LAYER_NAME[] = #layer;                            \
@@ -45,6 +50,14 @@ void layer_slot_missing(const char *layer, const char *slot)
             return -1;                                               \
         auto &table = layer##_ops;                                   \
         list(LAYER_OPS_TAKE) return 0;                               \
+    }                                                                \
+    namespace standin_##layer {                                      \
+    int unfilled(const char **first)                                 \
+    {                                                                \
+        const auto &table = layer##_ops;                             \
+        int n = 0;                                                   \
+        list(LAYER_OPS_COUNT) return n;                              \
+    }                                                                \
     }
 
 LAYER_OPS_DEFINE(transport, TRANSPORT_OPS)
@@ -52,3 +65,22 @@ LAYER_OPS_DEFINE(headers, HEADERS_OPS)
 LAYER_OPS_DEFINE(mapping, MAPPING_OPS)
 LAYER_OPS_DEFINE(transactions, TRANSACTIONS_OPS)
 LAYER_OPS_DEFINE(admin, ADMIN_OPS)
+
+int layer_ops_unfilled(const char *layer, const char **first)
+{
+    static const struct {
+        const char *name;
+        int (*unfilled)(const char **first);
+    } layers[] = {
+        {"transport", standin_transport::unfilled},
+        {"headers", standin_headers::unfilled},
+        {"mapping", standin_mapping::unfilled},
+        {"transactions", standin_transactions::unfilled},
+        {"admin", standin_admin::unfilled},
+    };
+    const char *ignored = nullptr;
+    for (const auto &l : layers)
+        if (layer && strcmp(layer, l.name) == 0)
+            return l.unfilled(first ? first : &ignored);
+    return -1;
+}

@@ -36,4 +36,10 @@
  * it (the stand-ins call it). */
 void layer_slot_missing(const char *layer, const char *slot);
 
+/* How many slots of LAYER's table ("transport", "headers", "mapping",
+ * "transactions", "admin") still hold their stand-ins, the name of the
+ * first of them in *FIRST (when FIRST is not null and there is one);
+ * -1 for no such layer. */
+int layer_ops_unfilled(const char *layer, const char **first);
+
 #endif /* DROSK_LAYER_OPS_H */

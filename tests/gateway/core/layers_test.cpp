@@ -58,11 +58,16 @@ TEST_F(CoreAlone, WithoutTheTransactionsLayerTheCoordinationCheckRefusesTheMessa
 TEST_F(CoreAlone, ALayerRegistersOnlyTheSlotsItFills)
 {
     const drosk_admin_ops saved = admin_ops;
+    const char *first = nullptr;
+    const int before = layer_ops_unfilled("admin", &first);
+    ASSERT_GT(before, 1);
+    EXPECT_STREQ(first, "droskmib");
     drosk_admin_ops partial{};
     partial.url_decode_string = [](char *, size_t, const char *, size_t) -> long { return 7; };
     ASSERT_EQ(admin_ops_set(&partial), 0);
     EXPECT_EQ(admin_ops.url_decode_string(nullptr, 0, "", 0), 7);
     EXPECT_EQ(admin_ops.adm_query_val(nullptr), nullptr) << "an empty slot keeps its stand-in";
+    EXPECT_EQ(layer_ops_unfilled("admin", nullptr), before - 1);
     EXPECT_EQ(admin_ops_set(nullptr), -1);
     admin_ops = saved;
 }
