@@ -20,6 +20,7 @@ status=0
 
 # The folders after $1 in the order.
 above() {
+    # shellcheck disable=SC2086 # the order is split into its words
     set -- "$1" $order
     low=$1
     shift
@@ -57,7 +58,7 @@ links=$(for low in $order; do
     [ -f "$f" ] || continue
     # Every name that a target_link_libraries call of drosk_$low lists.
     tr '\n' ' ' <"$f" | sed 's/target_link_libraries[[:space:]]*(/\n&/g' |
-        sed -n "s/^target_link_libraries[[:space:]]*([[:space:]]*drosk_$low[[:space:]]\([^)]*\)).*/\1/p" |
+        sed -n "s/^target_link_libraries[[:space:]]*([[:space:]]*drosk_${low}[[:space:]]\([^)]*\)).*/\1/p" |
         tr ' ' '\n' | sort -u | while read -r name; do
             for d in $up; do
                 [ "$name" = "drosk_$d" ] && echo "$f: drosk_$low links $name"

@@ -77,8 +77,8 @@ EOF
 # Without one of the libraries the calls cannot be counted: that fails too.
 make_tree
 build_tree && rm "$tmp/tree/build/lib/libdrosk_admin.a"
-out=$(sh "$script" "$tmp/tree" "$tmp/tree/build" 2>&1)
-if [ $? -eq 0 ] || ! printf '%s\n' "$out" | grep -q 'no .*/libdrosk_admin.a'; then
+if out=$(sh "$script" "$tmp/tree" "$tmp/tree/build" 2>&1) ||
+    ! printf '%s\n' "$out" | grep -q 'no .*/libdrosk_admin.a'; then
     echo "FAIL missing library: the check did not fail naming it"
     echo "$out"
     failures=$((failures + 1))
