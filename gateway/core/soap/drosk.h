@@ -2,7 +2,7 @@
  * drosk.h - the gateway's SOAP header model, declared to the gSOAP code
  * generator (soapcpp2), which writes the serializers into the build tree.
  *
- * Two records have hand-written serializers (gateway/headers/soapheader.cpp)
+ * Two records have hand-written serializers (gateway/core/soapheader.cpp)
  * because their wire form is ours to fix: the header record itself and one
  * wsse:Security block.  They are declared "extern" here, which makes the
  * generator emit the structs without serializers; the reference-parameters

@@ -8,7 +8,7 @@
  * Also here: what the request pipeline uses of the header model beside the
  * generated types (the record of an unrecognised block, the header record
  * made on demand, appending to the header's lists).  The functions are
- * defined in gateway/headers/soapheader.cpp, which is built with the
+ * defined in gateway/core/soapheader.cpp, which is built with the
  * generated serializers so that every program that has those has these.
  */
 #ifndef DROSK_HDRDECL_H

@@ -19,10 +19,10 @@
 
 #include "droskH.h"
 
-#include "headers/soapheader.h"
 #include "sco.h"
 #include "soap_client.h"
 #include "soap_feed.h"
+#include "soapheader.h"
 
 namespace vesk::test {
 

@@ -15,7 +15,7 @@
 #include "client_runtime.h"
 #include "headers/credentials.h"
 #include "headers/native_atn.h"
-#include "headers/soapheader.h"
+#include "soapheader.h"
 #include "tool_runner.h"
 #include "ulog_reader.h"
 
