@@ -9,6 +9,9 @@
 #    without the folder in the name;
 #  - the libraries that the later folder's library is linked into by the
 #    earlier one's build file (target_link_libraries);
+# and for every folder the sources its build file adds to a target of
+# another folder (target_sources), which would build one folder's code
+# into another's library;
 #  - given a build folder as well, the symbols that the earlier folder's
 #    library leaves undefined and the later one's library defines.
 # Exits 1 when any count is not 0, or when a library is missing.
@@ -66,6 +69,22 @@ links=$(for low in $order; do
         done
 done)
 report "library links against the layer order" "$links"
+
+foreign=$(for d in $order; do
+    f=gateway/$d/CMakeLists.txt
+    [ -f "$f" ] || continue
+    tr '\n' ' ' <"$f" | sed 's/target_sources[[:space:]]*(/\n&/g' |
+        sed -n 's/^target_sources[[:space:]]*([[:space:]]*\([A-Za-z0-9_]*\).*/\1/p' | sort -u |
+        while read -r target; do
+            # The core's generated serializers are a library of its own.
+            case $target in
+            "drosk_$d") ;;
+            drosk_soapgen) [ "$d" = core ] || echo "$f: adds to $target" ;;
+            *) echo "$f: adds to $target" ;;
+            esac
+        done
+done)
+report "sources added to another folder's library" "$foreign"
 
 if [ -n "$build" ]; then
     lib=$build/lib

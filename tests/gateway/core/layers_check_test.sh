@@ -10,7 +10,9 @@ tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 
 # A fresh tree in $tmp/tree: folder D has D_api.h declaring f_D, and D.cpp
-# defining f_D, calling f_ of the folder below and linking its library.
+# defining f_D, calling f_ of the folder below and linking its library;
+# each build file adds sources to its own library (the core also to its
+# serializers).
 make_tree() {
     rm -rf "$tmp/tree"
     below=""
@@ -21,8 +23,11 @@ make_tree() {
             printf '#include "%s_api.h"\nint f_%s(void) { return f_%s(); }\n' "$below" "$d" "$below"
             printf 'add_library(drosk_%s STATIC %s.cpp)\ntarget_link_libraries(drosk_%s PUBLIC drosk_%s)\n' \
                 "$d" "$d" "$d" "$below" >"$tmp/tree/gateway/$d/CMakeLists.txt"
+            printf 'target_sources(drosk_%s PRIVATE more.cpp)\n' "$d" >>"$tmp/tree/gateway/$d/CMakeLists.txt"
         else
             echo "int f_$d(void) { return 0; }"
+            printf 'add_library(drosk_core STATIC core.cpp)\ntarget_sources(drosk_soapgen PRIVATE gen.cpp)\n' \
+                >"$tmp/tree/gateway/$d/CMakeLists.txt"
         fi >"$tmp/tree/gateway/$d/$d.cpp"
         below=$d
     done
@@ -71,6 +76,8 @@ include with the folder|echo '#include "headers/headers_api.h"' >>gateway/core/c
 include in a header|echo '#include "transactions_api.h"' >>gateway/mapping/mapping_api.h|gateway/mapping/mapping_api.h: transactions_api.h (mapping -> transactions)
 link over two lines|printf 'target_link_libraries(drosk_mapping PRIVATE kestin\n  drosk_headers)\n' >>gateway/mapping/CMakeLists.txt|gateway/mapping/CMakeLists.txt: drosk_mapping links drosk_headers
 call without an include|echo 'int f_headers(void); int g(void) { return f_headers(); }' >>gateway/transport/transport.cpp|transport -> headers: f_headers()
+sources of one folder in another's library|printf 'target_sources(drosk_core PRIVATE\n  x.cpp)\n' >>gateway/headers/CMakeLists.txt|gateway/headers/CMakeLists.txt: adds to drosk_core
+sources in the core's serializers|printf 'target_sources(drosk_soapgen PRIVATE x.cpp)\n' >>gateway/mapping/CMakeLists.txt|gateway/mapping/CMakeLists.txt: adds to drosk_soapgen
 call from the core|echo 'int f_admin(void); int g(void) { return f_admin(); }' >>gateway/core/core.cpp|core -> admin: f_admin()
 EOF
 
