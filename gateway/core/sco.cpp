@@ -207,6 +207,9 @@ struct EnginePool {
     std::atomic<int> peak{0};
     // A burst has been draining since a trim and is not over yet.
     std::atomic<bool> draining{false};
+    // The most SCOs (connections and requests) a trim has seen alive
+    // since the heap was last given back.
+    std::atomic<int> scos_peak{0};
 };
 
 // When this many fewer requests run than at the peak since the last trim,
@@ -468,11 +471,22 @@ void SCO_engine_clear_leftovers(struct soap *soap)
 void SCO_engine_pool_trim(void)
 {
     EnginePool &pool = engine_pool_of();
+    // Connections that close free their records, which no context trim
+    // hands back: as many fewer SCOs as requests count the same.
+    const int scos = storage_in_use();
+    if (scos > pool.scos_peak.load())
+        pool.scos_peak.store(scos);
+    const bool closed = pool.scos_peak.load() - scos >= TRIM_AFTER_DROP;
     const int out = pool.out.load();
     const bool dropped = pool.peak.load() - out >= TRIM_AFTER_DROP;
     const bool over = pool.draining.load() && out <= ENGINE_POOL_AFTER_BURST;
-    if (!dropped && !over)
+    if (!closed && !dropped && !over)
         return;
+    pool.scos_peak.store(scos);
+    if (!dropped && !over) {
+        heap_give_back();
+        return;
+    }
     pool.peak.store(out);
     pool.draining.store(out > ENGINE_POOL_AFTER_BURST);
     std::vector<struct soap *> spare;
