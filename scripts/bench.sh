@@ -293,7 +293,9 @@ bench_soap() {
 # of the first, nor the size after the last close that before.
 bench_idle() {
   [ -n "${drosk_url:-}" ] || boot_gateway
-  local pid port path out probe round settle_max=30
+  # A p99 of 2,000 requests is their 20 slowest: fewer leave it to a few
+  # hiccups of a shared machine.
+  local pid port path out probe round settle_max=30 probes=2000
   pid=$(demo_gateway_pid)
   port=${drosk_url#http://127.0.0.1:}
   path=/${port#*/}
@@ -311,15 +313,15 @@ bench_idle() {
   echo "before $(ask "settle $pid $settle_max")" >>"$work/idle"
   for ((round = 1; round <= rounds; round++)); do
     if ((round % 2)); then
-      echo "$round none $(ask "probe 500 $probe_seconds")" >>"$work/idle"
+      echo "$round none $(ask "probe $probes $probe_seconds")" >>"$work/idle"
     fi
     echo "$round burst $(ask "open $idle_conns")" >>"$work/idle"
     echo "$round open $(ask "settle $pid $settle_max")" >>"$work/idle"
-    echo "$round loaded $(ask "probe 500 $probe_seconds")" >>"$work/idle"
+    echo "$round loaded $(ask "probe $probes $probe_seconds")" >>"$work/idle"
     ask close >/dev/null
     echo "$round closed $(ask "settle $pid $settle_max")" >>"$work/idle"
     if ! ((round % 2)); then
-      echo "$round none $(ask "probe 500 $probe_seconds")" >>"$work/idle"
+      echo "$round none $(ask "probe $probes $probe_seconds")" >>"$work/idle"
     fi
   done
   ask quit >/dev/null || true
@@ -329,7 +331,7 @@ bench_idle() {
   echo
   echo "Idle kept-alive connections: $rounds rounds of a burst of $idle_conns, each served one request"
   echo "first; resident sizes read once steady (a tenth of a second apart, within 64 kB for 1 s);"
-  echo "latency of 500 requests on one more connection.  Raw lines in $results/idle.txt."
+  echo "latency of $probes requests on one more connection.  Raw lines in $results/idle.txt."
   awk -v n="$idle_conns" '
     function probe_field(line, name,   w, k, nw) { nw = split(line, w, " "); for (k = 1; k < nw; k++) if (w[k] == name) return w[k + 1]; return "-" }
     $1 == "before" { before = $3; unsteady += ($5 == 0) }
