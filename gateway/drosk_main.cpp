@@ -9,10 +9,13 @@
 // Read by jemalloc, which release builds link, when it starts: freed pages
 // go back to the system within a second instead of ten, so that a burst of
 // connections that has closed leaves no resident memory behind for long.
-// Immediate return would cost about one madvise every two requests.
+// Immediate return would cost about one madvise every two requests.  The
+// allocator returns pages only while it is called, unless a thread of its
+// own does it: after the last connection of a burst has closed nothing may
+// call it again for hours, so one such thread serves every arena.
 extern "C" {
 extern const char *malloc_conf;
-const char *malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0";
+const char *malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0,background_thread:true,max_background_threads:1";
 }
 
 int main(int argc, char **argv)

@@ -10,9 +10,11 @@
 #    system of drosk and its demo servers, or of the reference server), the
 #    medians of the per-round ratios, and the busiest thread of drosk at 16
 #    connections;
-#  - idle: many idle kept-alive connections to drosk: the latency of
-#    requests on one more connection against an otherwise idle gateway, the
-#    resident size per idle connection, and a second burst's growth.
+#  - idle: bursts of idle kept-alive connections to drosk, one a round:
+#    the latency of requests on one more connection against an otherwise
+#    idle gateway, the resident size per idle connection, a later burst's
+#    growth and the size after the connections have closed (each read once
+#    it has settled).
 # Installs what is missing (wrk included).  Never run by CI: the figures
 # depend on the machine; only the ratios of runs made side by side count.
 #
@@ -282,16 +284,18 @@ bench_soap() {
   fi
 }
 
-rss_kb() {
-  awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"
-}
-
-# Idle kept-alive connections: the latency of requests on one more
-# connection with none idle and with $idle_conns idle, the resident size
-# they cost drosk, and whether a second burst of as many grows it.
+# Idle kept-alive connections, $rounds rounds: in each, requests on one
+# more connection against an otherwise idle gateway and with $idle_conns
+# idle connections open (the two in turns), and drosk's resident size once
+# it has settled: before any burst, with each burst open, after each has
+# closed.  Per idle connection: the first burst's growth over the size
+# before, divided by its connections; a later burst must not grow the size
+# of the first, nor the size after the last close that before.
 bench_idle() {
   [ -n "${drosk_url:-}" ] || boot_gateway
-  local pid port path out rss0 rss1 rss2 rss3 probe0 probe1
+  # A p99 of 2,000 requests is their 20 slowest: fewer leave it to a few
+  # hiccups of a shared machine.
+  local pid port path out probe round settle_max=30 probes=2000
   pid=$(demo_gateway_pid)
   port=${drosk_url#http://127.0.0.1:}
   path=/${port#*/}
@@ -302,37 +306,65 @@ bench_idle() {
     read -r out <&"${IDLE[0]}"
     echo "$out"
   }
-  ask "probe 200 $seconds" >/dev/null # warm-up
-  rss0=$(rss_kb "$pid")
-  probe0=$(ask "probe 500 $seconds")
-  local opened1 opened2
-  opened1=$(ask "open $idle_conns")
-  rss1=$(rss_kb "$pid")
   # A request may wait long behind idle connections: it gets more time.
-  probe1=$(ask "probe 500 $((seconds > 20 ? seconds : 20))")
-  ask close >/dev/null
-  sleep 1
-  opened2=$(ask "open $idle_conns")
-  rss2=$(rss_kb "$pid")
-  ask close >/dev/null
-  sleep 1
-  rss3=$(rss_kb "$pid")
+  local probe_seconds=$((seconds > 20 ? seconds : 20))
+  ask "probe 200 $seconds" >/dev/null # warm-up
+  : >"$work/idle"
+  echo "before $(ask "settle $pid $settle_max")" >>"$work/idle"
+  for ((round = 1; round <= rounds; round++)); do
+    if ((round % 2)); then
+      echo "$round none $(ask "probe $probes $probe_seconds")" >>"$work/idle"
+    fi
+    echo "$round burst $(ask "open $idle_conns")" >>"$work/idle"
+    echo "$round open $(ask "settle $pid $settle_max")" >>"$work/idle"
+    echo "$round loaded $(ask "probe $probes $probe_seconds")" >>"$work/idle"
+    ask close >/dev/null
+    echo "$round closed $(ask "settle $pid $settle_max")" >>"$work/idle"
+    if ! ((round % 2)); then
+      echo "$round none $(ask "probe $probes $probe_seconds")" >>"$work/idle"
+    fi
+  done
   ask quit >/dev/null || true
   wait "$IDLE_PID" 2>/dev/null || true
+  cp "$work/idle" "$results/idle.txt"
 
   echo
-  echo "Idle kept-alive connections ($idle_conns, each served one request first):"
-  echo "  first burst: $opened1; second burst: $opened2"
-  echo "  requests on one more connection, none idle: $probe0"
-  echo "  requests on one more connection, $idle_conns idle: $probe1"
-  awk -v a="$probe0" -v b="$probe1" -v r0="$rss0" -v r1="$rss1" -v r2="$rss2" -v r3="$rss3" -v n="$idle_conns" \
-    'BEGIN { split(a, x, " "); split(b, y, " ");
-             if (x[7] > 0 && y[7] != "-") printf "  p99 ratio idle-loaded / idle gateway: %.2f\n", y[7] / x[7];
-             else print "  p99 ratio idle-loaded / idle gateway: - (no request answered)";
-             printf "  drosk resident size: %d kB before, %d kB with the first burst (%.1f kB per connection),\n",
-                    r0, r1, (n > 0 ? (r1 - r0) / n : 0);
-             printf "    %d kB with the second burst (%+d kB against the first), %d kB after it closed\n",
-                    r2, r2 - r1, r3 }'
+  echo "Idle kept-alive connections: $rounds rounds of a burst of $idle_conns, each served one request"
+  echo "first; resident sizes read once steady (a tenth of a second apart, within 64 kB for 1 s);"
+  echo "latency of $probes requests on one more connection.  Raw lines in $results/idle.txt."
+  awk -v n="$idle_conns" '
+    function probe_field(line, name,   w, k, nw) { nw = split(line, w, " "); for (k = 1; k < nw; k++) if (w[k] == name) return w[k + 1]; return "-" }
+    $1 == "before" { before = $3; unsteady += ($5 == 0) }
+    $2 == "burst" { opened[$1] = $4; failed[$1] = $6; took[$1] = $8 }
+    $2 == "open" { open[$1] = $4; unsteady += ($6 == 0) }
+    $2 == "closed" { closed[$1] = $4; unsteady += ($6 == 0) }
+    $2 == "none" { none[$1] = probe_field($0, "p99_us"); none50[$1] = probe_field($0, "p50_us") }
+    $2 == "loaded" { loaded[$1] = probe_field($0, "p99_us"); loaded50[$1] = probe_field($0, "p50_us") }
+    END {
+      printf "%6s | %8s %6s %5s | %10s %10s | %12s %12s | %6s\n", "round", "opened", "failed", "s",
+             "open kB", "closed kB", "p50/p99 none", "p50/p99 idle", "p99 x"
+      for (r = 1; r in open; r++) {
+        ratio = (none[r] > 0 && loaded[r] != "-") ? sprintf("%.2f", loaded[r] / none[r]) : "-"
+        if (ratio != "-") ratios[++nr] = ratio + 0
+        printf "%6d | %8d %6d %5s | %10d %10d | %5s/%6s %5s/%6s | %6s\n", r, opened[r], failed[r], took[r],
+               open[r], closed[r], none50[r], none[r], loaded50[r], loaded[r], ratio
+        last = r
+      }
+      printf "  resident size before the bursts: %d kB\n", before
+      if (opened[1] > 0)
+        printf "  per idle connection (first burst): %.1f kB\n", (open[1] - before) / opened[1]
+      growth = "-"
+      for (r = 2; r <= last; r++) if (growth == "-" || open[r] - open[1] > growth) growth = open[r] - open[1]
+      printf "  a later burst against the first: %s kB (the largest growth)\n", (growth == "-" ? "-" : sprintf("%+d", growth))
+      printf "  after the last burst closed: %d kB, %+d kB against before\n", closed[last], closed[last] - before
+      if (nr > 0) {
+        for (i = 1; i <= nr; i++) for (j = i + 1; j <= nr; j++) if (ratios[j] < ratios[i]) { t = ratios[i]; ratios[i] = ratios[j]; ratios[j] = t }
+        m = (nr % 2) ? ratios[(nr + 1) / 2] : (ratios[nr / 2] + ratios[nr / 2 + 1]) / 2
+        printf "  p99 with %d idle / p99 of an otherwise idle gateway, median of the rounds: %.2f\n", n, m
+      } else
+        print "  p99 with idle connections / idle gateway: - (no request answered)"
+      if (unsteady) printf "  (%d resident sizes did not settle within the wait: the last reading is shown)\n", unsteady
+    }' "$work/idle"
 }
 # drosk under callgrind, the demo servers as they are: where the gateway's
 # own instructions go for the same request.  Only kept-alive requests

@@ -128,7 +128,8 @@ property_entry *new_property(const char *name, const module_entry *m)
     if (!p)
         return nullptr;
     memcpy(p->name, name, n + 1);
-    p->value = (m && m->constructor) ? m->constructor() : nullptr;
+    p->unmade = m && m->on_demand ? 1 : 0;
+    p->value = (m && m->constructor && !m->on_demand) ? m->constructor() : nullptr;
     return p;
 }
 
@@ -277,7 +278,9 @@ void module_registry_destroy(void)
     module_registry = nullptr;
 }
 
-int module_register(const char *name, module_ctor constructor, module_dtor destructor)
+namespace {
+
+int register_module(const char *name, module_ctor constructor, module_dtor destructor, bool on_demand)
 {
     if (!name || !constructor || !destructor || !module_registry)
         return -1;
@@ -287,6 +290,7 @@ int module_register(const char *name, module_ctor constructor, module_dtor destr
         return -1;
     m->constructor = constructor;
     m->destructor = destructor;
+    m->on_demand = on_demand ? 1 : 0;
     memcpy(m->name, name, n + 1);
     if (hash_insert(module_registry, name, m) != 0) {
         WS_free(m); // a second registration of a name is refused
@@ -294,6 +298,18 @@ int module_register(const char *name, module_ctor constructor, module_dtor destr
     }
     publish_modules();
     return 0;
+}
+
+} // namespace
+
+int module_register(const char *name, module_ctor constructor, module_dtor destructor)
+{
+    return register_module(name, constructor, destructor, false);
+}
+
+int module_register_on_demand(const char *name, module_ctor constructor, module_dtor destructor)
+{
+    return register_module(name, constructor, destructor, true);
 }
 
 int module_unregister(const char *name)
@@ -363,10 +379,15 @@ int SCO_get_property(SCO_Holder *holder, void **out, const char *name)
 {
     if (out)
         *out = nullptr;
-    if (!name || !find_module(name))
+    const module_entry *m = name ? find_module(name) : nullptr;
+    if (!m)
         return -1;
     SCO *sco = holder_get_sco(holder);
     auto *p = sco ? static_cast<property_entry *>(hash_find(sco->props, name)) : nullptr;
+    if (p && p->unmade) {
+        p->unmade = 0;
+        p->value = m->constructor();
+    }
     if (p && out)
         *out = p->value;
     return 0;
@@ -387,6 +408,7 @@ int SCO_set_property(SCO_Holder *holder, void *value, const char *name)
             return -1;
         }
     }
+    p->unmade = 0; // a value set is the module's data from now on
     // Setting the value that is already there must not destroy it.
     if (p->value && p->value != value) {
         module_entry *m = find_module(name);

@@ -42,11 +42,13 @@ typedef void (*module_dtor)(void *data);
 typedef struct module_entry {
     module_ctor constructor;
     module_dtor destructor;
+    int32_t on_demand; /* its data is made at the first get */
     char name[1]; /* inline */
 } module_entry;
 
 typedef struct property_entry {
     void *value;
+    int32_t unmade; /* an on-demand module's data, not asked for yet */
     char name[1]; /* inline */
 } property_entry;
 
@@ -54,13 +56,18 @@ int module_registry_init(void);
 /* Frees the registry (tests, and a clean exit). */
 void module_registry_destroy(void);
 int module_register(const char *name, module_ctor constructor, module_dtor destructor);
+/* As module_register, but a request's data of the module is made by the
+ * first SCO_get_property that asks for it, not with the SCO: for data that
+ * only some steps of a request use, so that a connection waiting for its
+ * next request does not hold it. */
+int module_register_on_demand(const char *name, module_ctor constructor, module_dtor destructor);
 int module_unregister(const char *name);
 property_entry *module_data_new(const char *name);
 void module_data_free(void *entry);
 int module_data_create_all(hash_table *table);
 /* A request's property table: sized for the registered modules and holding
- * each module's data (module_data_create_all); NULL when it cannot be made
- * whole. */
+ * each module's data (module_data_create_all; an on-demand module's entry
+ * waits for its first get); NULL when it cannot be made whole. */
 hash_table *module_data_table_new(void);
 
 int SCO_get_property(SCO_Holder *holder, void **out, const char *name);

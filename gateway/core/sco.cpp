@@ -205,11 +205,20 @@ struct EnginePool {
     // Contexts held by requests now, and the most since the last trim.
     std::atomic<int> out{0};
     std::atomic<int> peak{0};
+    // A burst has been draining since a trim and is not over yet.
+    std::atomic<bool> draining{false};
+    // The most SCOs (connections and requests) a trim has seen alive
+    // since the heap was last given back.
+    std::atomic<int> scos_peak{0};
 };
 
 // When this many fewer requests run than at the peak since the last trim,
-// what they allocated besides their contexts is handed back too.
+// what the requests allocated besides their contexts is handed back; once
+// no more than a few run, the kept contexts beyond a few go too: a burst
+// that has ended leaves only what a quiet gateway needs, and the next
+// burst makes its contexts again.
 const int TRIM_AFTER_DROP = 128;
+const int ENGINE_POOL_AFTER_BURST = 8;
 
 // Never destroyed: workers may still give engines back while the process
 // ends, and what it keeps stays reachable for the leak checker.
@@ -462,10 +471,38 @@ void SCO_engine_clear_leftovers(struct soap *soap)
 void SCO_engine_pool_trim(void)
 {
     EnginePool &pool = engine_pool_of();
+    // Connections that close free their records, which no context trim
+    // hands back: as many fewer SCOs as requests count the same.
+    const int scos = storage_in_use();
+    if (scos > pool.scos_peak.load())
+        pool.scos_peak.store(scos);
+    const bool closed = pool.scos_peak.load() - scos >= TRIM_AFTER_DROP;
     const int out = pool.out.load();
-    if (pool.peak.load() - out < TRIM_AFTER_DROP)
+    const bool dropped = pool.peak.load() - out >= TRIM_AFTER_DROP;
+    const bool over = pool.draining.load() && out <= ENGINE_POOL_AFTER_BURST;
+    if (!closed && !dropped && !over)
         return;
+    pool.scos_peak.store(scos);
+    if (!dropped && !over) {
+        heap_give_back();
+        return;
+    }
     pool.peak.store(out);
+    pool.draining.store(out > ENGINE_POOL_AFTER_BURST);
+    std::vector<struct soap *> spare;
+    {
+        std::lock_guard<std::mutex> g(pool.lock);
+        while (out <= ENGINE_POOL_AFTER_BURST && pool.idle.size() > (size_t)ENGINE_POOL_AFTER_BURST) {
+            try {
+                spare.push_back(pool.idle.back());
+            } catch (...) {
+                break;
+            }
+            pool.idle.pop_back();
+        }
+    }
+    for (struct soap *s : spare)
+        engine_free(s);
     // The requests of a burst leave their memory (the contexts beyond the
     // kept number among it) in the heap's free lists; idle connections
     // need none of it.

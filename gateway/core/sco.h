@@ -62,8 +62,10 @@ void SCO_engine_clear_leftovers(struct soap *soap);
 int SCO_engine_pool_idle(void);
 void SCO_engine_pool_release(void);
 /* After a burst of requests has ended (far fewer run than at the peak
- * since the last call), gives the heap's free memory back to the system.
- * Called now and then by the network thread. */
+ * since the last call) and once it is over, hands the contexts kept beyond
+ * a few back; after either, or when far fewer SCOs live than at the last
+ * calls (connections have closed), gives the heap's free memory back to
+ * the system.  Called now and then by the network thread. */
 void SCO_engine_pool_trim(void);
 void SCO_destroy(SCO **sco);
 /* Releases everything a request holds: the engine context (reset and

@@ -644,7 +644,7 @@ int init_data_mapping(void)
         return 0;
     if (converter_tables_init() != 0 || validation_init() != 0 || conversion_init() != 0)
         return -1;
-    if (module_register(DATA_MAPPING_MODULE, dm_ctx_new, dm_ctx_free) != 0)
+    if (module_register_on_demand(DATA_MAPPING_MODULE, dm_ctx_new, dm_ctx_free) != 0)
         return -1;
     if (handler_register("soap2buffer", soap2buffer, handler_key{ST_XML2Vnx, HANDLER_DO, 0}) != 0 ||
         handler_register("buffer2soap", buffer2soap, handler_key{ST_Vnx2XML, HANDLER_DO, 0}) != 0 ||

@@ -103,6 +103,61 @@ TEST_F(Properties, ModuleDataOfAnUnknownName)
     EXPECT_EQ(module_data_new(nullptr), nullptr);
 }
 
+int g_made_on_demand = 0;
+void *make_on_demand() { g_made_on_demand++; return WS_malloc_any(8); }
+
+// A module whose data a request makes only when a step asks for it.
+class OnDemand : public Properties {
+protected:
+    void before_sco() override
+    {
+        Properties::before_sco();
+        g_made_on_demand = 0;
+        ASSERT_EQ(module_register_on_demand("Mapping", make_on_demand, free_data), 0);
+    }
+};
+
+TEST_F(OnDemand, ItsDataIsMadeAtTheFirstGetOnly)
+{
+    EXPECT_EQ(g_made_on_demand, 0) << "the SCO alone makes none";
+    EXPECT_EQ(g_made, 2) << "the other modules' data are made with the SCO";
+    struct Case {
+        const char *what;
+        bool set_first;
+        int gets;
+        int made, freed;
+    } cases[] = {
+        {"a request that never asks", false, 0, 0, 2},
+        {"a request that asks twice", false, 2, 1, 3},
+        {"a value set before the first get", true, 1, 0, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SCO_Holder *one = vesk::test::new_sco();
+        ASSERT_NE(one, nullptr);
+        g_made_on_demand = g_freed = 0;
+        void *mine = c.set_first ? WS_malloc_any(8) : nullptr;
+        if (mine) {
+            ASSERT_EQ(SCO_set_property(one, mine, "Mapping"), 0);
+        }
+        void *first = nullptr;
+        for (int i = 0; i < c.gets; i++) {
+            void *out = nullptr;
+            ASSERT_EQ(SCO_get_property(one, &out, "Mapping"), 0);
+            EXPECT_NE(out, nullptr);
+            if (i == 0)
+                first = out;
+            EXPECT_EQ(out, first) << "one value for the whole request";
+        }
+        if (mine && c.gets > 0) {
+            EXPECT_EQ(first, mine);
+        }
+        end_sco(one);
+        EXPECT_EQ(g_made_on_demand, c.made);
+        EXPECT_EQ(g_freed, c.freed) << "what the SCO made, asked for or was given, once each";
+    }
+}
+
 TEST_F(Properties, NetBufferByState)
 {
     struct Case {

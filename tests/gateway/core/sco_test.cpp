@@ -253,6 +253,51 @@ TEST_F(Life, ContextsBeyondThePoolsShareAreGivenBack)
     EXPECT_EQ(SCO_engine_pool_idle(), 0);
 }
 
+// A trim after a burst hands back the contexts its requests left in the
+// pool; one while much of the burst still runs keeps them for it, and the
+// first trim after the rest has ended hands them back.
+TEST_F(Life, ATrimAfterABurstKeepsOnlyAFewContexts)
+{
+    struct Case {
+        const char *what;
+        int burst, still_running;
+        bool pool_shrinks;
+    } cases[] = {
+        {"the burst has ended", 200, 0, true},
+        {"most of the burst still runs", 200, 150, false},
+        {"the burst drains", 200, 60, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SCO_engine_pool_release();
+        SCO_engine_pool_trim(); // what an earlier case left goes
+        std::vector<SCO_Holder *> many;
+        for (int i = 0; i < c.burst; i++) {
+            SCO_Holder *one = new_sco(SCO_DIR_INBOUND);
+            ASSERT_NE(one, nullptr);
+            ASSERT_EQ(FSM_SCO_setup(one), 0);
+            many.push_back(one);
+        }
+        for (int i = c.still_running; i < c.burst; i++)
+            end_sco(many[(size_t)i]);
+        const int kept = SCO_engine_pool_idle();
+        ASSERT_GT(kept, 8) << "the pool keeps contexts for the requests that run at once";
+        SCO_engine_pool_trim();
+        if (c.pool_shrinks)
+            EXPECT_LT(SCO_engine_pool_idle(), kept);
+        else
+            EXPECT_EQ(SCO_engine_pool_idle(), kept);
+        for (int i = 0; i < c.still_running; i++)
+            end_sco(many[(size_t)i]);
+        if (c.still_running > 0) {
+            const int after = SCO_engine_pool_idle();
+            SCO_engine_pool_trim();
+            EXPECT_LT(SCO_engine_pool_idle(), after) << "once the burst is over";
+        }
+    }
+    SCO_engine_pool_release();
+}
+
 TEST_F(Life, FaultsOfTheErrorRecord)
 {
     struct Case {
