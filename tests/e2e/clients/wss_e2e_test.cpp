@@ -86,6 +86,55 @@ bool openssl_steps(const std::string &dir, const std::vector<std::vector<std::st
     return true;
 }
 
+// Makes in DIR an authority trusted through DIR/trusted and a leaf it
+// issued for alice (leaf.key, leaf.pem), then runs the openssl steps MORE.
+bool make_authority_and_leaf(const std::string &d, const std::vector<std::vector<std::string>> &more = {})
+{
+    mkdir((d + "/trusted").c_str(), 0700);
+    std::vector<std::vector<std::string>> steps = {{"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out", d + "/trusted/ca.pem",
+             "-subj", "/CN=demo-ca", "-days", "2"},
+            {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/leaf.key", "-out", d + "/leaf.csr", "-subj",
+             "/CN=alice"},
+            {"x509", "-req", "-in", d + "/leaf.csr", "-CA", d + "/trusted/ca.pem", "-CAkey", d + "/ca.key",
+             "-CAcreateserial", "-out", d + "/leaf.pem", "-days", "2"}};
+    steps.insert(steps.end(), more.begin(), more.end());
+    return openssl_steps(d, steps);
+}
+
+// The demo's files with a REST service "who" (WHOAMI) on PORT and the
+// identity providers' certificates of IDP_PEM trusted.
+vesk::test::DemoFiles who_service(int port, const std::string &idp_pem)
+{
+    vesk::test::DemoFiles files;
+    files.edits = {
+        {"deployment.xml", "</Inbound>",
+         "<HTTP><Network http=\"127.0.0.1:" + std::to_string(port) +
+             "\"/><Service name=\"who\"><Method name=\"POST\" service=\"WHOAMI\" inputbuffer=\"STRING\"/>"
+             "</Service></HTTP></Inbound>"},
+        {"deployment.xml", "<System>",
+         "<System><Certificate><TrustedIdpCert>" + idp_pem + "</TrustedIdpCert></Certificate>"},
+    };
+    return files;
+}
+
+// curl's POST to the "who" service on PORT with MORE arguments.
+HttpAnswer post_who(int port, const std::vector<std::string> &more)
+{
+    std::string curl = vesk::test::find_program("curl");
+    std::vector<std::string> args{"-s", "-S", "--max-time", "60", "-w", "\n%{http_code}", "--data-binary", "x"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back("http://127.0.0.1:" + std::to_string(port) + "/who");
+    ToolResult r = run_tool(curl, args, {}, "");
+    HttpAnswer a;
+    size_t nl = r.out.rfind('\n');
+    if (nl != std::string::npos) {
+        a.status = std::atoi(r.out.c_str() + nl + 1);
+        a.body = r.out.substr(0, nl);
+    }
+    a.said = r.err;
+    return a;
+}
+
 class WsSecurity : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -295,18 +344,9 @@ protected:
     {
         dir_ = new vesk::test::TempDir();
         const std::string d = dir_->path();
-        mkdir((d + "/trusted").c_str(), 0700);
-        const std::vector<std::vector<std::string>> steps = {
-            {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
-             d + "/trusted/ca.pem", "-subj", "/CN=demo-ca", "-days", "2"},
-            {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/leaf.key", "-out", d + "/leaf.csr", "-subj",
-             "/CN=alice"},
-            {"x509", "-req", "-in", d + "/leaf.csr", "-CA", d + "/trusted/ca.pem", "-CAkey", d + "/ca.key",
-             "-CAcreateserial", "-out", d + "/leaf.pem", "-days", "2"},
-            {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/rogue.key", "-out", d + "/rogue.pem",
-             "-subj", "/CN=alice", "-days", "2"},
-        };
-        ASSERT_TRUE(openssl_steps(d, steps));
+        ASSERT_TRUE(make_authority_and_leaf(d, {{"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                                 d + "/rogue.key", "-out", d + "/rogue.pem", "-subj", "/CN=alice",
+                                                 "-days", "2"}}));
         // Leaves of the trusted authority for a user the platform does not
         // know and for a name longer than a platform user's.
         for (const std::string &who : {std::string("carol"), std::string(40, 'a')}) {
@@ -381,15 +421,7 @@ protected:
         // The EC key first: an RS256 token must still find the RSA key.
         std::ofstream(d + "/idp.pem") << vesk::test::file_text(d + "/ec.pem") << vesk::test::file_text(d + "/rsa.pem");
         port_ = vesk::test::loopback_free_port();
-        vesk::test::DemoFiles files;
-        files.edits = {
-            {"deployment.xml", "</Inbound>",
-             "<HTTP><Network http=\"127.0.0.1:" + std::to_string(port_) +
-                 "\"/><Service name=\"who\"><Method name=\"POST\" service=\"WHOAMI\" inputbuffer=\"STRING\"/>"
-                 "</Service></HTTP></Inbound>"},
-            {"deployment.xml", "<System>",
-             "<System><Certificate><TrustedIdpCert>" + d + "/idp.pem</TrustedIdpCert></Certificate>"},
-        };
+        const vesk::test::DemoFiles files = who_service(port_, d + "/idp.pem");
         char hash[256];
         ASSERT_EQ(vnx_password_hash("s3cret", -1, 1000, hash, sizeof hash), 0);
         vesk::test::DemoOptions o;
@@ -414,22 +446,7 @@ protected:
         return "{\"sub\": \"" + sub + "\", \"aud\": \"" + aud + "\", \"exp\": " +
                std::to_string((long)time(nullptr) + exp) + "}";
     }
-    static HttpAnswer who(const std::vector<std::string> &more)
-    {
-        std::string curl = vesk::test::find_program("curl");
-        std::vector<std::string> args{"-s", "-S", "--max-time", "60", "-w", "\n%{http_code}", "--data-binary", "x"};
-        args.insert(args.end(), more.begin(), more.end());
-        args.push_back("http://127.0.0.1:" + std::to_string(port_) + "/who");
-        ToolResult r = run_tool(curl, args, {}, "");
-        HttpAnswer a;
-        size_t nl = r.out.rfind('\n');
-        if (nl != std::string::npos) {
-            a.status = std::atoi(r.out.c_str() + nl + 1);
-            a.body = r.out.substr(0, nl);
-        }
-        a.said = r.err;
-        return a;
-    }
+    static HttpAnswer who(const std::vector<std::string> &more) { return post_who(port_, more); }
     static inline int port_ = 0;
 };
 
@@ -456,6 +473,62 @@ TEST_F(BearerTokens, OnlyATokenOfATrustedProviderForThisGatewayNamesTheCaller)
     }
     EXPECT_EQ(who({"-H", "Authorization: Bearer not.a.token"}).status, 401);
     EXPECT_EQ(who({"-u", "alice:s3cret"}).status, 200) << "HTTP Basic still works";
+}
+
+// A domain whose security word maps no token to a user, while the platform
+// authenticates every user: a caller whom only a signature or a bearer
+// token names is refused as unauthorised (it is nobody the platform can
+// call as), and a password still gets through.
+class UnmappedTokens : public CertificateDemo<UnmappedTokens> {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new vesk::test::TempDir();
+        const std::string d = dir_->path();
+        ASSERT_TRUE(make_authority_and_leaf(d));
+        port_ = vesk::test::loopback_free_port();
+        // The leaf's key signs the bearer tokens too.
+        const vesk::test::DemoFiles files = who_service(port_, d + "/leaf.pem");
+        char hash[256];
+        ASSERT_EQ(vnx_password_hash("s3cret", -1, 1000, hash, sizeof hash), 0);
+        vesk::test::DemoOptions o;
+        o.drosk_env = {"VESK_CERTPATH=" + d + "/trusted"};
+        demo_ = new BootedDemo(
+            o, files, vesk::test::DemoUsers{2, std::string("alice hash=") + hash + " appkey=4711 rights=4711\n", 0});
+    }
+    static inline int port_ = 0;
+};
+
+TEST_F(UnmappedTokens, ACallerOnlyATokenNamesIsRefusedAsUnauthorised)
+{
+    const std::string d = dir_->path();
+    std::string python = vesk::test::python_with("xmlsec");
+    ASSERT_NE(python, "") << "no python3 imports xmlsec: scripts/install-deps.sh installs python3-xmlsec";
+    ToolResult signed_only = run_tool(python,
+                                      {std::string(CLIENTS_DIR) + "/zeep_wss_client.py", demo_->url("/wsdl"),
+                                       "WHOAMI", "hello", "signed-only", "alice", "s3cret", d + "/leaf.key",
+                                       d + "/leaf.pem"},
+                                      {}, "");
+    EXPECT_THAT(signed_only.out, HasSubstr("fault: Cannot map the X.509 certificate to a platform user"))
+        << signed_only.err;
+
+    const std::string python_jwt = vesk::test::python_with("jwt");
+    ASSERT_NE(python_jwt, "") << "no python3 imports jwt: scripts/install-deps.sh installs python3-jwt";
+    ToolResult jwt = run_tool(python_jwt,
+                              {MAKE_JWT, "RS256", d + "/leaf.key",
+                               "{\"sub\": \"alice\", \"exp\": " + std::to_string((long)time(nullptr) + 300) + "}"},
+                              {}, "");
+    ASSERT_EQ(jwt.status, 0) << jwt.err;
+    const std::string token = jwt.out.substr(0, jwt.out.find('\n'));
+    EXPECT_EQ(post_who(port_, {"-H", "Authorization: Bearer " + token}).status, 401);
+    HttpAnswer basic = post_who(port_, {"-u", "alice:s3cret"});
+    EXPECT_EQ(basic.status, 200) << basic.body << basic.said;
+    EXPECT_THAT(basic.body, HasSubstr("alice"));
+    ToolResult text = run_tool(python,
+                               {std::string(CLIENTS_DIR) + "/zeep_wss_client.py", demo_->url("/wsdl"), "WHOAMI",
+                                "hello", "text", "alice", "s3cret"},
+                               {}, "");
+    EXPECT_EQ(text.out, "=> alice\n") << text.err;
 }
 
 // SAML 1.1 and 2.0 assertions, signed by python3-xmlsec: one of an issuer
