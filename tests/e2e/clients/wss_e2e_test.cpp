@@ -320,6 +320,83 @@ TEST_F(SessionCookies, ASessionEndsWithItsMaximumAge)
     EXPECT_TRUE(ended);
 }
 
+// Access-manager sessions: bob's logon gives the access manager's session
+// token, the gateway's cookie carries it and the store knows its session,
+// whether the application settings ask for such sessions or the first
+// token logon switches application-key cookies over to them.  A token the
+// store never saw, or one of the access manager's own cookies nobody here
+// vouches for, lets nobody in; a session ends with its maximum age.
+class AccessManagerSessions : public ::testing::Test {
+protected:
+    static std::unique_ptr<BootedDemo> boot(bool by_settings, const std::string &max_age)
+    {
+        char hash[256];
+        EXPECT_EQ(vnx_password_hash("pw2", -1, 1000, hash, sizeof hash), 0);
+        vesk::test::DemoOptions o;
+        if (!by_settings)
+            o.drosk_env.push_back("DROSK_APPKEY_COOKIE=yes");
+        if (!max_age.empty())
+            o.drosk_env.push_back("DROSK_TOK_MAX_AGE=" + max_age);
+        vesk::test::DemoUsers users{2, std::string("bob hash=") + hash + " appkey=1002 token=" + kTokenRecord + "\n"};
+        users.app_security_options = by_settings ? 1 : 0;
+        return std::make_unique<BootedDemo>(o, vesk::test::DemoFiles{}, users);
+    }
+    // WHOAMI with curl ARGS; the answer with its header.
+    static HttpAnswer whoami(const BootedDemo &demo, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> more{"-i"};
+        more.insert(more.end(), args.begin(), args.end());
+        return demo.post_soap("/demo", vesk::test::soap_envelope(1, vesk::test::demo_body("WHOAMI", "who")), more);
+    }
+    // The logon's identity record: a header of 34 bytes, the session
+    // token, and a last byte that is not part of it.
+    static constexpr const char *kTokenRecord = "@abcdefghijklmnopqrstuvwxyz0123456SESSION-OF-BOB.";
+};
+
+TEST_F(AccessManagerSessions, TheCookieOfALogonLetsTheNextRequestInAsItsUser)
+{
+    for (bool by_settings : {true, false}) {
+        SCOPED_TRACE(by_settings ? "asked for by the application settings" : "switched to by the first token");
+        std::unique_ptr<BootedDemo> demo = boot(by_settings, "");
+        ASSERT_TRUE(demo->up());
+        HttpAnswer first = whoami(*demo, {"-u", "bob:pw2"});
+        ASSERT_EQ(first.status, 200) << first.body;
+        EXPECT_THAT(first.body, HasSubstr(">bob<"));
+        // Switched over, sessions keep the age application keys had.
+        EXPECT_THAT(first.body, HasSubstr(by_settings ? "Set-Cookie: VNXSESSION=SESSION-OF-BOB; Path=/; Max-Age=600; HttpOnly"
+                                                      : "Set-Cookie: VNXSESSION=SESSION-OF-BOB; Path=/; HttpOnly"));
+
+        HttpAnswer second = whoami(*demo, {"-H", "Cookie: theme=dark; VNXSESSION=SESSION-OF-BOB"});
+        EXPECT_EQ(second.status, 200) << second.body;
+        EXPECT_THAT(second.body, HasSubstr(">bob<"));
+        EXPECT_THAT(second.body, testing::Not(HasSubstr("Set-Cookie"))) << "the session goes on with its cookie";
+
+        for (const char *cookie : {"VNXSESSION=SESSION-OF-EVE", "VNXAMSSO=SESSION-OF-BOB", "VNXAPPKEY=SESSION-OF-BOB"}) {
+            SCOPED_TRACE(cookie);
+            HttpAnswer a = whoami(*demo, {"-H", std::string("Cookie: ") + cookie});
+            EXPECT_EQ(a.status, 401) << a.body;
+        }
+        EXPECT_EQ(whoami(*demo, {"-u", "bob:wrong"}).status, 401);
+    }
+}
+
+TEST_F(AccessManagerSessions, ASessionEndsWithItsMaximumAge)
+{
+    std::unique_ptr<BootedDemo> demo = boot(true, "1");
+    ASSERT_TRUE(demo->up());
+    HttpAnswer first = whoami(*demo, {"-u", "bob:pw2"});
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_THAT(first.body, HasSubstr("Set-Cookie: VNXSESSION=SESSION-OF-BOB; Path=/; Max-Age=1"));
+    // Polled: the session ends within a few seconds of its age.
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; i++) {
+        ended = whoami(*demo, {"-H", "Cookie: VNXSESSION=SESSION-OF-BOB"}).status == 401;
+        if (!ended)
+            usleep(100 * 1000);
+    }
+    EXPECT_TRUE(ended);
+}
+
 // zeep's X.509 signature over the Body: a certificate issued by a trusted
 // authority gets the signed message through; a Body changed or swapped
 // for another after signing, or a certificate nobody trusts, is refused.
