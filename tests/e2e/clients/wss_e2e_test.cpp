@@ -476,6 +476,29 @@ TEST_F(SignedMessages, ASignatureAloneCallsAsTheUserItsCertificateNames)
                 HasSubstr("fault: Cannot map the X.509 certificate to a platform user"));
 }
 
+// A signature that covers its certificate token through the KeyInfo's
+// token reference, built by hand: the gateway verifies it as any other,
+// and one whose token digest does not match is refused.
+TEST_F(SignedMessages, ASignatureOverItsTokenReferenceCallsAsTheCertificatesUser)
+{
+    const std::string d = dir_->path();
+    ToolResult r = run_tool(vesk::test::python_with("cryptography"),
+                            {MAKE_STR_SIGNED, d + "/leaf.key", d + "/leaf.pem", vesk::test::demo_body("WHOAMI", "who")},
+                            {}, "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    HttpAnswer a = demo_->post_soap("/demo", r.out);
+    EXPECT_EQ(a.status, 200) << a.body << a.said;
+    EXPECT_THAT(a.body, HasSubstr(">alice<"));
+
+    const std::string mark = "#STR-Transform";
+    const size_t at = r.out.find("<ds:DigestValue>", r.out.find(mark)) + 16;
+    std::string changed = r.out;
+    changed[at] = changed[at] == 'A' ? 'B' : 'A';
+    HttpAnswer refused = demo_->post_soap("/demo", changed);
+    EXPECT_EQ(refused.status, 401) << refused.body;
+    EXPECT_THAT(refused.body, HasSubstr("Authentication failed"));
+}
+
 // JWT bearer tokens of REST calls, made by PyJWT: a token signed (RS256
 // or ES256) by a trusted identity provider for this gateway's audience
 // reaches the service as its "sub"; a token of another key, an expired
