@@ -647,15 +647,27 @@ protected:
                                       {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                                        d + "/rogue.key", "-out", d + "/rogue.pem", "-subj", "/CN=idp", "-days",
                                        "2"}}));
-        std::ofstream(d + "/saml_key.meta") << "# issuers whose assertions are taken\nissuer urn:vesk:idp\n";
+        // Beside the issuer, the store holds secrets; only its owner may
+        // read it.
+        std::ofstream(d + "/saml_key.meta") << "# issuers whose assertions are taken\nglobal secret=Z2xvYmFsLXNlY3JldA==\n"
+                                               "issuer urn:vesk:idp local=idp-1 secret=aXNzdWVyLXNlY3JldA== c\n"
+                                               "user alice secret=YWxpY2Utc2VjcmV0\n";
+        ASSERT_EQ(chmod((d + "/saml_key.meta").c_str(), 0600), 0);
+        demo_ = boot(d + "/saml_key.meta").release();
+    }
+    // The demo with the key store STORE, trusting the suite's identity
+    // provider, alice a user.
+    static std::unique_ptr<BootedDemo> boot(const std::string &store)
+    {
         vesk::test::DemoFiles files;
         files.edits = {{"deployment.xml", "<System>",
-                        "<System><Certificate><TrustedIdpCert>" + d + "/idp.pem</TrustedIdpCert></Certificate>"}};
+                        "<System><Certificate><TrustedIdpCert>" + dir_->path() +
+                            "/idp.pem</TrustedIdpCert></Certificate>"}};
         char hash[256];
-        ASSERT_EQ(vnx_password_hash("s3cret", -1, 1000, hash, sizeof hash), 0);
+        EXPECT_EQ(vnx_password_hash("s3cret", -1, 1000, hash, sizeof hash), 0);
         vesk::test::DemoOptions o;
-        o.drosk_env = {"DROSK_SAML_FILENAME=" + d + "/saml_key.meta"};
-        demo_ = new BootedDemo(
+        o.drosk_env = {"DROSK_SAML_FILENAME=" + store};
+        return std::make_unique<BootedDemo>(
             o, files, vesk::test::DemoUsers{2, std::string("alice hash=") + hash + " appkey=4711 rights=4711\n", 2});
     }
     static std::string assertion(const char *version, const char *key, const char *issuer, const char *how)
@@ -697,6 +709,46 @@ TEST_F(SamlAssertions, OnlyAVerifiedAssertionOfATrustedIssuerNamesTheCaller)
         EXPECT_EQ(a.status, c.status) << a.body << a.said;
         EXPECT_THAT(a.body, HasSubstr(c.says));
     }
+}
+
+// Everything DEMO's application wrote to its user log.
+std::string log_text(const BootedDemo &demo)
+{
+    std::string text;
+    for (const std::string &l : vesk::test::app_log_lines(demo.app().dir()))
+        text += l + "\n";
+    return text;
+}
+
+// A SAML key store that others may read holds no secrets any more: it is
+// not used, and no assertion names anybody; no secret of it is logged.
+TEST_F(SamlAssertions, AKeyStoreOthersMayReadIsNotUsed)
+{
+    const std::string d = dir_->path();
+    vesk::test::TempDir other;
+    const std::string store = other.path() + "/saml_key.meta";
+    std::ofstream(store) << vesk::test::file_text(d + "/saml_key.meta") << "user bob secret=!!not-base64!!\n";
+    ASSERT_EQ(chmod(store.c_str(), 0644), 0);
+    const std::string request = vesk::test::soap_envelope(
+        1, vesk::test::demo_body("WHOAMI", "who"), security(assertion("2", "idp", "urn:vesk:idp", "good")));
+    std::unique_ptr<BootedDemo> demo = boot(store);
+    ASSERT_TRUE(demo->up());
+    HttpAnswer a = demo->post_soap("/demo", request);
+    EXPECT_EQ(a.status, 401) << a.body;
+    EXPECT_THAT(a.body, HasSubstr("cannot be mapped"));
+    EXPECT_THAT(log_text(*demo), HasSubstr("may be read by others than its owner (mode 0644)"));
+
+    // Made private, it is read, and its lines that are no entries are
+    // passed over without showing what they hold.
+    ASSERT_EQ(chmod(store.c_str(), 0600), 0);
+    demo = boot(store);
+    ASSERT_TRUE(demo->up());
+    a = demo->post_soap("/demo", request);
+    EXPECT_EQ(a.status, 200) << a.body;
+    const std::string later = log_text(*demo);
+    EXPECT_THAT(later, HasSubstr("line 5 of the SAML key file"));
+    for (const char *secret : {"not-base64", "Z2xvYmFsLXNlY3JldA", "global-secret", "issuer-secret"})
+        EXPECT_EQ(later.find(secret), std::string::npos) << secret;
 }
 
 // A binding of the operation's policy that asks for timestamps: the reply
