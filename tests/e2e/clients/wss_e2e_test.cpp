@@ -247,13 +247,15 @@ protected:
         EXPECT_EQ(vnx_password_hash("s3cret", -1, 1000, hash, sizeof hash), 0);
         return std::string("alice hash=") + hash + " appkey=4711\n";
     }
-    static std::unique_ptr<BootedDemo> boot(const std::string &max_age)
+    static std::unique_ptr<BootedDemo> boot(const std::string &max_age, unsigned app_options = 0)
     {
         vesk::test::DemoOptions o;
         o.drosk_env = {"DROSK_APPKEY_COOKIE=yes"};
         if (!max_age.empty())
             o.drosk_env.push_back("DROSK_TOK_MAX_AGE=" + max_age);
-        return std::make_unique<BootedDemo>(o, vesk::test::DemoFiles{}, vesk::test::DemoUsers{2, users()});
+        vesk::test::DemoUsers u{2, users()};
+        u.app_options = app_options;
+        return std::make_unique<BootedDemo>(o, vesk::test::DemoFiles{}, u);
     }
     // TOUPPER("hello") with curl ARGS; the answer with its header.
     static HttpAnswer upper(const BootedDemo &demo, const std::vector<std::string> &args)
@@ -395,6 +397,15 @@ TEST_F(AccessManagerSessions, ASessionEndsWithItsMaximumAge)
             usleep(100 * 1000);
     }
     EXPECT_TRUE(ended);
+}
+
+TEST_F(SessionCookies, TheApplicationSettingsCanKeepThemOff)
+{
+    std::unique_ptr<BootedDemo> off = boot("", 0x80);
+    ASSERT_TRUE(off->up());
+    HttpAnswer first = upper(*off, {"-u", "alice:s3cret"});
+    EXPECT_EQ(first.status, 200) << first.body;
+    EXPECT_THAT(first.body, testing::Not(HasSubstr("Set-Cookie")));
 }
 
 // zeep's X.509 signature over the Body: a certificate issued by a trusted
