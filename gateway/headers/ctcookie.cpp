@@ -225,7 +225,8 @@ int ctStoreCreateAndAddEntry(vnx_ctx *, SCO *sco, int)
     const auto *rec = sco ? static_cast<const cfg_cookie *>(sco->cookie) : nullptr;
     if (!issued(rec))
         return -1;
-    if (ctGetMode() == CT_MODE_PEX)
+    // The cookie's kind, not the mode, which a logon may switch meanwhile.
+    if (ctCookieNameKind(rec) == 2)
         return ctStoreAddToken(rec->value, rec->value_length, sco->user_name);
     return sco->user_identified ? ctStoreAdd(sco->rights, sco->user_name) : -1;
 }
