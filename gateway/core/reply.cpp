@@ -928,7 +928,7 @@ int PackHTTP_do(SCO_Holder *holder)
     }
     if (sco->ecid && transport_ops.http_add_reply_header(sco, "ECID-Context", sco->ecid) != 0)
         vnx_userlog("WARN: the ECID of the request is not a valid header value and is not sent");
-    if (sco->cookie && !sco->token) {
+    if (sco->cookie) {
         headers_ops.ctSetResponseCookies(nullptr, sco);
         if (headers_ops.ctStoreLock(nullptr, "PackHTTP_do") == 0) {
             headers_ops.ctStoreCreateAndAddEntry(nullptr, sco, 1);

@@ -626,14 +626,20 @@ void authenticate(SCO_Holder *holder, const struct soap *soap, PolicyStep *p)
 // never let in unmapped.
 void map_token_identity(SCO *sco, const struct soap *soap, PolicyStep *p, uint32_t level)
 {
-    if (has_http_user(soap) || (p->flags & (FOUND_TEXT | FOUND_DIGEST)) || !(p->flags & (FOUND_X509 | FOUND_SAML)) ||
-        !(level & 0xE))
+    if (has_http_user(soap) || (p->flags & (FOUND_TEXT | FOUND_DIGEST)) || !(p->flags & (FOUND_X509 | FOUND_SAML)))
         return;
+    const bool saml = (p->flags & FOUND_SAML) != 0;
+    if (!(level & 0xE)) {
+        // The domain maps no token to a user, yet the platform calls
+        // services only as a user it authenticated: nobody to call as.
+        if (srv_security_level == 2)
+            p->refusal = saml ? 1216 : 1211;
+        return;
+    }
     const drosk_credential *c = nullptr;
     for (int i = 0; i < p->wss_count && !c; i++)
         if (p->wss[i].kind == CRED_X509 || p->wss[i].kind == CRED_SAML)
             c = &p->wss[i];
-    const bool saml = (p->flags & FOUND_SAML) != 0;
     if (!c || headers_ops.drosk_map_token_user(sco, c, saml) != 0) {
         p->refusal = saml ? 1216 : 1211;
         return;

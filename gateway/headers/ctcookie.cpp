@@ -2,21 +2,27 @@
  * ctcookie.cpp - the session cookie checks of one request (see
  * ctcookie.h).
  *
- * Application-key cookies (mode 1) are issued and recognised.  The access
- * manager's cookies (mode 2) are not: a logon that switches the store to
- * them gets no cookie (1901, said once) and such a cookie is never taken,
- * so nobody is let in on the strength of one.
+ * A session cookie lets a request in only when the store knows its
+ * session: an application-key cookie (mode 1) that checks, or an
+ * access-manager cookie (mode 2) whose token a logon of this process gave.
+ * A cookie of the access manager's own names, which the store does not
+ * keep, is taken only where the platform asks the access manager who its
+ * token belongs to.  Cookie values are the cookie's own copies, never the
+ * request's token record: each is freed once, by its owner.
  */
 #include "ctcookie.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "ctstore.h"
+#include "kestin.h"
 #include "scostore.h"
 #include "tembra.h"
 #include "transport/http.h"
+#include "vnx_board.h"
+#include "vnx_sec.h"
+#include "vnxcntxt.h"
 #include "vnxserver.h"
 
 namespace {
@@ -30,6 +36,77 @@ bool issued(const cfg_cookie *rec)
     return rec && rec->attrs;
 }
 
+// The platform resolves an access-manager token to its user itself.
+bool access_manager_resolves()
+{
+    return srv_security_level == 2 && (srv_security_word & 0xC) && (vnx_bb_flags() & VNX_BB_TOKENCHECK);
+}
+
+// Takes back whatever identity a cookie that names no session gave.
+void forget_identity(SCO *sco)
+{
+    sco->rights = 0;
+    sco->user_identified = 0;
+    sco->user_name[0] = '\0';
+    sco->token = nullptr;
+    sco->token_kind = 0;
+}
+
+// Makes the session cookie of VALUE (N bytes, handed to the cookie) the
+// request's cookie.  0 / -1 (VALUE freed).
+int issue(SCO *sco, char *value, long n, const char *op)
+{
+    cfg_cookie *rec = cfg_cookie_new();
+    if (!rec) {
+        vnx_catlog(VNX_SET_DROSK, 1809, op, "1");
+        free(value);
+        return -1;
+    }
+    rec->name = strdup(cfg_cookie_get_name());
+    rec->value = value;
+    rec->value_length = (int32_t)n;
+    cfg_cookie_attr *attrs[3] = {cfg_cookie_attr_new(CFG_COOKIE_MAX_AGE, ctMaxAge(), 9),
+                                 cfg_cookie_attr_new(CFG_COOKIE_HTTP_ONLY, 0, 1),
+                                 sco->endpoint && static_cast<const cfg_endpoint *>(sco->endpoint)->tls
+                                     ? cfg_cookie_attr_new(CFG_COOKIE_SECURE, 0, 1)
+                                     : nullptr};
+    for (cfg_cookie_attr *a : attrs)
+        cfg_cookie_add_attr(rec, a);
+    if (!rec->name || !attrs[0] || !attrs[1]) {
+        vnx_catlog(VNX_SET_DROSK, 1809, op, "2");
+        cfg_cookie_free(rec);
+        return -1;
+    }
+    cfg_cookie_free(static_cast<cfg_cookie *>(sco->cookie));
+    sco->cookie = rec;
+    return 0;
+}
+
+int create_appkey_cookie(vnx_ctx *ctx, SCO *sco)
+{
+    if (!sco->user_identified || !sco->user_name[0])
+        return -1;
+    char *token = nullptr;
+    if (ctCreateAppkey(ctx, sco->rights, &token) != 0)
+        return -1;
+    return issue(sco, token, CT_TOKEN_TEXT, "ctCreateAppkeyCookie");
+}
+
+int create_pex_cookie(SCO *sco)
+{
+    const auto *tk = static_cast<const sco_token *>(sco->token);
+    if (sco->token_kind != 2 || !tk || !tk->data || tk->length <= 0)
+        return -1;
+    char *value = static_cast<char *>(malloc((size_t)tk->length + 1));
+    if (!value) {
+        vnx_catlog(VNX_SET_DROSK, 1809, "ctCreatePexCookie", "1");
+        return -1;
+    }
+    memcpy(value, tk->data, (size_t)tk->length);
+    value[tk->length] = '\0';
+    return issue(sco, value, tk->length, "ctCreatePexCookie");
+}
+
 } // namespace
 
 int ctCookieActive(const char *value)
@@ -40,7 +117,7 @@ int ctCookieActive(const char *value)
     if (mode == CT_MODE_OFF || !value)
         return 0;
     const int kind = cfg_cookie_kind(value);
-    return kind == 1 && mode == CT_MODE_APPKEY ? 1 : 0;
+    return (kind == 1 && mode == CT_MODE_APPKEY) || ((kind == 2 || kind == 3) && mode == CT_MODE_PEX) ? 1 : 0;
 }
 
 int ctCookieNameKind(const cfg_cookie *record)
@@ -68,26 +145,44 @@ int ctTokenToAppkey(vnx_ctx *, const cfg_cookie *record, int32_t *appkey)
     return ctTokenTextToAppkey(record->value, appkey);
 }
 
-int ctSavePexCookie(vnx_ctx *, SCO *)
+int ctSavePexCookie(vnx_ctx *, SCO *sco)
 {
-    return -1;
+    const auto *rec = sco ? static_cast<const cfg_cookie *>(sco->cookie) : nullptr;
+    if (!rec || !rec->value || rec->value_length <= 0 || ctGetMode() != CT_MODE_PEX)
+        return -1;
+    // Nobody vouches for a token of the access manager's own cookies here.
+    if (ctCookieNameMatches(rec) && !access_manager_resolves())
+        return -1;
+    auto *tk = static_cast<sco_token *>(WS_MSessionAllocAny(sco->session, sizeof(sco_token)));
+    char *data = static_cast<char *>(WS_MSessionAllocAny(sco->session, (size_t)rec->value_length + 2));
+    if (!tk || !data)
+        return -1;
+    memcpy(data, rec->value, (size_t)rec->value_length);
+    data[rec->value_length] = '\0';
+    data[rec->value_length + 1] = '\0';
+    tk->data = data;
+    tk->length = rec->value_length;
+    sco->token = tk;
+    return 0;
 }
 
 void *ctStoreSearchRequest(vnx_ctx *, SCO *sco, int)
 {
-    if (!sco || ctGetMode() != CT_MODE_APPKEY || !sco->user_identified)
+    if (!sco)
         return nullptr;
+    const int mode = ctGetMode();
+    const auto *rec = static_cast<const cfg_cookie *>(sco->cookie);
     char user[USER_MAX + 1];
-    if (ctStoreFind(sco->rights, user, sizeof user) == 0) {
+    const bool found =
+        (mode == CT_MODE_APPKEY && sco->user_identified && ctStoreFind(sco->rights, user, sizeof user) == 0) ||
+        (mode == CT_MODE_PEX && rec && rec->value &&
+         ctStoreFindToken(rec->value, rec->value_length, user, sizeof user) == 0);
+    if (found) {
         memcpy(sco->user_name, user, strlen(user) + 1);
         return sco;
     }
     // A session that has ended gives nothing: no key, no user, no token.
-    sco->rights = 0;
-    sco->user_identified = 0;
-    sco->user_name[0] = '\0';
-    sco->token = nullptr;
-    sco->token_kind = 0;
+    forget_identity(sco);
     return nullptr;
 }
 
@@ -96,38 +191,7 @@ int ctCreateCookie(vnx_ctx *ctx, SCO *sco)
     const int mode = ctGetMode();
     if (!sco || mode == CT_MODE_OFF)
         return -1;
-    if (mode == CT_MODE_PEX) {
-        static std::atomic<bool> said{false};
-        if (!said.exchange(true))
-            vnx_catlog(VNX_SET_DROSK, 1901, "Access-manager session cookies");
-        return -1;
-    }
-    if (!sco->user_identified || !sco->user_name[0])
-        return -1;
-    cfg_cookie *rec = cfg_cookie_new();
-    char *token = nullptr;
-    if (!rec || ctCreateAppkey(ctx, sco->rights, &token) != 0) {
-        cfg_cookie_free(rec);
-        return -1;
-    }
-    rec->name = strdup(cfg_cookie_get_name());
-    rec->value = token;
-    rec->value_length = CT_TOKEN_TEXT;
-    cfg_cookie_attr *attrs[3] = {cfg_cookie_attr_new(CFG_COOKIE_MAX_AGE, ctMaxAge(), 9),
-                                 cfg_cookie_attr_new(CFG_COOKIE_HTTP_ONLY, 0, 1),
-                                 sco->endpoint && static_cast<const cfg_endpoint *>(sco->endpoint)->tls
-                                     ? cfg_cookie_attr_new(CFG_COOKIE_SECURE, 0, 1)
-                                     : nullptr};
-    for (cfg_cookie_attr *a : attrs)
-        cfg_cookie_add_attr(rec, a);
-    if (!rec->name || !attrs[0] || !attrs[1]) {
-        vnx_catlog(VNX_SET_DROSK, 1809, "ctCreateAppkeyCookie", "2");
-        cfg_cookie_free(rec);
-        return -1;
-    }
-    cfg_cookie_free(static_cast<cfg_cookie *>(sco->cookie));
-    sco->cookie = rec;
-    return 0;
+    return mode == CT_MODE_PEX ? create_pex_cookie(sco) : create_appkey_cookie(ctx, sco);
 }
 
 int ctSetResponseCookies(vnx_ctx *, SCO *sco)
@@ -148,7 +212,7 @@ int ctSetResponseCookies(vnx_ctx *, SCO *sco)
 
 int ctStoreLock(vnx_ctx *, const char *)
 {
-    return ctGetMode() == CT_MODE_APPKEY ? 0 : -1;
+    return ctGetMode() != CT_MODE_OFF ? 0 : -1;
 }
 
 int ctStoreUnlock(vnx_ctx *)
@@ -159,7 +223,10 @@ int ctStoreUnlock(vnx_ctx *)
 int ctStoreCreateAndAddEntry(vnx_ctx *, SCO *sco, int)
 {
     const auto *rec = sco ? static_cast<const cfg_cookie *>(sco->cookie) : nullptr;
-    if (!issued(rec) || !sco->user_identified)
+    if (!issued(rec))
         return -1;
-    return ctStoreAdd(sco->rights, sco->user_name);
+    // The cookie's kind, not the mode, which a logon may switch meanwhile.
+    if (ctCookieNameKind(rec) == 2)
+        return ctStoreAddToken(rec->value, rec->value_length, sco->user_name);
+    return sco->user_identified ? ctStoreAdd(sco->rights, sco->user_name) : -1;
 }

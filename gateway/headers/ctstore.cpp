@@ -16,6 +16,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "tembra.h"
+#include "vnx_appdesc.h"
 #include "vnx_sec.h"
 #include "vnxserver.h"
 
@@ -33,8 +35,12 @@ struct Session {
     time_t expiry;              // -1: never
 };
 
+// A session's key: the 4 bytes of an application key, or the 16-byte
+// digest of an access-manager session token.
+typedef std::string SessionKey;
+
 std::mutex g_store;
-std::unordered_map<int32_t, Session> g_sessions;
+std::unordered_map<SessionKey, Session> g_sessions;
 time_t g_last_scan = 0;
 std::atomic<time_t (*)(void)> g_clock{nullptr};
 
@@ -57,6 +63,61 @@ bool seal(const unsigned char *data, size_t n, unsigned char out[16])
     memcpy(buf + n, g_store_key, sizeof g_store_key);
     unsigned int len = 0;
     return EVP_Digest(buf, n + sizeof g_store_key, out, &len, EVP_md5(), nullptr) == 1 && len == 16;
+}
+
+SessionKey appkey_key(int32_t key)
+{
+    return SessionKey(reinterpret_cast<const char *>(&key), sizeof key);
+}
+
+// The key of an access-manager session: the digest of its token, so that
+// the store holds no token a reader of its memory could present.
+bool token_key(const char *token, long n, SessionKey *out)
+{
+    unsigned char d[16];
+    unsigned int len = 0;
+    if (!token || n <= 0 || EVP_Digest(token, (size_t)n, d, &len, EVP_md5(), nullptr) != 1 || len != sizeof d)
+        return false;
+    out->assign(reinterpret_cast<char *>(d), sizeof d);
+    return true;
+}
+
+int add_session(const SessionKey &key, const char *user)
+{
+    if (!user || !*user) {
+        vnx_catlog(VNX_SET_DROSK, 1814, "empty user name", "ctStoreCreateAndAddEntry");
+        return -1;
+    }
+    ctStoreScanStale();
+    const long age = ctMaxAge();
+    const time_t t = now();
+    std::lock_guard<std::mutex> lock(g_store);
+    auto it = g_sessions.find(key);
+    if (it != g_sessions.end() && !expired(it->second, t)) {
+        // The key is that of another user too: it can name neither.
+        if (it->second.user != user)
+            it->second.user.clear();
+        return 0;
+    }
+    g_sessions[key] = Session{user, age < 0 ? (time_t)-1 : t + age};
+    return 0;
+}
+
+int find_session(const SessionKey &key, char *user, size_t size)
+{
+    const time_t t = now();
+    std::lock_guard<std::mutex> lock(g_store);
+    auto it = g_sessions.find(key);
+    if (it == g_sessions.end())
+        return -1;
+    if (expired(it->second, t)) {
+        g_sessions.erase(it);
+        return -1;
+    }
+    if (it->second.user.empty() || it->second.user.size() >= size)
+        return -1;
+    memcpy(user, it->second.user.c_str(), it->second.user.size() + 1);
+    return 0;
 }
 
 bool cipher(bool encrypt, const unsigned char in[32], unsigned char out[32])
@@ -124,21 +185,29 @@ int ctStoreInit(vnx_ctx *, const char *instance_id)
     std::lock_guard<std::mutex> lock(g_init);
     // Start-up calls this before the level the gateway runs under is kept.
     const int level = vnx_security_level();
-    if (level == 0 || level == 1)
+    const vnx_domain_params *settings = vnx_domain_params_get();
+    if (level == 0 || level == 1 || (settings && (settings->app_options & 0x80)))
         return 0;
     if (g_mode.load() != CT_MODE_OFF)
         return 0;
+    int mode = CT_MODE_OFF;
     const char *v = getenv("DROSK_APPKEY_COOKIE");
-    if (!v || (strcasecmp(v, "y") != 0 && strcasecmp(v, "yes") != 0))
+    if (settings && (settings->app_security_options & 1))
+        mode = CT_MODE_PEX;
+    else if (v && (strcasecmp(v, "y") == 0 || strcasecmp(v, "yes") == 0))
+        mode = CT_MODE_APPKEY;
+    else
         return 0;
-    if (RAND_bytes(g_cipher_key, sizeof g_cipher_key) != 1 || RAND_bytes(g_iv, sizeof g_iv) != 1 ||
+    if ((mode == CT_MODE_APPKEY && (RAND_bytes(g_cipher_key, sizeof g_cipher_key) != 1 ||
+                                    RAND_bytes(g_iv, sizeof g_iv) != 1)) ||
         !make_store_key(instance_id)) {
         vnx_catlog(VNX_SET_DROSK, 1812);
         return -1;
     }
-    g_max_age.store(read_max_age(CT_MODE_APPKEY));
-    vnx_catlog(VNX_SET_DROSK, 1823);
-    g_mode.store(CT_MODE_APPKEY, std::memory_order_release);
+    cfg_cookie_set_name(mode == CT_MODE_PEX ? cfg_cookie_name_session() : cfg_cookie_name_appkey());
+    g_max_age.store(read_max_age(mode));
+    vnx_catlog(VNX_SET_DROSK, mode == CT_MODE_PEX ? 1826 : 1823);
+    g_mode.store(mode, std::memory_order_release);
     return 0;
 }
 
@@ -149,7 +218,9 @@ int ctGetMode(void)
 
 void ctForcePexMode(void)
 {
-    g_mode.store(CT_MODE_PEX);
+    std::lock_guard<std::mutex> lock(g_init);
+    cfg_cookie_set_name(cfg_cookie_name_session());
+    g_mode.store(CT_MODE_PEX, std::memory_order_release);
 }
 
 long ctMaxAge(void)
@@ -162,6 +233,7 @@ void ctStoreReset(void)
     std::lock_guard<std::mutex> lock(g_init);
     g_mode.store(CT_MODE_OFF);
     g_max_age.store(-2);
+    cfg_cookie_set_name(cfg_cookie_name_appkey());
     OPENSSL_cleanse(g_cipher_key, sizeof g_cipher_key);
     OPENSSL_cleanse(g_store_key, sizeof g_store_key);
     std::lock_guard<std::mutex> store(g_store);
@@ -275,40 +347,24 @@ int ctTokenTextToAppkey(const char *text, int32_t *appkey)
 
 int ctStoreAdd(int32_t key, const char *user)
 {
-    if (!user || !*user) {
-        vnx_catlog(VNX_SET_DROSK, 1814, "empty user name", "ctStoreCreateAndAddEntry");
-        return -1;
-    }
-    ctStoreScanStale();
-    const long age = ctMaxAge();
-    const time_t t = now();
-    std::lock_guard<std::mutex> lock(g_store);
-    auto it = g_sessions.find(key);
-    if (it != g_sessions.end() && !expired(it->second, t)) {
-        // The key is that of another user too: it can name neither.
-        if (it->second.user != user)
-            it->second.user.clear();
-        return 0;
-    }
-    g_sessions[key] = Session{user, age < 0 ? (time_t)-1 : t + age};
-    return 0;
+    return add_session(appkey_key(key), user);
 }
 
 int ctStoreFind(int32_t key, char *user, size_t size)
 {
-    const time_t t = now();
-    std::lock_guard<std::mutex> lock(g_store);
-    auto it = g_sessions.find(key);
-    if (it == g_sessions.end())
-        return -1;
-    if (expired(it->second, t)) {
-        g_sessions.erase(it);
-        return -1;
-    }
-    if (it->second.user.empty() || it->second.user.size() >= size)
-        return -1;
-    memcpy(user, it->second.user.c_str(), it->second.user.size() + 1);
-    return 0;
+    return find_session(appkey_key(key), user, size);
+}
+
+int ctStoreAddToken(const char *token, long n, const char *user)
+{
+    SessionKey key;
+    return token_key(token, n, &key) ? add_session(key, user) : -1;
+}
+
+int ctStoreFindToken(const char *token, long n, char *user, size_t size)
+{
+    SessionKey key;
+    return token_key(token, n, &key) ? find_session(key, user, size) : -1;
 }
 
 void ctStoreSetClock(time_t (*clock)(void))

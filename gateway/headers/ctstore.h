@@ -7,8 +7,10 @@
  * cookie holds the caller's application key, enciphered with a key drawn
  * at start-up and sealed with a digest keyed by this process, so a token
  * of another process or a changed one is refused.  Mode 2 (the access
- * manager's sessions) is entered by the first access-manager logon; its
- * cookies are not issued here.
+ * manager's sessions, chosen by the application settings or entered by
+ * the first logon that returns an access-manager token): the cookie holds
+ * the session token the logon gave and the store only its digest, so a
+ * cookie names a session only while this process keeps it.
  *
  * Callers: server start-up (ctStoreInit, before the workers run), any
  * worker (tokens, store look-ups and inserts, under the store's own lock),
@@ -55,6 +57,10 @@ int ctStoreAdd(int32_t key, const char *user);
 /* 0 with the session's user in USER (SIZE bytes) when KEY names a live
  * session of one user; -1 otherwise (an expired one is dropped). */
 int ctStoreFind(int32_t key, char *user, size_t size);
+/* The same for the access-manager session whose token is the N bytes of
+ * TOKEN (the store keeps only a digest of it). */
+int ctStoreAddToken(const char *token, long n, const char *user);
+int ctStoreFindToken(const char *token, long n, char *user, size_t size);
 /* The clock of the store (time(NULL) unless a test sets another). */
 void ctStoreSetClock(time_t (*clock)(void));
 /* Drops expired sessions, at most once every 61 seconds.  The number

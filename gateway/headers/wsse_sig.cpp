@@ -23,6 +23,8 @@ const char kRsaSha256[] = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
 const char kEnveloped[] = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
 const char kSaml2[] = "urn:oasis:names:tc:SAML:2.0:assertion";
 const char kSaml1[] = "urn:oasis:names:tc:SAML:1.0:assertion";
+const char kStrTransform[] =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-soap-message-security-1.0#STR-Transform";
 const char kX509v3[] = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-x509-token-profile-1.0#X509v3";
 
 struct DocFree {
@@ -211,6 +213,77 @@ int parse_envelope(const char *text, size_t n, Envelope *e)
     return e->header && bodies == 1 ? 0 : 288;
 }
 
+bool within(const xmlNode *n, const xmlNode *root)
+{
+    for (; n; n = n->parent)
+        if (n == root)
+            return true;
+    return false;
+}
+
+// The one element of IDS that carries ID inside ROOT: 0 with *OUT set,
+// 282 for an id that occurs twice, 280 for none inside ROOT.
+int unique_within(const std::multimap<std::string, xmlNode *> &ids, const std::string &id, const xmlNode *root,
+                  const xmlNode **out)
+{
+    if (ids.count(id) > 1)
+        return 282;
+    auto it = ids.find(id);
+    if (it == ids.end() || !within(it->second, root))
+        return 280;
+    *out = it->second;
+    return 0;
+}
+
+// The token the security token reference of id STR_ID names: through its
+// first inner element, a Reference by "#id" or a key identifier whose
+// text is the token's id.  Both the reference and the token must be in
+// SECURITY, where a signature's tokens live.  0 with *OUT set, or the
+// location of the failure.
+int token_of_reference(const std::multimap<std::string, xmlNode *> &ids, const std::string &str_id,
+                       const xmlNode *security, const xmlNode **out)
+{
+    const xmlNode *str = nullptr;
+    if (int at = unique_within(ids, str_id, security, &str))
+        return at;
+    if (!is(str, ns_wsse.uri, "SecurityTokenReference"))
+        return 280;
+    const xmlNode *inner = str->children;
+    while (inner && inner->type != XML_ELEMENT_NODE)
+        inner = inner->next;
+    if (!inner)
+        return 280;
+    std::string id;
+    if (xmlHasNsProp(inner, (const xmlChar *)"URI", nullptr)) {
+        id = attr(inner, "URI");
+        if (id.size() < 2 || id[0] != '#')
+            return 280;
+        id.erase(0, 1);
+    } else if (xmlHasProp(inner, (const xmlChar *)"ValueType")) {
+        id = text_of(inner);
+        id.erase(0, id.find_first_not_of(" \t\r\n"));
+        id.erase(id.find_last_not_of(" \t\r\n") + 1);
+    }
+    return id.empty() ? 280 : unique_within(ids, id, security, out);
+}
+
+// The canonical form the STR-Transform gives TOKEN: exclusive, with the
+// canonicalisation method of the transform's parameters, and an empty
+// default namespace declared when the text declares none.  0 or the
+// location of the failure.
+int str_canonical(xmlDoc *doc, const xmlNode *transform, const xmlNode *token, std::string *out)
+{
+    const xmlNode *cm = child(child(transform, ns_wsse.uri, "TransformationParameters"), ns_ds.uri,
+                              "CanonicalizationMethod");
+    if (cm && attr(cm, "Algorithm") != ns_exc_c14n.uri)
+        return 260;
+    if (!wsse_canonical(doc, token, cm ? prefix_list(cm) : std::string(), out))
+        return 275;
+    if (out->find("xmlns=") == std::string::npos)
+        out->insert(out->find_first_of(" >"), " xmlns=\"\"");
+    return 0;
+}
+
 int signature_method(const xmlNode *sm)
 {
     const std::string method = sm ? attr(sm, "Algorithm") : "";
@@ -295,21 +368,27 @@ int wsse_read_signature(const char *text, size_t n, wsse_signed_message *out)
                 count++;
                 tf = t;
             }
-        if (count != 1 || attr(tf, "Algorithm") != ns_exc_c14n.uri)
+        const std::string algorithm = count == 1 ? attr(tf, "Algorithm") : std::string();
+        if (algorithm != ns_exc_c14n.uri && algorithm != kStrTransform)
             return 260;
         const std::string id = u.substr(1);
-        if (ids.count(id) > 1)
-            return 282;
-        auto it = ids.find(id);
-        if (it == ids.end())
-            return 280;
         wsse_reference item;
-        if (!wsse_canonical(doc.get(), it->second, prefix_list(tf), &item.canonical))
-            return 275;
+        const xmlNode *signed_node = nullptr;
+        if (algorithm == kStrTransform) {
+            if (int at = token_of_reference(ids, id, security, &signed_node))
+                return at;
+            if (int at = str_canonical(doc.get(), tf, signed_node, &item.canonical))
+                return at;
+        } else {
+            if (int at = unique_within(ids, id, env, &signed_node))
+                return at;
+            if (!wsse_canonical(doc.get(), signed_node, prefix_list(tf), &item.canonical))
+                return 275;
+        }
         if (!base64(text_of(dv), &item.digest))
             return 230;
-        body_signed |= it->second == body;
-        timestamp_signed |= timestamp && it->second == timestamp;
+        body_signed |= signed_node == body;
+        timestamp_signed |= timestamp && signed_node == timestamp;
         out->references.push_back(std::move(item));
     }
     if (out->references.empty())

@@ -6,7 +6,8 @@
  * A signature is only read when it cannot have been moved onto other
  * content: the SignedInfo is that of the Signature whose value is
  * verified; every reference is a local "#id" resolved inside this message
- * to exactly one element; the Body (the Envelope's one Body, which the
+ * to exactly one element (through an STR-Transform, to the token a
+ * security token reference of the same Security header names); the Body (the Envelope's one Body, which the
  * gateway maps) and the Timestamp of the header, when there is one, must
  * be among the references; the key is the BinarySecurityToken of the same
  * header that the signature's KeyInfo names.
@@ -42,7 +43,8 @@ struct wsse_signed_message {
  * 201 unsupported method, 205 no resolvable certificate, 215 SignedInfo
  * not canonicalised, 220 no local reference, 230 incomplete reference,
  * 240 digest not SHA-1, 260 transforms not accepted, 275 not
- * canonicalised, 280 referenced element not found, 282 an id that occurs
+ * canonicalised, 280 referenced element not found (or not in the Security
+ * header, for a token reference and its token), 282 an id that occurs
  * twice, 284 the Body not signed, 286 the Timestamp not signed, 288 a
  * message that is not one envelope with one Body. */
 int wsse_read_signature(const char *text, size_t n, wsse_signed_message *out);

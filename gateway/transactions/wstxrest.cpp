@@ -18,6 +18,7 @@
 #include "transport/canned_reply.h"
 #include "vnx_ordal.h"
 #include "vnxcntxt.h"
+#include "vnxserver.h"
 
 int checkMarvoAuth(SCO_Holder *holder, const char *token)
 {
@@ -51,8 +52,14 @@ int checkMarvoAuth(SCO_Holder *holder, const char *token)
         drosk_trace(200, "drosk_authenticate return error");
         return -1;
     }
-    if (!(security_level() & 0xE))
-        return 0;
+    if (!(security_level() & 0xE)) {
+        // Not mapped to a user, the caller is nobody the platform, which
+        // calls services only as authenticated users, can call as.
+        if (srv_security_level != 2)
+            return 0;
+        vnx_catlog(VNX_SET_DROSK, 1202);
+        return -1;
+    }
     if (drosk_credmapvnx_jwt(sco, token) != 0) {
         drosk_trace(200, "drosk_credmapvnx_jwt return error");
         return -1;

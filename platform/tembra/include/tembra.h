@@ -624,12 +624,14 @@ int cfg_write_wsdl(const char *path, cfg_handle *h, const cfg_wsdl_options *opti
 int cfg_stage_reload(const char *instance_id, int slots, void **new_listeners);
 int cfg_commit_reload(const char *instance_id, int slots, int *status);
 /* The SAML key store: the file DROSK_SAML_FILENAME names (default
- * "saml_key.meta" in the working directory), read once per process.  It
- * holds the identity-provider issuers whose assertions are taken, one a
- * line as "issuer NAME"; '#' lines and blank lines are skipped.  Entries
- * of other kinds (shared secrets, users) are refused with a message and
- * passed over.  The store, or NULL with a message when the file cannot
- * be read. */
+ * "saml_key.meta" in the working directory), read once per process.  One
+ * entry a line: "global secret=BASE64" (the global shared secret),
+ * "issuer NAME [local=ID] [secret=BASE64] [c]" (an identity-provider
+ * issuer whose assertions are taken) and "user NAME secret=BASE64"; '#'
+ * lines and blank lines are skipped, any other line is passed over with a
+ * message that shows no secret.  The file holds secrets: one that others
+ * than its owner may read is not used.  The store, or NULL with a message
+ * when the file cannot be used. */
 void *cfg_saml_open_store(vnx_ctx *ctx);
 /* The entry of ISSUER (compared exactly) in STORE, or NULL. */
 const void *cfg_saml_find_issuer(vnx_ctx *ctx, void *store, const char *issuer, int flags);

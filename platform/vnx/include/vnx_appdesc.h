@@ -32,6 +32,8 @@
  *   SECTEST     file                  test denials of the security hooks
  *   NOSELECT    name                  service the service-control tool skips
  *   BOARDFLAGS  number                initial flags of the bulletin board
+ *   APPOPTIONS / APPSECOPTIONS  number  the application settings' options
+ *                                     and security options
  *   GROUP       name id               a server group
  *   SERVER      group id program [arg=A] [args="A B"] [env=N=V] [queue=N]
  *               [control=Y|N] [wait=SECONDS]
@@ -78,6 +80,11 @@ typedef struct vnx_domain_params {
     int32_t max_clients;
     int32_t queue_max;        /* default request-queue capacity of a server */
     uint32_t board_flags;     /* initial bulletin-board flags */
+    /* The application settings: options (0x80 keeps the gateway's session
+     * cookies off) and security options (1: the access manager keeps the
+     * users' sessions). */
+    uint32_t app_options;
+    uint32_t app_security_options;
 } vnx_domain_params;
 
 typedef struct vnx_machine_desc {

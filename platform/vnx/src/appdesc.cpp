@@ -181,7 +181,8 @@ bool parse_params_word(Parser &p, const std::string &kw, const std::vector<std::
                        vnx_appdesc *d)
 {
     static const char *const words[] = {"SCANUNIT", "BLOCKTIME", "SECURITY", "SECURITY_WORD", "KEYSTRENGTH",
-                                        "MAXSERVERS", "MAXSERVICES", "MAXCLIENTS", "QUEUE", "BOARDFLAGS"};
+                                        "MAXSERVERS", "MAXSERVICES", "MAXCLIENTS", "QUEUE", "BOARDFLAGS",
+                                        "APPOPTIONS", "APPSECOPTIONS"};
     if (std::find(std::begin(words), std::end(words), kw) == std::end(words))
         return false;
     vnx_domain_params &dp = d->params;
@@ -218,9 +219,11 @@ bool parse_params_word(Parser &p, const std::string &kw, const std::vector<std::
                        : kw == "MAXCLIENTS" ? dp.max_clients
                                             : dp.queue_max;
         dst = (int32_t)v;
-    } else if (kw == "BOARDFLAGS") {
-        if (!to_u32(a, dp.board_flags))
-            return p.fail("BOARDFLAGS must be a number");
+    } else if (kw == "BOARDFLAGS" || kw == "APPOPTIONS" || kw == "APPSECOPTIONS") {
+        uint32_t &dst = kw == "BOARDFLAGS" ? dp.board_flags : kw == "APPOPTIONS" ? dp.app_options
+                                                                                  : dp.app_security_options;
+        if (!to_u32(a, dst))
+            return p.fail("%s must be a number", kw.c_str());
     }
     return true;
 }
@@ -612,7 +615,7 @@ vnx_appdesc *vnx_appdesc_parse(const char *text, const char *path, char *err, si
     if (path)
         snprintf(d->path, sizeof d->path, "%s", path);
     d->admin_uid = -1;
-    d->params = vnx_domain_params{1, 30, 0, 0, -1, 64, 1000, 1000, 1024, 0};
+    d->params = vnx_domain_params{1, 30, 0, 0, -1, 64, 1000, 1000, 1024, 0, 0, 0};
     strcpy(d->logonsvc, "..LOGON");
     Staged st;
     std::istringstream in(text);

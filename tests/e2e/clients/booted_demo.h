@@ -41,6 +41,8 @@ struct DemoUsers {
     int security = 0;
     std::string users;                      // when not empty
     unsigned security_word = 0;             // the domain's security word
+    unsigned app_security_options = 0;      // the application settings' security options
+    unsigned app_options = 0;               // and their options
 };
 
 // An HTTP answer: its status (0 when there was none) and body.
@@ -73,6 +75,10 @@ public:
         spec.users = users.users;
         if (users.security_word)
             spec.extra.push_back("SECURITY_WORD " + std::to_string(users.security_word));
+        if (users.app_security_options)
+            spec.extra.push_back("APPSECOPTIONS " + std::to_string(users.app_security_options));
+        if (users.app_options)
+            spec.extra.push_back("APPOPTIONS " + std::to_string(users.app_options));
         // The platform's logon service checks the passwords.
         if (users.security > 0)
             spec.servers.push_back({"APP", 7, "vnxsys", {}, {}, 0});

@@ -86,6 +86,55 @@ bool openssl_steps(const std::string &dir, const std::vector<std::vector<std::st
     return true;
 }
 
+// Makes in DIR an authority trusted through DIR/trusted and a leaf it
+// issued for alice (leaf.key, leaf.pem), then runs the openssl steps MORE.
+bool make_authority_and_leaf(const std::string &d, const std::vector<std::vector<std::string>> &more = {})
+{
+    mkdir((d + "/trusted").c_str(), 0700);
+    std::vector<std::vector<std::string>> steps = {{"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out", d + "/trusted/ca.pem",
+             "-subj", "/CN=demo-ca", "-days", "2"},
+            {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/leaf.key", "-out", d + "/leaf.csr", "-subj",
+             "/CN=alice"},
+            {"x509", "-req", "-in", d + "/leaf.csr", "-CA", d + "/trusted/ca.pem", "-CAkey", d + "/ca.key",
+             "-CAcreateserial", "-out", d + "/leaf.pem", "-days", "2"}};
+    steps.insert(steps.end(), more.begin(), more.end());
+    return openssl_steps(d, steps);
+}
+
+// The demo's files with a REST service "who" (WHOAMI) on PORT and the
+// identity providers' certificates of IDP_PEM trusted.
+vesk::test::DemoFiles who_service(int port, const std::string &idp_pem)
+{
+    vesk::test::DemoFiles files;
+    files.edits = {
+        {"deployment.xml", "</Inbound>",
+         "<HTTP><Network http=\"127.0.0.1:" + std::to_string(port) +
+             "\"/><Service name=\"who\"><Method name=\"POST\" service=\"WHOAMI\" inputbuffer=\"STRING\"/>"
+             "</Service></HTTP></Inbound>"},
+        {"deployment.xml", "<System>",
+         "<System><Certificate><TrustedIdpCert>" + idp_pem + "</TrustedIdpCert></Certificate>"},
+    };
+    return files;
+}
+
+// curl's POST to the "who" service on PORT with MORE arguments.
+HttpAnswer post_who(int port, const std::vector<std::string> &more)
+{
+    std::string curl = vesk::test::find_program("curl");
+    std::vector<std::string> args{"-s", "-S", "--max-time", "60", "-w", "\n%{http_code}", "--data-binary", "x"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back("http://127.0.0.1:" + std::to_string(port) + "/who");
+    ToolResult r = run_tool(curl, args, {}, "");
+    HttpAnswer a;
+    size_t nl = r.out.rfind('\n');
+    if (nl != std::string::npos) {
+        a.status = std::atoi(r.out.c_str() + nl + 1);
+        a.body = r.out.substr(0, nl);
+    }
+    a.said = r.err;
+    return a;
+}
+
 class WsSecurity : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -198,13 +247,15 @@ protected:
         EXPECT_EQ(vnx_password_hash("s3cret", -1, 1000, hash, sizeof hash), 0);
         return std::string("alice hash=") + hash + " appkey=4711\n";
     }
-    static std::unique_ptr<BootedDemo> boot(const std::string &max_age)
+    static std::unique_ptr<BootedDemo> boot(const std::string &max_age, unsigned app_options = 0)
     {
         vesk::test::DemoOptions o;
         o.drosk_env = {"DROSK_APPKEY_COOKIE=yes"};
         if (!max_age.empty())
             o.drosk_env.push_back("DROSK_TOK_MAX_AGE=" + max_age);
-        return std::make_unique<BootedDemo>(o, vesk::test::DemoFiles{}, vesk::test::DemoUsers{2, users()});
+        vesk::test::DemoUsers u{2, users()};
+        u.app_options = app_options;
+        return std::make_unique<BootedDemo>(o, vesk::test::DemoFiles{}, u);
     }
     // TOUPPER("hello") with curl ARGS; the answer with its header.
     static HttpAnswer upper(const BootedDemo &demo, const std::vector<std::string> &args)
@@ -271,6 +322,92 @@ TEST_F(SessionCookies, ASessionEndsWithItsMaximumAge)
     EXPECT_TRUE(ended);
 }
 
+// Access-manager sessions: bob's logon gives the access manager's session
+// token, the gateway's cookie carries it and the store knows its session,
+// whether the application settings ask for such sessions or the first
+// token logon switches application-key cookies over to them.  A token the
+// store never saw, or one of the access manager's own cookies nobody here
+// vouches for, lets nobody in; a session ends with its maximum age.
+class AccessManagerSessions : public ::testing::Test {
+protected:
+    static std::unique_ptr<BootedDemo> boot(bool by_settings, const std::string &max_age)
+    {
+        char hash[256];
+        EXPECT_EQ(vnx_password_hash("pw2", -1, 1000, hash, sizeof hash), 0);
+        vesk::test::DemoOptions o;
+        if (!by_settings)
+            o.drosk_env.push_back("DROSK_APPKEY_COOKIE=yes");
+        if (!max_age.empty())
+            o.drosk_env.push_back("DROSK_TOK_MAX_AGE=" + max_age);
+        vesk::test::DemoUsers users{2, std::string("bob hash=") + hash + " appkey=1002 token=" + kTokenRecord + "\n"};
+        users.app_security_options = by_settings ? 1 : 0;
+        return std::make_unique<BootedDemo>(o, vesk::test::DemoFiles{}, users);
+    }
+    // WHOAMI with curl ARGS; the answer with its header.
+    static HttpAnswer whoami(const BootedDemo &demo, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> more{"-i"};
+        more.insert(more.end(), args.begin(), args.end());
+        return demo.post_soap("/demo", vesk::test::soap_envelope(1, vesk::test::demo_body("WHOAMI", "who")), more);
+    }
+    // The logon's identity record: a header of 34 bytes, the session
+    // token, and a last byte that is not part of it.
+    static constexpr const char *kTokenRecord = "@abcdefghijklmnopqrstuvwxyz0123456SESSION-OF-BOB.";
+};
+
+TEST_F(AccessManagerSessions, TheCookieOfALogonLetsTheNextRequestInAsItsUser)
+{
+    for (bool by_settings : {true, false}) {
+        SCOPED_TRACE(by_settings ? "asked for by the application settings" : "switched to by the first token");
+        std::unique_ptr<BootedDemo> demo = boot(by_settings, "");
+        ASSERT_TRUE(demo->up());
+        HttpAnswer first = whoami(*demo, {"-u", "bob:pw2"});
+        ASSERT_EQ(first.status, 200) << first.body;
+        EXPECT_THAT(first.body, HasSubstr(">bob<"));
+        // Switched over, sessions keep the age application keys had.
+        EXPECT_THAT(first.body, HasSubstr(by_settings ? "Set-Cookie: VNXSESSION=SESSION-OF-BOB; Path=/; Max-Age=600; HttpOnly"
+                                                      : "Set-Cookie: VNXSESSION=SESSION-OF-BOB; Path=/; HttpOnly"));
+
+        HttpAnswer second = whoami(*demo, {"-H", "Cookie: theme=dark; VNXSESSION=SESSION-OF-BOB"});
+        EXPECT_EQ(second.status, 200) << second.body;
+        EXPECT_THAT(second.body, HasSubstr(">bob<"));
+        EXPECT_THAT(second.body, testing::Not(HasSubstr("Set-Cookie"))) << "the session goes on with its cookie";
+
+        for (const char *cookie : {"VNXSESSION=SESSION-OF-EVE", "VNXAMSSO=SESSION-OF-BOB", "VNXAPPKEY=SESSION-OF-BOB"}) {
+            SCOPED_TRACE(cookie);
+            HttpAnswer a = whoami(*demo, {"-H", std::string("Cookie: ") + cookie});
+            EXPECT_EQ(a.status, 401) << a.body;
+        }
+        EXPECT_EQ(whoami(*demo, {"-u", "bob:wrong"}).status, 401);
+    }
+}
+
+TEST_F(AccessManagerSessions, ASessionEndsWithItsMaximumAge)
+{
+    std::unique_ptr<BootedDemo> demo = boot(true, "1");
+    ASSERT_TRUE(demo->up());
+    HttpAnswer first = whoami(*demo, {"-u", "bob:pw2"});
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_THAT(first.body, HasSubstr("Set-Cookie: VNXSESSION=SESSION-OF-BOB; Path=/; Max-Age=1"));
+    // Polled: the session ends within a few seconds of its age.
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; i++) {
+        ended = whoami(*demo, {"-H", "Cookie: VNXSESSION=SESSION-OF-BOB"}).status == 401;
+        if (!ended)
+            usleep(100 * 1000);
+    }
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(SessionCookies, TheApplicationSettingsCanKeepThemOff)
+{
+    std::unique_ptr<BootedDemo> off = boot("", 0x80);
+    ASSERT_TRUE(off->up());
+    HttpAnswer first = upper(*off, {"-u", "alice:s3cret"});
+    EXPECT_EQ(first.status, 200) << first.body;
+    EXPECT_THAT(first.body, testing::Not(HasSubstr("Set-Cookie")));
+}
+
 // zeep's X.509 signature over the Body: a certificate issued by a trusted
 // authority gets the signed message through; a Body changed or swapped
 // for another after signing, or a certificate nobody trusts, is refused.
@@ -295,18 +432,9 @@ protected:
     {
         dir_ = new vesk::test::TempDir();
         const std::string d = dir_->path();
-        mkdir((d + "/trusted").c_str(), 0700);
-        const std::vector<std::vector<std::string>> steps = {
-            {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
-             d + "/trusted/ca.pem", "-subj", "/CN=demo-ca", "-days", "2"},
-            {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/leaf.key", "-out", d + "/leaf.csr", "-subj",
-             "/CN=alice"},
-            {"x509", "-req", "-in", d + "/leaf.csr", "-CA", d + "/trusted/ca.pem", "-CAkey", d + "/ca.key",
-             "-CAcreateserial", "-out", d + "/leaf.pem", "-days", "2"},
-            {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/rogue.key", "-out", d + "/rogue.pem",
-             "-subj", "/CN=alice", "-days", "2"},
-        };
-        ASSERT_TRUE(openssl_steps(d, steps));
+        ASSERT_TRUE(make_authority_and_leaf(d, {{"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                                 d + "/rogue.key", "-out", d + "/rogue.pem", "-subj", "/CN=alice",
+                                                 "-days", "2"}}));
         // Leaves of the trusted authority for a user the platform does not
         // know and for a name longer than a platform user's.
         for (const std::string &who : {std::string("carol"), std::string(40, 'a')}) {
@@ -359,6 +487,29 @@ TEST_F(SignedMessages, ASignatureAloneCallsAsTheUserItsCertificateNames)
                 HasSubstr("fault: Cannot map the X.509 certificate to a platform user"));
 }
 
+// A signature that covers its certificate token through the KeyInfo's
+// token reference, built by hand: the gateway verifies it as any other,
+// and one whose token digest does not match is refused.
+TEST_F(SignedMessages, ASignatureOverItsTokenReferenceCallsAsTheCertificatesUser)
+{
+    const std::string d = dir_->path();
+    ToolResult r = run_tool(vesk::test::python_with("cryptography"),
+                            {MAKE_STR_SIGNED, d + "/leaf.key", d + "/leaf.pem", vesk::test::demo_body("WHOAMI", "who")},
+                            {}, "");
+    ASSERT_EQ(r.status, 0) << r.err;
+    HttpAnswer a = demo_->post_soap("/demo", r.out);
+    EXPECT_EQ(a.status, 200) << a.body << a.said;
+    EXPECT_THAT(a.body, HasSubstr(">alice<"));
+
+    const std::string mark = "#STR-Transform";
+    const size_t at = r.out.find("<ds:DigestValue>", r.out.find(mark)) + 16;
+    std::string changed = r.out;
+    changed[at] = changed[at] == 'A' ? 'B' : 'A';
+    HttpAnswer refused = demo_->post_soap("/demo", changed);
+    EXPECT_EQ(refused.status, 401) << refused.body;
+    EXPECT_THAT(refused.body, HasSubstr("Authentication failed"));
+}
+
 // JWT bearer tokens of REST calls, made by PyJWT: a token signed (RS256
 // or ES256) by a trusted identity provider for this gateway's audience
 // reaches the service as its "sub"; a token of another key, an expired
@@ -381,15 +532,7 @@ protected:
         // The EC key first: an RS256 token must still find the RSA key.
         std::ofstream(d + "/idp.pem") << vesk::test::file_text(d + "/ec.pem") << vesk::test::file_text(d + "/rsa.pem");
         port_ = vesk::test::loopback_free_port();
-        vesk::test::DemoFiles files;
-        files.edits = {
-            {"deployment.xml", "</Inbound>",
-             "<HTTP><Network http=\"127.0.0.1:" + std::to_string(port_) +
-                 "\"/><Service name=\"who\"><Method name=\"POST\" service=\"WHOAMI\" inputbuffer=\"STRING\"/>"
-                 "</Service></HTTP></Inbound>"},
-            {"deployment.xml", "<System>",
-             "<System><Certificate><TrustedIdpCert>" + d + "/idp.pem</TrustedIdpCert></Certificate>"},
-        };
+        const vesk::test::DemoFiles files = who_service(port_, d + "/idp.pem");
         char hash[256];
         ASSERT_EQ(vnx_password_hash("s3cret", -1, 1000, hash, sizeof hash), 0);
         vesk::test::DemoOptions o;
@@ -414,22 +557,7 @@ protected:
         return "{\"sub\": \"" + sub + "\", \"aud\": \"" + aud + "\", \"exp\": " +
                std::to_string((long)time(nullptr) + exp) + "}";
     }
-    static HttpAnswer who(const std::vector<std::string> &more)
-    {
-        std::string curl = vesk::test::find_program("curl");
-        std::vector<std::string> args{"-s", "-S", "--max-time", "60", "-w", "\n%{http_code}", "--data-binary", "x"};
-        args.insert(args.end(), more.begin(), more.end());
-        args.push_back("http://127.0.0.1:" + std::to_string(port_) + "/who");
-        ToolResult r = run_tool(curl, args, {}, "");
-        HttpAnswer a;
-        size_t nl = r.out.rfind('\n');
-        if (nl != std::string::npos) {
-            a.status = std::atoi(r.out.c_str() + nl + 1);
-            a.body = r.out.substr(0, nl);
-        }
-        a.said = r.err;
-        return a;
-    }
+    static HttpAnswer who(const std::vector<std::string> &more) { return post_who(port_, more); }
     static inline int port_ = 0;
 };
 
@@ -458,6 +586,62 @@ TEST_F(BearerTokens, OnlyATokenOfATrustedProviderForThisGatewayNamesTheCaller)
     EXPECT_EQ(who({"-u", "alice:s3cret"}).status, 200) << "HTTP Basic still works";
 }
 
+// A domain whose security word maps no token to a user, while the platform
+// authenticates every user: a caller whom only a signature or a bearer
+// token names is refused as unauthorised (it is nobody the platform can
+// call as), and a password still gets through.
+class UnmappedTokens : public CertificateDemo<UnmappedTokens> {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new vesk::test::TempDir();
+        const std::string d = dir_->path();
+        ASSERT_TRUE(make_authority_and_leaf(d));
+        port_ = vesk::test::loopback_free_port();
+        // The leaf's key signs the bearer tokens too.
+        const vesk::test::DemoFiles files = who_service(port_, d + "/leaf.pem");
+        char hash[256];
+        ASSERT_EQ(vnx_password_hash("s3cret", -1, 1000, hash, sizeof hash), 0);
+        vesk::test::DemoOptions o;
+        o.drosk_env = {"VESK_CERTPATH=" + d + "/trusted"};
+        demo_ = new BootedDemo(
+            o, files, vesk::test::DemoUsers{2, std::string("alice hash=") + hash + " appkey=4711 rights=4711\n", 0});
+    }
+    static inline int port_ = 0;
+};
+
+TEST_F(UnmappedTokens, ACallerOnlyATokenNamesIsRefusedAsUnauthorised)
+{
+    const std::string d = dir_->path();
+    std::string python = vesk::test::python_with("xmlsec");
+    ASSERT_NE(python, "") << "no python3 imports xmlsec: scripts/install-deps.sh installs python3-xmlsec";
+    ToolResult signed_only = run_tool(python,
+                                      {std::string(CLIENTS_DIR) + "/zeep_wss_client.py", demo_->url("/wsdl"),
+                                       "WHOAMI", "hello", "signed-only", "alice", "s3cret", d + "/leaf.key",
+                                       d + "/leaf.pem"},
+                                      {}, "");
+    EXPECT_THAT(signed_only.out, HasSubstr("fault: Cannot map the X.509 certificate to a platform user"))
+        << signed_only.err;
+
+    const std::string python_jwt = vesk::test::python_with("jwt");
+    ASSERT_NE(python_jwt, "") << "no python3 imports jwt: scripts/install-deps.sh installs python3-jwt";
+    ToolResult jwt = run_tool(python_jwt,
+                              {MAKE_JWT, "RS256", d + "/leaf.key",
+                               "{\"sub\": \"alice\", \"exp\": " + std::to_string((long)time(nullptr) + 300) + "}"},
+                              {}, "");
+    ASSERT_EQ(jwt.status, 0) << jwt.err;
+    const std::string token = jwt.out.substr(0, jwt.out.find('\n'));
+    EXPECT_EQ(post_who(port_, {"-H", "Authorization: Bearer " + token}).status, 401);
+    HttpAnswer basic = post_who(port_, {"-u", "alice:s3cret"});
+    EXPECT_EQ(basic.status, 200) << basic.body << basic.said;
+    EXPECT_THAT(basic.body, HasSubstr("alice"));
+    ToolResult text = run_tool(python,
+                               {std::string(CLIENTS_DIR) + "/zeep_wss_client.py", demo_->url("/wsdl"), "WHOAMI",
+                                "hello", "text", "alice", "s3cret"},
+                               {}, "");
+    EXPECT_EQ(text.out, "=> alice\n") << text.err;
+}
+
 // SAML 1.1 and 2.0 assertions, signed by python3-xmlsec: one of an issuer
 // of the SAML key store, signed by the trusted identity provider, valid
 // now and confirmed by its sender calls the service as its subject; one
@@ -474,15 +658,27 @@ protected:
                                       {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                                        d + "/rogue.key", "-out", d + "/rogue.pem", "-subj", "/CN=idp", "-days",
                                        "2"}}));
-        std::ofstream(d + "/saml_key.meta") << "# issuers whose assertions are taken\nissuer urn:vesk:idp\n";
+        // Beside the issuer, the store holds secrets; only its owner may
+        // read it.
+        std::ofstream(d + "/saml_key.meta") << "# issuers whose assertions are taken\nglobal secret=Z2xvYmFsLXNlY3JldA==\n"
+                                               "issuer urn:vesk:idp local=idp-1 secret=aXNzdWVyLXNlY3JldA== c\n"
+                                               "user alice secret=YWxpY2Utc2VjcmV0\n";
+        ASSERT_EQ(chmod((d + "/saml_key.meta").c_str(), 0600), 0);
+        demo_ = boot(d + "/saml_key.meta").release();
+    }
+    // The demo with the key store STORE, trusting the suite's identity
+    // provider, alice a user.
+    static std::unique_ptr<BootedDemo> boot(const std::string &store)
+    {
         vesk::test::DemoFiles files;
         files.edits = {{"deployment.xml", "<System>",
-                        "<System><Certificate><TrustedIdpCert>" + d + "/idp.pem</TrustedIdpCert></Certificate>"}};
+                        "<System><Certificate><TrustedIdpCert>" + dir_->path() +
+                            "/idp.pem</TrustedIdpCert></Certificate>"}};
         char hash[256];
-        ASSERT_EQ(vnx_password_hash("s3cret", -1, 1000, hash, sizeof hash), 0);
+        EXPECT_EQ(vnx_password_hash("s3cret", -1, 1000, hash, sizeof hash), 0);
         vesk::test::DemoOptions o;
-        o.drosk_env = {"DROSK_SAML_FILENAME=" + d + "/saml_key.meta"};
-        demo_ = new BootedDemo(
+        o.drosk_env = {"DROSK_SAML_FILENAME=" + store};
+        return std::make_unique<BootedDemo>(
             o, files, vesk::test::DemoUsers{2, std::string("alice hash=") + hash + " appkey=4711 rights=4711\n", 2});
     }
     static std::string assertion(const char *version, const char *key, const char *issuer, const char *how)
@@ -524,6 +720,46 @@ TEST_F(SamlAssertions, OnlyAVerifiedAssertionOfATrustedIssuerNamesTheCaller)
         EXPECT_EQ(a.status, c.status) << a.body << a.said;
         EXPECT_THAT(a.body, HasSubstr(c.says));
     }
+}
+
+// Everything DEMO's application wrote to its user log.
+std::string log_text(const BootedDemo &demo)
+{
+    std::string text;
+    for (const std::string &l : vesk::test::app_log_lines(demo.app().dir()))
+        text += l + "\n";
+    return text;
+}
+
+// A SAML key store that others may read holds no secrets any more: it is
+// not used, and no assertion names anybody; no secret of it is logged.
+TEST_F(SamlAssertions, AKeyStoreOthersMayReadIsNotUsed)
+{
+    const std::string d = dir_->path();
+    vesk::test::TempDir other;
+    const std::string store = other.path() + "/saml_key.meta";
+    std::ofstream(store) << vesk::test::file_text(d + "/saml_key.meta") << "user bob secret=!!not-base64!!\n";
+    ASSERT_EQ(chmod(store.c_str(), 0644), 0);
+    const std::string request = vesk::test::soap_envelope(
+        1, vesk::test::demo_body("WHOAMI", "who"), security(assertion("2", "idp", "urn:vesk:idp", "good")));
+    std::unique_ptr<BootedDemo> demo = boot(store);
+    ASSERT_TRUE(demo->up());
+    HttpAnswer a = demo->post_soap("/demo", request);
+    EXPECT_EQ(a.status, 401) << a.body;
+    EXPECT_THAT(a.body, HasSubstr("cannot be mapped"));
+    EXPECT_THAT(log_text(*demo), HasSubstr("may be read by others than its owner (mode 0644)"));
+
+    // Made private, it is read, and its lines that are no entries are
+    // passed over without showing what they hold.
+    ASSERT_EQ(chmod(store.c_str(), 0600), 0);
+    demo = boot(store);
+    ASSERT_TRUE(demo->up());
+    a = demo->post_soap("/demo", request);
+    EXPECT_EQ(a.status, 200) << a.body;
+    const std::string later = log_text(*demo);
+    EXPECT_THAT(later, HasSubstr("line 5 of the SAML key file"));
+    for (const char *secret : {"not-base64", "Z2xvYmFsLXNlY3JldA", "global-secret", "issuer-secret"})
+        EXPECT_EQ(later.find(secret), std::string::npos) << secret;
 }
 
 // A binding of the operation's policy that asks for timestamps: the reply

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "headers/ctstore.h"
+#include "tembra.h"
 #include "ulog_reader.h"
 
 namespace {
@@ -162,6 +163,37 @@ TEST_F(Store, ASessionLastsItsAgeAndKnowsOneUser)
     g_now += 31;
     EXPECT_EQ(ctStoreScanStale(), 2);
     EXPECT_EQ(ctStoreSize(), 0u);
+}
+
+TEST_F(Store, AnAccessManagerSessionIsFoundByItsWholeTokenOnly)
+{
+    start("10");
+    ctStoreSetClock(fake_clock);
+    ctForcePexMode();
+    EXPECT_EQ(ctGetMode(), CT_MODE_PEX);
+    EXPECT_STREQ(cfg_cookie_get_name(), cfg_cookie_name_session()) << "the cookie's name follows the mode";
+    char user[31];
+    ASSERT_EQ(ctStoreAddToken("tok-1", 5, "bob"), 0);
+    ASSERT_EQ(ctStoreAddToken("a\0b", 3, "carol"), 0);
+    struct Case {
+        const char *token;
+        long n;
+        const char *user; /* nullptr: not found */
+    } cases[] = {
+        {"tok-1", 5, "bob"}, {"tok-1x", 6, nullptr}, {"tok-", 4, nullptr}, {"a\0b", 3, "carol"},
+        {"a\0c", 3, nullptr}, {"a", 1, nullptr},    {"", 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.token, (size_t)c.n));
+        EXPECT_EQ(ctStoreFindToken(c.token, c.n, user, sizeof user), c.user ? 0 : -1);
+        if (c.user) {
+            EXPECT_STREQ(user, c.user);
+        }
+    }
+    EXPECT_EQ(ctStoreAddToken(nullptr, 3, "dave"), -1);
+    EXPECT_EQ(ctStoreAddToken("tok-2", 5, ""), -1) << "a session needs a user";
+    g_now += 11;
+    EXPECT_EQ(ctStoreFindToken("tok-1", 5, user, sizeof user), -1);
 }
 
 TEST_F(Store, WithoutTheSwitchTheStoreStaysOff)

@@ -19,6 +19,17 @@ using vesk::test::run_tool;
 using vesk::test::TempDir;
 using vesk::test::ToolResult;
 
+// Each reference's canonical form has the digest the sender gave it.
+void expect_digested_as_sent(const wsse_signed_message &m)
+{
+    for (const wsse_reference &r : m.references) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        ASSERT_EQ(EVP_Digest(r.canonical.data(), r.canonical.size(), digest, &n, EVP_sha1(), nullptr), 1);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(digest), n), r.digest) << r.canonical;
+    }
+}
+
 class SignedMessage : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -71,12 +82,7 @@ TEST_F(SignedMessage, WhatIsSignedIsReadInTheFormTheSenderDigested)
     EXPECT_FALSE(m.certificate.empty());
     EXPECT_EQ(m.signed_info.rfind("<SignedInfo xmlns=\"http://www.w3.org/2000/09/xmldsig#\">", 0), 0u);
     ASSERT_EQ(m.references.size(), 2u);
-    for (const wsse_reference &r : m.references) {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        ASSERT_EQ(EVP_Digest(r.canonical.data(), r.canonical.size(), digest, &n, EVP_sha1(), nullptr), 1);
-        EXPECT_EQ(std::string(reinterpret_cast<char *>(digest), n), r.digest) << r.canonical;
-    }
+    expect_digested_as_sent(m);
 }
 
 TEST_F(SignedMessage, ASignatureThatCouldCoverOtherContentIsRefused)
@@ -126,6 +132,76 @@ TEST_F(SignedMessage, ASignatureThatCouldCoverOtherContentIsRefused)
         {"a reference to an id that is nowhere", replaced(signed_, "URI=\"#" + body + "\"", "URI=\"#nowhere\""), 280},
         {"an HMAC signature", replaced(signed_, "xmldsig#rsa-sha1", "xmldsig#hmac-sha1"), 201},
         {"a key that is not the header's token", key_elsewhere, 205},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        wsse_signed_message m;
+        EXPECT_EQ(wsse_read_signature(c.message.data(), c.message.size(), &m), c.at);
+    }
+}
+
+// A signature that covers its certificate token through the token
+// reference of its KeyInfo (STR-Transform), built by hand by a sender of
+// our own: the token's transformed form is what the sender digested, and
+// a reference that leads outside the Security header, to something that
+// is no token reference, or through another canonicalisation is refused.
+class TokenReferenceSignature : public SignedMessage {
+protected:
+    static void SetUpTestSuite()
+    {
+        SignedMessage::SetUpTestSuite();
+        const std::string d = dir_->path();
+        ToolResult r =
+            run_tool(vesk::test::python_with("cryptography"), {MAKE_STR_SIGNED, d + "/k.pem", d + "/c.pem"}, {}, d);
+        ASSERT_EQ(r.status, 0) << r.err;
+        str_signed_ = r.out;
+    }
+    static inline std::string str_signed_;
+};
+
+TEST_F(TokenReferenceSignature, TheTokenIsDigestedInItsTransformedForm)
+{
+    wsse_signed_message m;
+    ASSERT_EQ(wsse_read_signature(str_signed_.data(), str_signed_.size(), &m), 0);
+    ASSERT_EQ(m.references.size(), 3u);
+    expect_digested_as_sent(m);
+    EXPECT_EQ(m.references[2].canonical.rfind("<wsse:BinarySecurityToken xmlns=\"\" xmlns:wsse=", 0), 0u)
+        << m.references[2].canonical;
+}
+
+TEST_F(TokenReferenceSignature, OnlyATokenReferenceToATokenOfTheHeaderIsFollowed)
+{
+    const std::string second_str =
+        "<wsse:SecurityTokenReference wsu:Id=\"STR-2\"><wsse:KeyIdentifier ValueType=\"urn:x\"> X509-1 "
+        "</wsse:KeyIdentifier></wsse:SecurityTokenReference></wsse:Security>";
+    const std::string params = "<wsse:TransformationParameters><ds:CanonicalizationMethod Algorithm=\""
+                               "http://www.w3.org/2001/10/xml-exc-c14n#\"/>";
+    std::string outside = replaced(str_signed_, "</wsse:Security>", second_str);
+    outside = replaced(replaced(outside, "URI=\"#STR-1\"", "URI=\"#STR-2\""), "> X509-1 <", ">body-1<");
+    struct Case {
+        const char *what;
+        std::string message;
+        int at;
+    } cases[] = {
+        {"a second reference naming the token by its identifier",
+         replaced(replaced(str_signed_, "</wsse:Security>", second_str), "URI=\"#STR-1\"", "URI=\"#STR-2\""), 0},
+        {"a token reference naming the Body", outside, 280},
+        {"a transformed reference to what is no token reference",
+         replaced(str_signed_, "URI=\"#STR-1\"", "URI=\"#TS-1\""), 280},
+        {"a token reference whose first element names no token",
+         replaced(replaced(str_signed_, "</wsse:Security>",
+                           "<wsse:SecurityTokenReference wsu:Id=\"STR-2\"><wsse:Embedded/></wsse:SecurityTokenReference>"
+                           "</wsse:Security>"),
+                  "URI=\"#STR-1\"", "URI=\"#STR-2\""),
+         280},
+        {"a token id that occurs twice",
+         replaced(str_signed_, "</wsse:Security>", "<x:Copy xmlns:x=\"urn:x\" wsu:Id=\"X509-1\"/></wsse:Security>"),
+         282},
+        {"the token canonicalised another way",
+         replaced(str_signed_, params,
+                  "<wsse:TransformationParameters><ds:CanonicalizationMethod Algorithm=\""
+                  "http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"),
+         260},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
