@@ -36,6 +36,7 @@
 #include "transport_ops.h"
 #include "vnx_qbl.h"
 #include "vnx_sec.h"
+#include "vnx_tran.h"
 #include "vnxcntxt.h"
 #include "workers.h"
 #include "FSM.h"
@@ -446,7 +447,7 @@ int receive_platform_request(vnx_ctx *ctx, vnx_msg **msg, long, long rflags)
             if (check_request(ctx, msg) != 0)
                 return -1;
             m = *msg;
-            if (!(vnx_bb_flags() & VNX_BB_NOTRANJOIN) && transactions_ops.wstx_enabled() && m->has_tran &&
+            if (!(vnx_bb_flags() & VNX_BB_NOTRANJOIN) && vnx_tranctx_get()->mode && m->has_tran &&
                 _tmgadd(ctx, msg, &m->hdr, m->tranpart) != 0)
                 return -1;
             return 0;
@@ -618,12 +619,137 @@ int get_security_tokens(vnx_ctx *, const char *, vnx_msg *msg)
     return 0;
 }
 
-int _tmgadd(vnx_ctx *ctx, vnx_msg **msg, vnx_msghdr *hdr, const unsigned char *)
+namespace {
+
+// The shared-table lock: the transaction layer's when it keeps the
+// platform's tables, else the platform's own.  1 taken now, 2 held
+// already (not to be released), -1.
+int table_lock(vnx_ctx *ctx)
 {
-    // The platform's transaction table is not offered by the stand-in:
-    // the request is refused rather than served outside its transaction.
-    vnx_catlog(VNX_SET_DROSK, 1901, "_tmgadd");
-    return refuse_request(ctx, *msg, hdr->svcname, VNX_TPETRAN, -1);
+    if (transactions_ops.wstx_enabled())
+        return transactions_ops.wstx_platform_lock(ctx);
+    return vnx_table_lock() == 0 ? 1 : -1;
+}
+
+void table_unlock(vnx_ctx *ctx, int taken)
+{
+    if (taken != 1)
+        return;
+    if (transactions_ops.wstx_enabled())
+        transactions_ops.wstx_platform_unlock(ctx);
+    else
+        vnx_table_unlock();
+}
+
+void table_sync(vnx_ctx *ctx)
+{
+    if (transactions_ops.wstx_enabled())
+        transactions_ops.wstx_platform_sync(ctx);
+    else
+        vnx_tm_sync();
+}
+
+// Finds or adds this server's group in the entry: 0 to go on with the
+// registration, or the result itself (*final set).  Lock held; released here on a state conflict.
+int join_group(vnx_ctx *ctx, vnx_tran_entry *e, const vnx_msg *m, int *taken, bool *final)
+{
+    vnx_server_ctx *sc = vnx_server_context();
+    for (int i = 0; i < e->ngroups; i++) {
+        vnx_tran_group &g = e->groups[i];
+        if (g.grpid != sc->grpid)
+            continue;
+        if ((g.state & 0xf) == VNX_GS_ACTIVE) {
+            g.newmark = 1;
+            return 0;
+        }
+        table_unlock(ctx, *taken);
+        *taken = 0;
+        if ((g.state & 0xf) != VNX_GS_ROLLEDBACK)
+            vnx_userlog("ERROR: Service request found state %s for group %s", vnx_tran_group_state_name(g.state),
+                        vnx_group_name(sc->grpid));
+        *final = true;
+        // No conversation of this server is ever marked in the platform's
+        // conversation table, so a conversational request goes on.
+        const bool conv = (m->hdr.flags & VNX_MSG_CONV) != 0;
+        const uint32_t flags = m->tran_flags;
+        return conv && !((flags & 0x400000) && (flags & 4)) ? 0 : -1;
+    }
+    if (e->ngroups >= VNX_TRAN_MAXGROUPS) {
+        vnx_userlog("ERROR: Service request problem: %s", "TMGMAXGROUPS");
+        return -1;
+    }
+    vnx_tran_group &g = e->groups[e->ngroups++];
+    g = vnx_tran_group{};
+    g.grpid = (int16_t)sc->grpid;
+    g.state = VNX_GS_ACTIVE;
+    g.newmark = 1;
+    return 0;
+}
+
+// Joins this server's group to the request's transaction, the lock held:
+// 0 or -1.
+int join_transaction(vnx_ctx *ctx, const vnx_msg *m, const unsigned char *tranpart, int *taken)
+{
+    vnx_tranctx *t = vnx_tranctx_get();
+    if (!t->mode || !tranpart)
+        return 0;
+    table_sync(ctx);
+    t->flags |= m->tran_flags;
+    memcpy(t->xid, tranpart, VNX_XID_SIZE);
+    if (t->flags & VNX_TF_LATER_PHASE) {
+        vnx_tran_attach();
+        return 0;
+    }
+    if (t->flags & VNX_TF_JOIN) {
+        t->flags |= VNX_TF_WORKING;
+        t->joined = 1;
+    }
+    vnx_server_ctx *sc = vnx_server_context();
+    vnx_tran_entry *e = vnx_tran_attach();
+    if (!e) {
+        int32_t origin;
+        memcpy(&origin, tranpart, sizeof origin);
+        // This server began it and has forgotten it: nothing to join.
+        if (origin == sc->identity)
+            return -1;
+        e = vnx_tran_entry_new(VNX_TS_ACTIVE, 0x1100, sc->grpid);
+    }
+    if (!e) {
+        vnx_userlog("ERROR: Service request problem: %s", "_tmgadd");
+        return -1;
+    }
+    bool final = false;
+    int rc = join_group(ctx, e, m, taken, &final);
+    if (final || rc != 0)
+        return rc;
+    if (e->reg[0] != 0 || e->reg[1] != 1)
+        return -1;
+    if (vnx_tran_group_add(sc->grpid) != 0) {
+        e->reg[1] = 2;
+        return -1;
+    }
+    t->flags |= VNX_TF_WORKING;
+    return 0;
+}
+
+} // namespace
+
+int _tmgadd(vnx_ctx *ctx, vnx_msg **msg, vnx_msghdr *hdr, const unsigned char *tranpart)
+{
+    vnx_msg *m = *msg;
+    int taken = table_lock(ctx);
+    vnx_tranctx *t = vnx_tranctx_get();
+    t->joined = 0;
+    t->flags &= ~(uint32_t)VNX_TF_WORKING;
+    int rc = taken < 0 ? -1 : join_transaction(ctx, m, tranpart, &taken);
+    if (rc != 0 || taken > 0)
+        table_sync(ctx);
+    table_unlock(ctx, taken);
+    if (rc == 0)
+        return 0;
+    // The client is answered at once: left unanswered it would wait out its
+    // block time for a request that is never served.
+    return refuse_request(ctx, m, hdr->svcname, VNX_TPETRAN, -1);
 }
 
 int _drosk_tmrcvrq(vnx_ctx *ctx, vnx_msg **msg, vnx_msghdr *hdr)

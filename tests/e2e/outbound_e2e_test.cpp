@@ -5,6 +5,7 @@
 // a SOCKS 5 proxy of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -491,6 +492,74 @@ TEST_F(OutboundTest, TheCallersExecutionContextGoesWithItsOutboundRequest)
         EXPECT_EQ(seen.back(), *k.ecid ? k.ecid : "-");
     }
     vnx_client_leave();
+}
+
+// The transaction vnxcall printed: its identifier, how it ended, its
+// groups ("GROUP:STATE ...").
+struct PrintedTransaction {
+    std::string xid, end, groups;
+};
+PrintedTransaction transaction_of(const std::string &out)
+{
+    PrintedTransaction t;
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex("transaction: ([0-9a-f]+) ([a-z ]+)\ngroups:([^\n]*)"))) {
+        t.xid = m[1];
+        t.end = m[2];
+        t.groups = m[3];
+    }
+    return t;
+}
+
+TEST_F(OutboundTest, TheGatewaysGroupJoinsTheTransactionOfAClientsCallAndLearnsItsEnd)
+{
+    struct Case {
+        const char *end;
+        const char *ended;
+        const char *group_state;
+    } cases[] = {{"commit", "committed", ":DONE"}, {"abort", "rolled back", ":ROLLEDBACK"}};
+    for (const Case &k : cases) {
+        const int before = endpoint->counters().requests;
+        RunResult r = call({"-x", k.end, "RREUSE", "inside"});
+        // Without the coordination context on the request the call must
+        // not go out: the caller's work would leave its transaction.
+        EXPECT_EQ(tperrno_of(r.out), 14) << k.end << "\n" << r.out;
+        EXPECT_NE(r.out.find("Cannot add the WS-AtomicTransaction coordination context"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(endpoint->counters().requests, before) << k.end;
+        PrintedTransaction t = transaction_of(r.out);
+        EXPECT_EQ(t.end, k.ended) << r.out;
+        // The gateway's group is the only one: the demo's own server does
+        // not take part in transactions.
+        EXPECT_EQ(std::count(t.groups.begin(), t.groups.end(), ':'), 1) << r.out;
+        EXPECT_NE(t.groups.find(k.group_state), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(OutboundTest, ARequestOfATransactionThatCannotBeJoinedFailsAndNeverReachesTheService)
+{
+    struct Case {
+        const char *first; // the service called before the transaction was rolled back
+        const char *what;
+    } cases[] = {{"RUPPER", "the gateway's group joined and was rolled back"},
+                 {"TOUPPER", "the transaction was rolled back before the gateway's group joined"}};
+    for (const Case &k : cases) {
+        RunResult first = call({"-x", "abort", k.first, "early"});
+        PrintedTransaction t = transaction_of(first.out);
+        ASSERT_EQ(t.end, "rolled back") << k.what << "\n" << first.out;
+        const int before = endpoint->counters().requests;
+        RunResult late = call({"-r", t.xid, "RREUSE", "late"});
+        EXPECT_EQ(late.status, 1) << k.what << "\n" << late.out;
+        EXPECT_EQ(tperrno_of(late.out), 14) << k.what << "\n" << late.out;
+        // Refused at the join: no outbound call was made for it.
+        EXPECT_EQ(late.out.find("FAULTSTRING"), std::string::npos) << k.what << "\n" << late.out;
+        EXPECT_EQ(endpoint->counters().requests, before) << k.what;
+        EXPECT_EQ(transaction_of(late.out).end, "rolled back") << late.out;
+    }
+    // Outside any transaction the same service answers.
+    RunResult r = call({"RREUSE", "plain"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("PLAIN"), std::string::npos) << r.out;
 }
 
 TEST_F(OutboundTest, AThousandOutstandingCallsOfManyClientsEachGetTheirOwnAnswer)
