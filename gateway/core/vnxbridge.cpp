@@ -839,6 +839,53 @@ int _drosk_tmrcvrq(vnx_ctx *ctx, vnx_msg **msg, vnx_msghdr *hdr)
     return refuse_request(ctx, m, name, err, result);
 }
 
+int caller_token_span(const unsigned char *token, long len, long *offset, long *length)
+{
+    if (!token || len <= 2)
+        return 0;
+    long prefix = 0;
+    if (token[0] & 0x4)
+        prefix = 32 + token[1];
+    else if (token[0] & 0x3)
+        prefix = token[1];
+    else if (token[0] & 0x80)
+        return 0;
+    const long n = len - 2 - prefix;
+    if (n < 1)
+        return 0;
+    *offset = 2 + prefix;
+    *length = n;
+    return 1;
+}
+
+namespace {
+
+// The caller's token, when the thread holds one, goes with its outbound
+// call (kind 2): a copy in the SCO's session.  0, or -1 for no memory.
+int take_caller_token(SCO *sco)
+{
+    // Without the board's security the token block is not this request's.
+    if (vnx_bb_flags() & VNX_BB_SECURITY_OFF)
+        return 0;
+    const vnx_secstate *sec = vnx_secstate_get();
+    long offset = 0, n = 0;
+    if (!caller_token_span(sec->token.data, sec->token.len, &offset, &n))
+        return 0;
+    auto *token = static_cast<sco_token *>(WS_MSessionAllocAny(sco->session, sizeof(sco_token)));
+    char *data = static_cast<char *>(WS_MSessionAllocAny(sco->session, (size_t)n + 1));
+    if (!token || !data)
+        return -1;
+    memcpy(data, sec->token.data + offset, (size_t)n);
+    data[n] = '\0';
+    token->data = data;
+    token->length = (int32_t)n;
+    sco->token = token;
+    sco->token_kind = 2;
+    return 0;
+}
+
+} // namespace
+
 int dispatch_outbound_request(vnx_ctx *ctx, vnx_msg *msg)
 {
     if (!msg) {
@@ -906,6 +953,8 @@ int dispatch_outbound_request(vnx_ctx *ctx, vnx_msg *msg)
             sco->ecid = WS_MSessionStrDup(sco->session, text);
     }
     sco->caller_appkey = msg->hdr.appkey;
+    if (take_caller_token(sco) != 0)
+        return fail(427, VNX_TPEOS, h);
     monitor_outbound_start(ctx, h, msg);
     sco->event = EV_WAKEUP;
     int slot = callctx_take_slot(ctx);
