@@ -206,6 +206,8 @@ protected:
             {"RSTALE", base + "/stale", ""},
             {"RCUT", base + "/cut", ""},
             {"RDROP", base + "/drop", ""},
+            {"RSENDCUT", base + "/sendcut", ""},
+            {"RSENDDROP", base + "/senddrop", ""},
         };
         config = new DemoConfig("", "", outbound_edits(endpoint->port(), remotes, 10));
         ASSERT_TRUE(config->loaded());
@@ -359,6 +361,42 @@ TEST_F(OutboundTest, ARequestCrossingTheCloseOfAReusedConnectionGoesOnceMoreOnAF
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("Receive Error"), std::string::npos) << r.out;
     EXPECT_EQ(endpoint->counters().requests - before.requests, 1);
+}
+
+TEST_F(OutboundTest, ARequestWhoseSendFailsOnAReusedConnectionGoesOnceMoreOnAFreshOne)
+{
+    // Far more than the socket buffers of both ends hold: the send is
+    // still going when the service resets the connection.
+    TempDir dir;
+    const std::string big = dir.path() + "/big";
+    {
+        std::ofstream f(big);
+        f << std::string(12 << 20, 'b');
+    }
+    struct Case {
+        const char *service;
+        bool warm;     // a small call first leaves a cached connection
+        bool answered; // the big call
+        int requests;  // the service saw for it
+        int accepts;   // new connections it made
+        const char *what;
+    } cases[] = {
+        {"RSENDCUT", true, true, 2, 1, "reset while sending on a reused connection: sent again on a fresh one"},
+        {"RSENDDROP", false, false, 1, 1, "reset while sending on a fresh connection: the call fails"},
+    };
+    for (const Case &k : cases) {
+        if (k.warm) {
+            RunResult first = call({k.service, "first"});
+            ASSERT_NE(first.out.find("FIRST"), std::string::npos) << k.what << "\n" << first.out;
+        }
+        const Endpoint::Counters before = endpoint->counters();
+        RunResult r = call({"-f", big, k.service});
+        const Endpoint::Counters after = endpoint->counters();
+        EXPECT_EQ(r.status, k.answered ? 0 : 1) << k.what << "\n" << r.out.substr(0, 512);
+        EXPECT_EQ(r.out.find("BBBBBBBB") != std::string::npos, k.answered) << k.what;
+        EXPECT_EQ(after.requests - before.requests, k.requests) << k.what;
+        EXPECT_EQ(after.accepts - before.accepts, k.accepts) << k.what;
+    }
 }
 
 // One call of SERVICE made by this process whose call information names
