@@ -816,6 +816,7 @@ void outbound_take_cached(SCO *sco)
         transport_ops.conn_close_delete(&c);
         return;
     }
+    transport_ops.conn_close_delete(&sco->conn);
     sco->conn = c;
 }
 

@@ -929,10 +929,16 @@ int dispatch_outbound_request(vnx_ctx *ctx, vnx_msg *msg)
     SCO *sco = h ? holder_get_sco(h) : nullptr;
     if (!sco)
         return fail(427, VNX_TPELIMIT, nullptr);
+    // A free holder holds a connection only when it is still the holder's
+    // own (every release after a failure closes it): it goes on with the
+    // holder's next call.
+    Connection *kept = sco->conn;
     if (SCO_init(sco) != 0) {
+        transport_ops.conn_close_delete(&kept);
         SCO_holder_release(h);
         return fail(427, VNX_TPELIMIT, nullptr);
     }
+    sco->conn = kept;
     sco->direction = SCO_DIR_OUTBOUND;
     sco->service_name = WS_MSessionStrDup(sco->session, msg->hdr.svcname);
     if (!sco->service_name)
