@@ -185,12 +185,14 @@ protected:
     static inline DemoConfig *config = nullptr;
     static inline AppFixture *app = nullptr;
     static inline int closed_port = 0;
+    static inline int closed_fd = -1; // holds closed_port, refusing, for the whole suite
 
     static void SetUpTestSuite()
     {
         endpoint = new Endpoint();
         ASSERT_GT(endpoint->port(), 0) << "the outside service did not start";
-        closed_port = vesk::test::loopback_free_port();
+        closed_fd = vesk::test::loopback_refusing(&closed_port);
+        ASSERT_GE(closed_fd, 0);
         std::string base = "http://127.0.0.1:" + std::to_string(endpoint->port());
         std::vector<Remote> remotes = {
             {"RFAULT", base + "/fault", ""},
@@ -236,6 +238,9 @@ protected:
         app = nullptr;
         config = nullptr;
         endpoint = nullptr;
+        if (closed_fd >= 0)
+            close(closed_fd);
+        closed_fd = -1;
     }
     void SetUp() override { ASSERT_NE(app, nullptr); }
 
@@ -1087,7 +1092,9 @@ protected:
         endpoint = new Endpoint();
         ASSERT_GT(endpoint->port(), 0) << "the outside service did not start";
         std::string base = "http://127.0.0.1:" + std::to_string(endpoint->port());
-        std::string down = "http://127.0.0.1:" + std::to_string(vesk::test::loopback_free_port()) + "/json";
+        closed_fd = vesk::test::loopback_refusing(&closed_port);
+        ASSERT_GE(closed_fd, 0);
+        std::string down = "http://127.0.0.1:" + std::to_string(closed_port) + "/json";
         std::string http = service_xml("RGET", "GET", base + "/json") + service_xml("RPOST", "POST", base + "/json") +
                            service_xml("RGET500", "GET", base + "/json500") +
                            service_xml("RPOST500", "POST", base + "/json500") + service_xml("RGETDOWN", "GET", down) +
