@@ -16,6 +16,7 @@
 #include "reply.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <new>
 #include <string>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include "droskH.h"
 
@@ -814,6 +816,7 @@ void outbound_take_cached(SCO *sco)
         transport_ops.conn_close_delete(&c);
         return;
     }
+    transport_ops.conn_close_delete(&sco->conn);
     sco->conn = c;
 }
 
@@ -1004,6 +1007,41 @@ int Connecting_do(SCO_Holder *holder)
     return 0;
 }
 
+namespace {
+
+// Bytes of an answer wait on the connection: the peer answered before it
+// took the whole request, and that answer stands.
+bool answer_bytes_arrived(const Connection *c)
+{
+    const int fd = transport_ops.conn_get_fd(const_cast<Connection *>(c));
+    char byte;
+    ssize_t n;
+    do {
+        n = fd < 0 ? -1 : ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
+// A send that fails on a connection that had carried an earlier request is
+// the peer's idle close crossing this request: it goes again, once, on a
+// fresh connection (which never qualifies, so a second failure stands).
+// True when it does.
+bool resend_on_fresh_connection(SCO_Holder *holder, SCO *sco)
+{
+    if (sco->direction != SCO_DIR_OUTBOUND || !sco->conn || sco->conn->requests < 1 ||
+        answer_bytes_arrived(sco->conn))
+        return false;
+    drosk_trace(1, "SCO[%d] the reused connection failed the send: the request goes again on a fresh one",
+                holder_index(holder));
+    close_conn(sco);
+    sco->state = -1;
+    sco->explicit_next = ST_Connecting;
+    sco->event = EV_OK;
+    return true;
+}
+
+} // namespace
+
 int SendToNet_do(SCO_Holder *holder)
 {
     DroskFnTrace fn_trace("SendToNet_do");
@@ -1028,6 +1066,8 @@ int SendToNet_do(SCO_Holder *holder)
     sco->sent = 0;
     sco->send_deadline_ms = 0;
     drosk_trace_catalog(100, 1614, holder_index(holder));
+    if (r != SEND_DONE && resend_on_fresh_connection(holder, sco))
+        return 0;
     if (r != SEND_DONE) {
         SCO_set_error(sco, NetError, 2001, "Send not complete", nullptr);
         sco->event = EV_Fail;

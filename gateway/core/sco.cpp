@@ -32,6 +32,7 @@
 #include "tembra.h"
 #include "handler.h"
 #include "connection.h"
+#include "transport_ops.h"
 #include "scodata.h"
 #include "vnxserver.h"
 
@@ -577,8 +578,13 @@ void SCO_destroy(SCO **pp)
 void SCO_fail_and_release(SCO_Holder *holder)
 {
     SCO *sco = holder_get_sco(holder);
-    if (sco)
+    // The connection goes with the failed request: left in the free holder
+    // it would stay open, and the holder's next outbound call, which keeps
+    // what its holder had, would send on another request's connection.
+    if (sco) {
+        transport_ops.conn_close_delete(&sco->conn);
         SCO_cleanup(sco);
+    }
     SCO_holder_release(holder);
     holder_unlock(holder);
 }

@@ -36,6 +36,7 @@
 #include "transport_ops.h"
 #include "vnx_qbl.h"
 #include "vnx_sec.h"
+#include "vnx_tran.h"
 #include "vnxcntxt.h"
 #include "workers.h"
 #include "FSM.h"
@@ -446,7 +447,7 @@ int receive_platform_request(vnx_ctx *ctx, vnx_msg **msg, long, long rflags)
             if (check_request(ctx, msg) != 0)
                 return -1;
             m = *msg;
-            if (!(vnx_bb_flags() & VNX_BB_NOTRANJOIN) && transactions_ops.wstx_enabled() && m->has_tran &&
+            if (!(vnx_bb_flags() & VNX_BB_NOTRANJOIN) && vnx_tranctx_get()->mode && m->has_tran &&
                 _tmgadd(ctx, msg, &m->hdr, m->tranpart) != 0)
                 return -1;
             return 0;
@@ -618,12 +619,137 @@ int get_security_tokens(vnx_ctx *, const char *, vnx_msg *msg)
     return 0;
 }
 
-int _tmgadd(vnx_ctx *ctx, vnx_msg **msg, vnx_msghdr *hdr, const unsigned char *)
+namespace {
+
+// The shared-table lock: the transaction layer's when it keeps the
+// platform's tables, else the platform's own.  1 taken now, 2 held
+// already (not to be released), -1.
+int table_lock(vnx_ctx *ctx)
 {
-    // The platform's transaction table is not offered by the stand-in:
-    // the request is refused rather than served outside its transaction.
-    vnx_catlog(VNX_SET_DROSK, 1901, "_tmgadd");
-    return refuse_request(ctx, *msg, hdr->svcname, VNX_TPETRAN, -1);
+    if (transactions_ops.wstx_enabled())
+        return transactions_ops.wstx_platform_lock(ctx);
+    return vnx_table_lock() == 0 ? 1 : -1;
+}
+
+void table_unlock(vnx_ctx *ctx, int taken)
+{
+    if (taken != 1)
+        return;
+    if (transactions_ops.wstx_enabled())
+        transactions_ops.wstx_platform_unlock(ctx);
+    else
+        vnx_table_unlock();
+}
+
+void table_sync(vnx_ctx *ctx)
+{
+    if (transactions_ops.wstx_enabled())
+        transactions_ops.wstx_platform_sync(ctx);
+    else
+        vnx_tm_sync();
+}
+
+// Finds or adds this server's group in the entry: 0 to go on with the
+// registration, or the result itself (*final set).  Lock held; released here on a state conflict.
+int join_group(vnx_ctx *ctx, vnx_tran_entry *e, const vnx_msg *m, int *taken, bool *final)
+{
+    vnx_server_ctx *sc = vnx_server_context();
+    for (int i = 0; i < e->ngroups; i++) {
+        vnx_tran_group &g = e->groups[i];
+        if (g.grpid != sc->grpid)
+            continue;
+        if ((g.state & 0xf) == VNX_GS_ACTIVE) {
+            g.newmark = 1;
+            return 0;
+        }
+        table_unlock(ctx, *taken);
+        *taken = 0;
+        if ((g.state & 0xf) != VNX_GS_ROLLEDBACK)
+            vnx_userlog("ERROR: Service request found state %s for group %s", vnx_tran_group_state_name(g.state),
+                        vnx_group_name(sc->grpid));
+        *final = true;
+        // No conversation of this server is ever marked in the platform's
+        // conversation table, so a conversational request goes on.
+        const bool conv = (m->hdr.flags & VNX_MSG_CONV) != 0;
+        const uint32_t flags = m->tran_flags;
+        return conv && !((flags & 0x400000) && (flags & 4)) ? 0 : -1;
+    }
+    if (e->ngroups >= VNX_TRAN_MAXGROUPS) {
+        vnx_userlog("ERROR: Service request problem: %s", "TMGMAXGROUPS");
+        return -1;
+    }
+    vnx_tran_group &g = e->groups[e->ngroups++];
+    g = vnx_tran_group{};
+    g.grpid = (int16_t)sc->grpid;
+    g.state = VNX_GS_ACTIVE;
+    g.newmark = 1;
+    return 0;
+}
+
+// Joins this server's group to the request's transaction, the lock held:
+// 0 or -1.
+int join_transaction(vnx_ctx *ctx, const vnx_msg *m, const unsigned char *tranpart, int *taken)
+{
+    vnx_tranctx *t = vnx_tranctx_get();
+    if (!t->mode || !tranpart)
+        return 0;
+    table_sync(ctx);
+    t->flags |= m->tran_flags;
+    memcpy(t->xid, tranpart, VNX_XID_SIZE);
+    if (t->flags & VNX_TF_LATER_PHASE) {
+        vnx_tran_attach();
+        return 0;
+    }
+    if (t->flags & VNX_TF_JOIN) {
+        t->flags |= VNX_TF_WORKING;
+        t->joined = 1;
+    }
+    vnx_server_ctx *sc = vnx_server_context();
+    vnx_tran_entry *e = vnx_tran_attach();
+    if (!e) {
+        int32_t origin;
+        memcpy(&origin, tranpart, sizeof origin);
+        // This server began it and has forgotten it: nothing to join.
+        if (origin == sc->identity)
+            return -1;
+        e = vnx_tran_entry_new(VNX_TS_ACTIVE, 0x1100, sc->grpid);
+    }
+    if (!e) {
+        vnx_userlog("ERROR: Service request problem: %s", "_tmgadd");
+        return -1;
+    }
+    bool final = false;
+    int rc = join_group(ctx, e, m, taken, &final);
+    if (final || rc != 0)
+        return rc;
+    if (e->reg[0] != 0 || e->reg[1] != 1)
+        return -1;
+    if (vnx_tran_group_add(sc->grpid) != 0) {
+        e->reg[1] = 2;
+        return -1;
+    }
+    t->flags |= VNX_TF_WORKING;
+    return 0;
+}
+
+} // namespace
+
+int _tmgadd(vnx_ctx *ctx, vnx_msg **msg, vnx_msghdr *hdr, const unsigned char *tranpart)
+{
+    vnx_msg *m = *msg;
+    int taken = table_lock(ctx);
+    vnx_tranctx *t = vnx_tranctx_get();
+    t->joined = 0;
+    t->flags &= ~(uint32_t)VNX_TF_WORKING;
+    int rc = taken < 0 ? -1 : join_transaction(ctx, m, tranpart, &taken);
+    if (rc != 0 || taken > 0)
+        table_sync(ctx);
+    table_unlock(ctx, taken);
+    if (rc == 0)
+        return 0;
+    // The client is answered at once: left unanswered it would wait out its
+    // block time for a request that is never served.
+    return refuse_request(ctx, m, hdr->svcname, VNX_TPETRAN, -1);
 }
 
 int _drosk_tmrcvrq(vnx_ctx *ctx, vnx_msg **msg, vnx_msghdr *hdr)
@@ -713,6 +839,53 @@ int _drosk_tmrcvrq(vnx_ctx *ctx, vnx_msg **msg, vnx_msghdr *hdr)
     return refuse_request(ctx, m, name, err, result);
 }
 
+int caller_token_span(const unsigned char *token, long len, long *offset, long *length)
+{
+    if (!token || len <= 2)
+        return 0;
+    long prefix = 0;
+    if (token[0] & 0x4)
+        prefix = 32 + token[1];
+    else if (token[0] & 0x3)
+        prefix = token[1];
+    else if (token[0] & 0x80)
+        return 0;
+    const long n = len - 2 - prefix;
+    if (n < 1)
+        return 0;
+    *offset = 2 + prefix;
+    *length = n;
+    return 1;
+}
+
+namespace {
+
+// The caller's token, when the thread holds one, goes with its outbound
+// call (kind 2): a copy in the SCO's session.  0, or -1 for no memory.
+int take_caller_token(SCO *sco)
+{
+    // Without the board's security the token block is not this request's.
+    if (vnx_bb_flags() & VNX_BB_SECURITY_OFF)
+        return 0;
+    const vnx_secstate *sec = vnx_secstate_get();
+    long offset = 0, n = 0;
+    if (!caller_token_span(sec->token.data, sec->token.len, &offset, &n))
+        return 0;
+    auto *token = static_cast<sco_token *>(WS_MSessionAllocAny(sco->session, sizeof(sco_token)));
+    char *data = static_cast<char *>(WS_MSessionAllocAny(sco->session, (size_t)n + 1));
+    if (!token || !data)
+        return -1;
+    memcpy(data, sec->token.data + offset, (size_t)n);
+    data[n] = '\0';
+    token->data = data;
+    token->length = (int32_t)n;
+    sco->token = token;
+    sco->token_kind = 2;
+    return 0;
+}
+
+} // namespace
+
 int dispatch_outbound_request(vnx_ctx *ctx, vnx_msg *msg)
 {
     if (!msg) {
@@ -756,10 +929,16 @@ int dispatch_outbound_request(vnx_ctx *ctx, vnx_msg *msg)
     SCO *sco = h ? holder_get_sco(h) : nullptr;
     if (!sco)
         return fail(427, VNX_TPELIMIT, nullptr);
+    // A free holder holds a connection only when it is still the holder's
+    // own (every release after a failure closes it): it goes on with the
+    // holder's next call.
+    Connection *kept = sco->conn;
     if (SCO_init(sco) != 0) {
+        transport_ops.conn_close_delete(&kept);
         SCO_holder_release(h);
         return fail(427, VNX_TPELIMIT, nullptr);
     }
+    sco->conn = kept;
     sco->direction = SCO_DIR_OUTBOUND;
     sco->service_name = WS_MSessionStrDup(sco->session, msg->hdr.svcname);
     if (!sco->service_name)
@@ -780,6 +959,8 @@ int dispatch_outbound_request(vnx_ctx *ctx, vnx_msg *msg)
             sco->ecid = WS_MSessionStrDup(sco->session, text);
     }
     sco->caller_appkey = msg->hdr.appkey;
+    if (take_caller_token(sco) != 0)
+        return fail(427, VNX_TPEOS, h);
     monitor_outbound_start(ctx, h, msg);
     sco->event = EV_WAKEUP;
     int slot = callctx_take_slot(ctx);

@@ -67,6 +67,12 @@ int get_security_tokens(vnx_ctx *ctx, const char *caller, vnx_msg *msg);
  * resume in ReadyDeletion).  0, or -1 when the call had no saved context
  * (nothing is sent). */
 int drosk_snd_rply(vnx_ctx *ctx, pcall_slot *slot);
+/* Where the caller's token lies in the thread's token block TOKEN of LEN
+ * bytes: two header bytes, then a prefix whose length the header gives,
+ * then the token.  1 with *OFFSET and *LENGTH set, or 0 when the block
+ * holds no token (empty, marked as none, or shorter than its header and
+ * prefix say). */
+int caller_token_span(const unsigned char *token, long len, long *offset, long *length);
 /* The platform error a client of an outbound call gets for the SCO's
  * first error record E; CURRENT when there is none. */
 int outbound_reply_error(const SCO_error *e, int current);

@@ -5,6 +5,7 @@
 // a SOCKS 5 proxy of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -184,12 +185,14 @@ protected:
     static inline DemoConfig *config = nullptr;
     static inline AppFixture *app = nullptr;
     static inline int closed_port = 0;
+    static inline int closed_fd = -1; // holds closed_port, refusing, for the whole suite
 
     static void SetUpTestSuite()
     {
         endpoint = new Endpoint();
         ASSERT_GT(endpoint->port(), 0) << "the outside service did not start";
-        closed_port = vesk::test::loopback_free_port();
+        closed_fd = vesk::test::loopback_refusing(&closed_port);
+        ASSERT_GE(closed_fd, 0);
         std::string base = "http://127.0.0.1:" + std::to_string(endpoint->port());
         std::vector<Remote> remotes = {
             {"RFAULT", base + "/fault", ""},
@@ -205,6 +208,8 @@ protected:
             {"RSTALE", base + "/stale", ""},
             {"RCUT", base + "/cut", ""},
             {"RDROP", base + "/drop", ""},
+            {"RSENDCUT", base + "/sendcut", ""},
+            {"RSENDDROP", base + "/senddrop", ""},
         };
         config = new DemoConfig("", "", outbound_edits(endpoint->port(), remotes, 10));
         ASSERT_TRUE(config->loaded());
@@ -233,6 +238,9 @@ protected:
         app = nullptr;
         config = nullptr;
         endpoint = nullptr;
+        if (closed_fd >= 0)
+            close(closed_fd);
+        closed_fd = -1;
     }
     void SetUp() override { ASSERT_NE(app, nullptr); }
 
@@ -358,6 +366,42 @@ TEST_F(OutboundTest, ARequestCrossingTheCloseOfAReusedConnectionGoesOnceMoreOnAF
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("Receive Error"), std::string::npos) << r.out;
     EXPECT_EQ(endpoint->counters().requests - before.requests, 1);
+}
+
+TEST_F(OutboundTest, ARequestWhoseSendFailsOnAReusedConnectionGoesOnceMoreOnAFreshOne)
+{
+    // Far more than the socket buffers of both ends hold: the send is
+    // still going when the service resets the connection.
+    TempDir dir;
+    const std::string big = dir.path() + "/big";
+    {
+        std::ofstream f(big);
+        f << std::string(12 << 20, 'b');
+    }
+    struct Case {
+        const char *service;
+        bool warm;     // a small call first leaves a cached connection
+        bool answered; // the big call
+        int requests;  // the service saw for it
+        int accepts;   // new connections it made
+        const char *what;
+    } cases[] = {
+        {"RSENDCUT", true, true, 2, 1, "reset while sending on a reused connection: sent again on a fresh one"},
+        {"RSENDDROP", false, false, 1, 1, "reset while sending on a fresh connection: the call fails"},
+    };
+    for (const Case &k : cases) {
+        if (k.warm) {
+            RunResult first = call({k.service, "first"});
+            ASSERT_NE(first.out.find("FIRST"), std::string::npos) << k.what << "\n" << first.out;
+        }
+        const Endpoint::Counters before = endpoint->counters();
+        RunResult r = call({"-f", big, k.service});
+        const Endpoint::Counters after = endpoint->counters();
+        EXPECT_EQ(r.status, k.answered ? 0 : 1) << k.what << "\n" << r.out.substr(0, 512);
+        EXPECT_EQ(r.out.find("BBBBBBBB") != std::string::npos, k.answered) << k.what;
+        EXPECT_EQ(after.requests - before.requests, k.requests) << k.what;
+        EXPECT_EQ(after.accepts - before.accepts, k.accepts) << k.what;
+    }
 }
 
 // One call of SERVICE made by this process whose call information names
@@ -491,6 +535,74 @@ TEST_F(OutboundTest, TheCallersExecutionContextGoesWithItsOutboundRequest)
         EXPECT_EQ(seen.back(), *k.ecid ? k.ecid : "-");
     }
     vnx_client_leave();
+}
+
+// The transaction vnxcall printed: its identifier, how it ended, its
+// groups ("GROUP:STATE ...").
+struct PrintedTransaction {
+    std::string xid, end, groups;
+};
+PrintedTransaction transaction_of(const std::string &out)
+{
+    PrintedTransaction t;
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex("transaction: ([0-9a-f]+) ([a-z ]+)\ngroups:([^\n]*)"))) {
+        t.xid = m[1];
+        t.end = m[2];
+        t.groups = m[3];
+    }
+    return t;
+}
+
+TEST_F(OutboundTest, TheGatewaysGroupJoinsTheTransactionOfAClientsCallAndLearnsItsEnd)
+{
+    struct Case {
+        const char *end;
+        const char *ended;
+        const char *group_state;
+    } cases[] = {{"commit", "committed", ":DONE"}, {"abort", "rolled back", ":ROLLEDBACK"}};
+    for (const Case &k : cases) {
+        const int before = endpoint->counters().requests;
+        RunResult r = call({"-x", k.end, "RREUSE", "inside"});
+        // Without the coordination context on the request the call must
+        // not go out: the caller's work would leave its transaction.
+        EXPECT_EQ(tperrno_of(r.out), 14) << k.end << "\n" << r.out;
+        EXPECT_NE(r.out.find("Cannot add the WS-AtomicTransaction coordination context"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(endpoint->counters().requests, before) << k.end;
+        PrintedTransaction t = transaction_of(r.out);
+        EXPECT_EQ(t.end, k.ended) << r.out;
+        // The gateway's group is the only one: the demo's own server does
+        // not take part in transactions.
+        EXPECT_EQ(std::count(t.groups.begin(), t.groups.end(), ':'), 1) << r.out;
+        EXPECT_NE(t.groups.find(k.group_state), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(OutboundTest, ARequestOfATransactionThatCannotBeJoinedFailsAndNeverReachesTheService)
+{
+    struct Case {
+        const char *first; // the service called before the transaction was rolled back
+        const char *what;
+    } cases[] = {{"RUPPER", "the gateway's group joined and was rolled back"},
+                 {"TOUPPER", "the transaction was rolled back before the gateway's group joined"}};
+    for (const Case &k : cases) {
+        RunResult first = call({"-x", "abort", k.first, "early"});
+        PrintedTransaction t = transaction_of(first.out);
+        ASSERT_EQ(t.end, "rolled back") << k.what << "\n" << first.out;
+        const int before = endpoint->counters().requests;
+        RunResult late = call({"-r", t.xid, "RREUSE", "late"});
+        EXPECT_EQ(late.status, 1) << k.what << "\n" << late.out;
+        EXPECT_EQ(tperrno_of(late.out), 14) << k.what << "\n" << late.out;
+        // Refused at the join: no outbound call was made for it.
+        EXPECT_EQ(late.out.find("FAULTSTRING"), std::string::npos) << k.what << "\n" << late.out;
+        EXPECT_EQ(endpoint->counters().requests, before) << k.what;
+        EXPECT_EQ(transaction_of(late.out).end, "rolled back") << late.out;
+    }
+    // Outside any transaction the same service answers.
+    RunResult r = call({"RREUSE", "plain"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("PLAIN"), std::string::npos) << r.out;
 }
 
 TEST_F(OutboundTest, AThousandOutstandingCallsOfManyClientsEachGetTheirOwnAnswer)
@@ -980,7 +1092,9 @@ protected:
         endpoint = new Endpoint();
         ASSERT_GT(endpoint->port(), 0) << "the outside service did not start";
         std::string base = "http://127.0.0.1:" + std::to_string(endpoint->port());
-        std::string down = "http://127.0.0.1:" + std::to_string(vesk::test::loopback_free_port()) + "/json";
+        closed_fd = vesk::test::loopback_refusing(&closed_port);
+        ASSERT_GE(closed_fd, 0);
+        std::string down = "http://127.0.0.1:" + std::to_string(closed_port) + "/json";
         std::string http = service_xml("RGET", "GET", base + "/json") + service_xml("RPOST", "POST", base + "/json") +
                            service_xml("RGET500", "GET", base + "/json500") +
                            service_xml("RPOST500", "POST", base + "/json500") + service_xml("RGETDOWN", "GET", down) +

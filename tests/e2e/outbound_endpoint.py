@@ -38,6 +38,10 @@ answer:
   /cut        as /stale, but the later request gets the first bytes of
               an answer before the connection closes
   /drop       every request is read and its connection closed unanswered
+  /sendcut    the /upper answer to the first request of a connection; a
+              later request's header is read and the connection reset at
+              once, before its body is taken: a big request's send fails
+  /senddrop   every request is cut that way, the first of a connection too
   /async      202 without a body; then the /upper answer goes as a request
               to the request's wsa:ReplyTo address, first with a
               wsa:RelatesTo naming no request (forged), then with one
@@ -54,6 +58,7 @@ import os
 import re
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -99,7 +104,9 @@ class State:
             self.write()
 
 
-def read_request(conn, buf):
+def read_request(conn, buf, cut=None):
+    """The next request (its line, headers and body) and the bytes after
+    it; with CUT(line) true the body is left unread and comes as None."""
     while b"\r\n\r\n" not in buf:
         chunk = conn.recv(65536)
         if not chunk:
@@ -112,6 +119,8 @@ def read_request(conn, buf):
         if ":" in line:
             k, v = line.split(":", 1)
             headers[k.strip().lower()] = v.strip()
+    if cut is not None and cut(lines[0]):
+        return (lines[0], headers, None), b""
     length = int(headers.get("content-length", "0"))
     while len(rest) < length:
         chunk = conn.recv(65536)
@@ -234,13 +243,18 @@ def serve(conn, state, tls):
             if idle[0]:
                 conn.settimeout(0.2)
             try:
-                req, buf = read_request(conn, buf)
+                req, buf = read_request(conn, buf, lambda line: " /senddrop" in line or
+                                        (served > 0 and " /sendcut" in line))
             except socket.timeout:
                 return
             if req is None:
                 return
             line, headers, body = req
             path = line.split(" ")[1] if " " in line else "/"
+            if body is None:
+                state.count(requests=1)
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
             if path.startswith("/keep"):
                 with open(state.path + ".body.tmp", "wb") as f:
                     f.write(body)

@@ -1,7 +1,7 @@
 /*
  * loopback.h - the loopback sockets of tests: a port that was free a
- * moment ago, a listener on a port the system picks, and a blocking
- * client connected to 127.0.0.1.
+ * moment ago, a port that refuses connections, a listener on a port the
+ * system picks, and a blocking client connected to 127.0.0.1.
  */
 #ifndef VESK_TEST_LOOPBACK_H
 #define VESK_TEST_LOOPBACK_H
@@ -26,6 +26,27 @@ inline int loopback_free_port()
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
     close(s);
     return ntohs(a.sin_port);
+}
+
+// A socket bound on a loopback port the system picks (in *PORT) that
+// never listens: a connection to the port is refused for as long as the
+// caller keeps the socket open, and no other socket can take the port
+// meanwhile (it is bound without SO_REUSEADDR).  The socket, or -1.
+inline int loopback_refusing(int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
 }
 
 // A listening socket on a loopback port the system picks (in *PORT).

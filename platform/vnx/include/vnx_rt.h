@@ -35,6 +35,7 @@ extern "C" {
 
 enum {
     VNX_TPEOK = 0,
+    VNX_TPEABORT = 1,       /* the transaction was rolled back */
     VNX_TPEBLOCK = 3,       /* would block; no reply yet; queue full */
     VNX_TPEINVAL = 4,       /* invalid argument; no call information */
     VNX_TPELIMIT = 5,       /* a limit was reached */

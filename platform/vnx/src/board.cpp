@@ -74,8 +74,10 @@ uint64_t board_size(int servers, int services, int clients, uint64_t *off_srv, u
     *off_reg = o;
     o += (uint64_t)(clients + VNX_REG_SPARE) * sizeof(vnx_reg_entry);
     *end_reg = o;
-    return align64(o);
+    return align64(align64(o) + (uint64_t)MAX_TRANS * sizeof(vnx_tran_entry));
 }
+
+uint64_t trans_offset(const Header *h) { return align64(h->end_registry); }
 
 int init_mutex(pthread_mutex_t *m)
 {
@@ -116,6 +118,8 @@ int format_board(int fd, const vnx_appdesc *d)
     h->off_services = ov;
     h->off_registry = orr;
     h->end_registry = er;
+    h->off_trans = trans_offset(h);
+    h->next_tran_seq = 1;
     int rc = init_mutex(&h->lock);
     for (int i = 0; rc == 0 && i < reg_total(h); i++) {
         reg_of(h, i)->index = (uint16_t)i;
@@ -353,6 +357,11 @@ Header *header() { return __atomic_load_n(&g_hdr, __ATOMIC_ACQUIRE); }
 vnx_srv_entry *server_at(int index) { return srv_of(header(), index); }
 vnx_svc_entry *service_at(int index) { return svc_of(header(), index); }
 vnx_reg_entry *reg_at(int index) { return reg_of(header(), index); }
+vnx_tran_entry *tran_at(int index)
+{
+    Header *h = header();
+    return reinterpret_cast<vnx_tran_entry *>(reinterpret_cast<char *>(h) + h->off_trans) + index;
+}
 
 uint64_t process_starttime(int32_t pid)
 {

@@ -12,11 +12,13 @@
 #include <pthread.h>
 
 #include "vnx_board.h"
+#include "vnx_tran.h"
 
 namespace vnxbb {
 
 constexpr uint32_t BOARD_MAGIC = 0x42424e56u;  // "VNBB"
-constexpr uint32_t BOARD_VERSION = 3;
+constexpr uint32_t BOARD_VERSION = 4;
+constexpr int MAX_TRANS = 128;
 
 struct Header {
     uint32_t magic;
@@ -38,12 +40,15 @@ struct Header {
     uint64_t off_services;
     uint64_t off_registry;
     uint64_t end_registry;
+    uint64_t off_trans;         // MAX_TRANS transaction entries (vnx_tran.h)
+    uint32_t next_tran_seq;
 };
 
 Header *header();
 vnx_srv_entry *server_at(int index);
 vnx_svc_entry *service_at(int index);
 vnx_reg_entry *reg_at(int index);  // 0 .. max_clients + VNX_REG_SPARE - 1
+vnx_tran_entry *tran_at(int index);  // 0 .. MAX_TRANS - 1
 
 // Liveness of a process: alive and with the recorded start time (0 means
 // "any").  A zombie counts as dead.

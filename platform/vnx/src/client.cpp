@@ -43,6 +43,7 @@
 #include "msgint.h"
 #include "tpbuf.h"
 #include "tperr.h"
+#include "tranint.h"
 #include "vnx_sec.h"
 #include "wire.h"
 
@@ -554,6 +555,7 @@ int call(const char *svc, char *idata, long ilen, char **odata, long *olen, long
         scratch.nodata = 1;
         msg = &scratch;
     }
+    vnxtr::stamp_call(msg, flags);
     Bus &b = bus();
     std::unique_lock<std::mutex> lk(b.mu);
     int64_t deadline = now_ms() + (int64_t)vnx_blocktime_seconds() * 1000;
@@ -615,6 +617,7 @@ int vnx_acall(const char *svc, char *data, long len, long flags)
         scratch.nodata = 1;
         msg = &scratch;
     }
+    vnxtr::stamp_call(msg, flags);
     Bus &b = bus();
     std::unique_lock<std::mutex> lk(b.mu);
     int64_t deadline = now_ms() + (int64_t)vnx_blocktime_seconds() * 1000;

@@ -26,6 +26,7 @@ struct ErrText {
 };
 const ErrText texts[] = {
     {VNX_TPEOK, "no error"},
+    {VNX_TPEABORT, "the transaction was rolled back"},
     {VNX_TPEBLOCK, "the call would block"},
     {VNX_TPEINVAL, "invalid argument"},
     {VNX_TPELIMIT, "a limit was reached"},

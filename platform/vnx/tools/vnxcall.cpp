@@ -2,7 +2,8 @@
  * vnxcall - calls a service of the application named by VNXCONFIG and
  * prints the reply.
  *
- *   vnxcall [-t TYPE] [-f FILE] [-u USER] [-c CLIENT] [-n COUNT] [-a] [-p PROTECTION] SERVICE [DATA]
+ *   vnxcall [-t TYPE] [-f FILE] [-u USER] [-c CLIENT] [-n COUNT] [-a] [-p PROTECTION]
+ *           [-x END | -r XID] SERVICE [DATA]
  *
  * TYPE is STRING (the default), CARRAY, X_OCTET or QBL32/QBL (the data is
  * the fielded buffer's text form, see vnx_qbl.h).  DATA comes from the
@@ -15,10 +16,16 @@
  * "reply N: " and its data.  PROTECTION puts a message-protection envelope on
  * the request (which needs DATA): signed, encrypted, both (signed and
  * encrypted) or forged (signed with a signature that does not verify).
+ * With -x the calls run inside a new global transaction that ends after them
+ * with END (commit or abort); with -r inside the existing transaction XID
+ * (as printed by -x), which is left as it is.
  *
  * Output: the reply's data (STRING and XML as text, fielded buffers in
  * their text form, other types as their byte count), then one line
  *   status: tperrno=N (text) urcode=U
+ * and, with -x or -r, the transaction's end and its joined groups:
+ *   transaction: XID committed|rolled back|open
+ *   groups: GROUP:STATE ...
  * Exit status 0 when the call succeeded, 1 when it failed, 2 for a usage
  * error.
  */
@@ -35,15 +42,16 @@
 #include "vnx_bus.h"
 #include "vnx_qbl.h"
 #include "vnx_sec.h"
+#include "vnx_tran.h"
 
 namespace {
 
-const char OPTIONS[] = "t:f:u:c:n:ap:";
+const char OPTIONS[] = "t:f:u:c:n:ap:x:r:";
 
 void usage(FILE *to)
 {
     fprintf(to, "usage: vnxcall [-t TYPE] [-f FILE] [-u USER] [-c CLIENT] [-n COUNT] [-a] [-p PROTECTION] "
-                "SERVICE [DATA]\n");
+                "[-x END | -r XID] SERVICE [DATA]\n");
 }
 
 void help()
@@ -61,6 +69,9 @@ void help()
            "  -a         make the COUNT calls at once, each with DATA and its number\n"
            "             (\"DATA N\"), and print every reply (\"reply N: ...\")\n"
            "  -p PROTECTION  protect the request: signed, encrypted, both or forged\n"
+           "  -x END     make the calls inside a new transaction, then END it: commit\n"
+           "             or abort (the transaction and its groups are printed)\n"
+           "  -r XID     make the calls inside the existing transaction XID\n"
            "  -h, --help print this help\n"
            "Exit status 0 when the call succeeded, 1 when it failed, 2 for a usage\n"
            "error.\n");
@@ -194,6 +205,34 @@ int calls_at_once(const char *svc, const std::string &type, const std::string &t
     return err;
 }
 
+// Ends the transaction of the calls (END "": leaves it open) and prints it
+// with its groups; the end's error, or 0.
+int end_transaction(const std::string &end)
+{
+    unsigned char xid[VNX_XID_SIZE];
+    memcpy(xid, vnx_tranctx_get()->xid, sizeof xid);
+    int rc = 0;
+    if (end == "commit")
+        rc = vnx_tran_commit(0);
+    else if (end == "abort")
+        rc = vnx_tran_abort(0);
+    else
+        vnx_tran_suspend();
+    int err = rc < 0 ? vnx_tperrno : 0;
+    char text[2 * VNX_XID_SIZE + 1];
+    vnx_xid_to_text(xid, text, sizeof text);
+    vnx_tran_entry e;
+    bool known = vnx_tran_lookup(xid, &e) == 0;
+    const char *how = !known ? "unknown" : e.ended == 1 ? "committed" : e.ended == 2 ? "rolled back" : "open";
+    printf("transaction: %s %s\ngroups:", text, how);
+    for (int i = 0; known && i < e.ngroups; i++)
+        printf(" %d:%s", e.groups[i].grpid, vnx_tran_group_state_name(e.groups[i].state));
+    printf("\n");
+    if (err)
+        printf("end: tperrno=%d (%s)\n", err, vnx_tperror_text(err));
+    return err;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -203,7 +242,7 @@ int main(int argc, char **argv)
         help();
         return 0;
     }
-    std::string type = "STRING", file, user, client = "vnxcall", protection;
+    std::string type = "STRING", file, user, client = "vnxcall", protection, tran_end, tran_resume;
     long count = 1;
     bool at_once = false;
     int c;
@@ -216,10 +255,17 @@ int main(int argc, char **argv)
         case 'n': count = strtol(vnx_optarg, nullptr, 10); break;
         case 'a': at_once = true; break;
         case 'p': protection = vnx_optarg; break;
+        case 'x': tran_end = vnx_optarg; break;
+        case 'r': tran_resume = vnx_optarg; break;
         default: usage(stderr); return 2;
         }
     }
     if (vnx_optind >= argc || argc - vnx_optind > 2 || count < 1 || (!file.empty() && argc - vnx_optind == 2)) {
+        usage(stderr);
+        return 2;
+    }
+    if ((!tran_end.empty() && tran_end != "commit" && tran_end != "abort") ||
+        (!tran_end.empty() && !tran_resume.empty())) {
         usage(stderr);
         return 2;
     }
@@ -273,13 +319,22 @@ int main(int argc, char **argv)
         return 1;
     }
     tpfree(rec);
+    const bool in_tran = !tran_end.empty() || !tran_resume.empty();
+    if ((!tran_end.empty() && vnx_tran_begin(0, 0) != 0) ||
+        (!tran_resume.empty() && vnx_tran_resume(tran_resume.c_str()) != 0)) {
+        int e = vnx_tperrno;
+        printf("status: tperrno=%d (%s) urcode=0\n", e, vnx_tperror_text(e));
+        vnx_client_leave();
+        return 1;
+    }
 
     int rc = 0, err = 0;
     if (at_once) {
         err = calls_at_once(svc, type, text, count);
         printf("status: tperrno=%d (%s) urcode=%ld\n", err, vnx_tperror_text(err), *vnx_tpurcode_addr());
+        int tran_err = in_tran ? end_transaction(tran_end) : 0;
         vnx_client_leave();
-        return err ? 1 : 0;
+        return err || tran_err ? 1 : 0;
     }
     for (long i = 0; i < count; i++) {
         long len = 0;
@@ -305,6 +360,7 @@ int main(int argc, char **argv)
         tpfree(req);
     }
     printf("status: tperrno=%d (%s) urcode=%ld\n", err, vnx_tperror_text(err), *vnx_tpurcode_addr());
+    int tran_err = in_tran ? end_transaction(tran_end) : 0;
     vnx_client_leave();
-    return rc < 0 ? 1 : 0;
+    return rc < 0 || tran_err ? 1 : 0;
 }

@@ -1,6 +1,6 @@
 // The outbound call's own rules: the destination made of an endpoint URL,
-// where mapped credentials may go, and the platform error a client gets
-// for the first error of its call.
+// where mapped credentials may go, the platform error a client gets for
+// the first error of its call, and where the caller's token lies.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -100,3 +100,33 @@ TEST(OutboundReplyError, EveryRecordCodeMapsToAPlatformError)
 }
 
 } // namespace
+
+TEST(OutboundCallerToken, TheHeaderSaysWhereTheTokenStartsAndAShortBlockHoldsNone)
+{
+    struct Case {
+        std::string block;
+        long offset; // -1: no token
+        long length;
+        const char *what;
+    } cases[] = {
+        {std::string("\x00\x00tok", 5), 2, 3, "no prefix"},
+        {std::string("\x01\x02pptok", 7), 4, 3, "a prefix of the second byte's length"},
+        {std::string("\x02\x01ptok", 6), 3, 3, "the other flag of that prefix"},
+        {std::string("\x04\x01") + std::string(33, 'p') + "tok", 35, 3, "32 more bytes of prefix"},
+        {std::string("\x80\x00tok", 5), -1, 0, "a block marked as holding none"},
+        {std::string("\x01\x05pp", 4), -1, 0, "a prefix longer than the block"},
+        {std::string("\x04\xff") + "tok", -1, 0, "a long prefix over a short block"},
+        {std::string("\x00\x00", 2), -1, 0, "a header alone"},
+        {std::string(), -1, 0, "an empty block"},
+    };
+    for (const Case &k : cases) {
+        long offset = -1, length = 0;
+        const auto *p = reinterpret_cast<const unsigned char *>(k.block.data());
+        int found = caller_token_span(p, (long)k.block.size(), &offset, &length);
+        EXPECT_EQ(found, k.offset >= 0 ? 1 : 0) << k.what;
+        if (k.offset >= 0) {
+            EXPECT_EQ(offset, k.offset) << k.what;
+            EXPECT_EQ(length, k.length) << k.what;
+        }
+    }
+}

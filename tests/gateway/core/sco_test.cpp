@@ -4,6 +4,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +99,25 @@ TEST_F(Life, OutboundSCOsGetNoInboundNamespaceTable)
     make(SCO_DIR_OUTBOUND);
     EXPECT_EQ(sco->soap->namespaces, namespaces);
     EXPECT_EQ(sco->soap->version, 0);
+}
+
+TEST_F(Life, AHolderGivenUpAfterAFailureClosesItsConnectionAndPassesNoneOn)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Connection *c = conn_new_base();
+    ASSERT_NE(c, nullptr);
+    c->socket = sv[0];
+    make(SCO_DIR_OUTBOUND, false);
+    sco->conn = c;
+    holder_lock(h);
+    SCO_fail_and_release(h);
+    EXPECT_FALSE(holder_in_use(h));
+    EXPECT_EQ(sco->conn, nullptr) << "the free holder still points at the connection";
+    char byte;
+    EXPECT_EQ(recv(sv[1], &byte, 1, 0), 0) << "the connection was left open";
+    close(sv[1]);
+    h = nullptr;
 }
 
 TEST_F(Life, SetUpWithoutSessionFails)

@@ -1,6 +1,6 @@
 // The bulletin board in one process (standing in for a server) and its
-// children: service entries and their bits, the registry, and the crashes
-// of processes that hold the lock or own entries.
+// children: service entries and their bits, the registry, the transaction
+// table, and the crashes of processes that hold the lock or own entries.
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +14,7 @@
 #include "ulog_reader.h"
 #include "vnx_board.h"
 #include "vnx_bus.h"
+#include "vnx_tran.h"
 
 namespace {
 
@@ -292,3 +293,80 @@ TEST(ProcessLiveness, PidReuseAndZombiesCountAsGone)
 }
 
 } // namespace
+
+namespace {
+
+// A transaction begun here with this server's group in it, registered or
+// only listed (as a server that failed to register leaves it).
+vnx_tran_entry *begin_with_group(bool registered)
+{
+    if (vnx_tran_begin(0, 0) != 0 || vnx_table_lock() != 0)
+        return nullptr;
+    vnx_tran_entry *e = vnx_tran_attach();
+    if (e) {
+        vnx_tran_group &g = e->groups[e->ngroups++];
+        g = vnx_tran_group{};
+        g.grpid = 1;
+        g.state = VNX_GS_ACTIVE;
+        if (registered && vnx_tran_group_add(1) != 0)
+            e = nullptr;
+    }
+    vnx_table_unlock();
+    return e;
+}
+
+} // namespace
+
+TEST_F(Board, ATransactionCommitsOnlyWhenEveryGroupInItRegistered)
+{
+    struct Case {
+        bool registered;
+        bool commit;
+        int rc, err;
+        int ended; // 1 committed, 2 rolled back
+        int group_state;
+    } cases[] = {
+        {true, true, 0, 0, 1, VNX_GS_DONE},
+        {false, true, -1, VNX_TPEABORT, 2, VNX_GS_ROLLEDBACK},
+        {true, false, 0, 0, 2, VNX_GS_ROLLEDBACK},
+    };
+    for (const Case &k : cases) {
+        ASSERT_NE(begin_with_group(k.registered), nullptr);
+        unsigned char xid[VNX_XID_SIZE];
+        memcpy(xid, vnx_tranctx_get()->xid, sizeof xid);
+        vnx_tperrno = 0;
+        EXPECT_EQ(k.commit ? vnx_tran_commit(0) : vnx_tran_abort(0), k.rc);
+        EXPECT_EQ(vnx_tperrno, k.err);
+        EXPECT_FALSE(vnx_tranctx_get()->client) << "the transaction is still current";
+        vnx_tran_entry e;
+        ASSERT_EQ(vnx_tran_lookup(xid, &e), 0) << "an ended transaction is forgotten at once";
+        EXPECT_EQ(e.ended, k.ended);
+        EXPECT_EQ(e.groups[0].state & 0xf, k.group_state);
+        // A late request of the ended transaction cannot join it.
+        memcpy(vnx_tranctx_get()->xid, xid, sizeof xid);
+        ASSERT_EQ(vnx_table_lock(), 0);
+        EXPECT_NE(vnx_tran_attach(), nullptr);
+        EXPECT_EQ(vnx_tran_group_add(1), -1);
+        vnx_table_unlock();
+    }
+}
+
+TEST_F(Board, ATransactionIsNamedByItsTextAndOnlyOneIsCurrentAtATime)
+{
+    ASSERT_EQ(vnx_tran_begin(0, 0), 0);
+    EXPECT_EQ(vnx_tran_begin(0, 0), -1) << "a second begin inside the first";
+    EXPECT_EQ(vnx_tperrno, VNX_TPEPROTO);
+    char text[2 * VNX_XID_SIZE + 1];
+    ASSERT_EQ(vnx_xid_to_text(vnx_tranctx_get()->xid, text, sizeof text), 0);
+    unsigned char back[VNX_XID_SIZE];
+    ASSERT_EQ(vnx_xid_from_text(text, back), 0);
+    EXPECT_EQ(memcmp(back, vnx_tranctx_get()->xid, sizeof back), 0);
+    ASSERT_EQ(vnx_tran_abort(0), 0);
+    EXPECT_EQ(vnx_tran_resume(text), 0);
+    vnx_tran_suspend();
+    for (const std::string &bad : {std::string(text).substr(1), std::string(text) + "0",
+                                   "g" + std::string(text).substr(1), std::string(2 * VNX_XID_SIZE, '0')}) {
+        EXPECT_NE(vnx_tran_resume(bad.c_str()), 0) << bad;
+        EXPECT_FALSE(vnx_tranctx_get()->client) << bad;
+    }
+}
