@@ -35,7 +35,8 @@
 # BENCH_PERF_GRAPH=1 records call graphs too), BENCH_BUILD=0 (measure the programs of the
 # build directory as they are, without building them first).  With
 # BENCH_ONLY=floor, BENCH_CALLGRIND=1 profiles bench_floor instead of drosk
-# and BENCH_PERF=1 adds its system calls and context switches.
+# (BENCH_FLOOR=floor-soap: that side) and BENCH_PERF=1 adds the system
+# calls and context switches of its sides.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -143,16 +144,21 @@ start_reference() {
   ref_port=$(wait_port "$ref_pid" "$work/ref.out" "$work/ref.err" "the reference server")
 }
 
-# Starts bench_floor with MODE (lean or gateway) on the booted demo
-# application, under the command of the words after MODE (valgrind, ...)
-# when there are any; sets floor_port and floor_pid.
+# Starts the floor SIDE (floor, floor-gw or floor-soap) on the booted
+# demo application, under the command in the array floor_wrap (valgrind,
+# ...) when it is set; sets floor_port and floor_pid.
+floor_wrap=()
 start_floor() {
-  local mode=$1
-  shift
-  "$@" "$bin/bench_floor" -m "$mode" >"$work/floor-$mode.out" 2>"$work/floor-$mode.err" &
+  local side=$1 args
+  case $side in
+  floor) args=(-m lean) ;;
+  floor-gw) args=(-m gateway) ;;
+  floor-soap) args=(-m lean -e) ;;
+  esac
+  "${floor_wrap[@]}" "$bin/bench_floor" "${args[@]}" >"$work/$side.out" 2>"$work/$side.err" &
   floor_pid=$!
   floor_pids+=("$floor_pid")
-  floor_port=$(wait_port "$floor_pid" "$work/floor-$mode.out" "$work/floor-$mode.err" "bench_floor -m $mode" 300)
+  floor_port=$(wait_port "$floor_pid" "$work/$side.out" "$work/$side.err" "bench_floor ${args[*]}" 300)
 }
 
 # Sends the benchmark's request once to URL and checks the answer, so
@@ -244,7 +250,7 @@ measure() {
     url=$drosk_url
     mapfile -t pids < <(gateway_pids)
     ;;
-  floor | floor-gw)
+  floor | floor-gw | floor-soap)
     url=${floor_url[$side]}
     mapfile -t pids < <(gateway_pids vnxdemo)
     pids+=("${floor_pid_of[$side]}")
@@ -286,16 +292,14 @@ bench_soap() {
   ref_url=http://127.0.0.1:$ref_port/
   check_answer "$ref_url" "the reference server"
   if [ "$only" = floor ]; then
-    local mode side
-    for mode in lean gateway; do
-      side=floor
-      [ "$mode" = gateway ] && side=floor-gw
-      start_floor "$mode"
+    local side
+    for side in floor floor-gw floor-soap; do
+      start_floor "$side"
       floor_url[$side]=http://127.0.0.1:$floor_port/
       floor_pid_of[$side]=$floor_pid
-      check_answer "${floor_url[$side]}" "bench_floor -m $mode"
+      check_answer "${floor_url[$side]}" "$side"
     done
-    sides=(drosk floor floor-gw ref)
+    sides=(drosk floor floor-gw floor-soap ref)
   fi
   run_wrk warmup-drosk "$drosk_url" 16 2 >/dev/null
   run_wrk warmup-ref "$ref_url" 16 2 >/dev/null
@@ -315,8 +319,9 @@ bench_soap() {
   echo "demo servers; reference: gSOAP stand-alone, 16 threads).  CPU: user + system of drosk and the"
   echo "demo servers, or of the reference server, per request.  wrk's output in $results."
   if [ "$only" = floor ]; then
-    echo "floor: bench_floor with the cheapest hand-offs; floor-gw: with the gateway's; both on the same"
-    echo "demo servers (their CPU counted with them)."
+    echo "floor: bench_floor with the cheapest hand-offs; floor-gw: with the gateway's; floor-soap: the"
+    echo "cheapest hand-offs and the reference server's SOAP reading and writing; all on the same demo"
+    echo "servers (their CPU counted with them)."
   fi
   echo
   echo "per round:"
@@ -452,7 +457,8 @@ WRAP
     out=$results/callgrind.floor.out
     rm -f "$out"
     boot_gateway
-    start_floor lean valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out"
+    floor_wrap=(valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out")
+    start_floor "${BENCH_FLOOR:-floor}"
     pid=$floor_pid
     url=http://127.0.0.1:$floor_port/
   else
@@ -517,12 +523,12 @@ perf_soap() {
   check_answer "$ref_url" "the reference server"
   per_request_events drosk "$drosk_url" "$pids"
   if [ "$only" = floor ]; then
-    local mode demo
+    local side demo
     demo=$(gateway_pids vnxdemo | paste -sd, -)
-    for mode in lean gateway; do
-      start_floor "$mode"
-      check_answer "http://127.0.0.1:$floor_port/" "bench_floor -m $mode"
-      per_request_events "floor-$mode" "http://127.0.0.1:$floor_port/" "$floor_pid,$demo"
+    for side in floor floor-gw floor-soap; do
+      start_floor "$side"
+      check_answer "http://127.0.0.1:$floor_port/" "$side"
+      per_request_events "$side" "http://127.0.0.1:$floor_port/" "$floor_pid,$demo"
     done
   fi
   per_request_events ref "$ref_url" "$ref_pid"

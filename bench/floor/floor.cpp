@@ -3,7 +3,7 @@
  * as one program: what no implementation of that path can beat on the
  * machine it runs on.
  *
- *   bench_floor [-p PORT] [-w WORKERS] [-m lean|gateway] [-s SVC]
+ *   bench_floor [-p PORT] [-w WORKERS] [-m lean|gateway] [-e] [-s SVC]
  *
  * Joins the application of VNXCONFIG as a client and serves HTTP on
  * 127.0.0.1:PORT (0: a free port; "port N" is printed once it listens).
@@ -21,6 +21,12 @@
  *     connection back to the network thread.
  * Nothing else: no engine context, no parsing beyond the two tags, no
  * configuration, no client contexts of the callers.
+ *
+ * -e adds the SOAP work that any server of the operation does, with the
+ * cheapest engine there is: every worker keeps a gSOAP context, reads the
+ * request (HTTP head, envelope and TOUPPER) with the reference server's
+ * generated deserializer and writes the reply with its serializer, as the
+ * reference server does between its own reads and writes.
  *
  * -m chooses the primitives of the hand-offs:
  *   lean     the cheapest found: a worker is woken only when one is idle
@@ -59,9 +65,13 @@
 
 #include "vnx_bus.h"
 
+#include "refH.h"
+#include "Ref.nsmap"
+
 namespace {
 
 bool lean = true;
+bool engine = false;
 const char *service = "TOUPPER";
 
 struct Conn {
@@ -289,6 +299,95 @@ void platform_thread()
  * The workers
  * ------------------------------------------------------------------- */
 
+// The engine's input is the request in a connection's buffer, its output
+// a string: the worker reads and writes the socket itself.
+struct EngineIo {
+    const std::string *in = nullptr;
+    size_t at = 0, end = 0;
+    std::string *out = nullptr;
+};
+
+size_t engine_recv(struct soap *soap, char *buf, size_t len)
+{
+    auto *io = static_cast<EngineIo *>(soap->user);
+    size_t n = io->end - io->at < len ? io->end - io->at : len;
+    memcpy(buf, io->in->data() + io->at, n);
+    io->at += n;
+    return n;
+}
+
+int engine_send(struct soap *soap, const char *buf, size_t len)
+{
+    static_cast<EngineIo *>(soap->user)->out->append(buf, len);
+    return SOAP_OK;
+}
+
+int listen_fd = -1;
+
+struct soap *engine_new(EngineIo *io)
+{
+    struct soap *soap = soap_new1(SOAP_IO_KEEPALIVE);
+    soap_set_namespaces(soap, namespaces);
+    // A server's context (not a CGI program's): replies start with the
+    // HTTP status line.  The engine never touches the socket itself.
+    soap->master = listen_fd;
+    soap->user = io;
+    soap->frecv = engine_recv;
+    soap->fsend = engine_send;
+    return soap;
+}
+
+// The text of the TOUPPER request in C->in, read as the reference server
+// reads it.  0 or -1.
+int engine_read(struct soap *soap, Conn *c)
+{
+    auto *io = static_cast<EngineIo *>(soap->user);
+    io->in = &c->in;
+    io->at = 0;
+    io->end = c->req_end;
+    struct m__TOUPPER req;
+    soap_default_m__TOUPPER(soap, &req);
+    int rc = soap_begin_serve(soap) || (soap_peek_element(soap), false) ||
+                     !soap_get_m__TOUPPER(soap, &req, "m:TOUPPER", nullptr) || soap_body_end_in(soap) ||
+                     soap_envelope_end_in(soap) || soap_end_recv(soap)
+                 ? -1
+                 : 0;
+    if (rc == 0)
+        c->text = std::move(req.inbuf);
+    soap_destroy(soap);
+    soap_end(soap);
+    return rc;
+}
+
+// The HTTP reply to C, written into OUT as the reference server writes it.
+void engine_write(struct soap *soap, Conn *c, std::string &out)
+{
+    auto *io = static_cast<EngineIo *>(soap->user);
+    io->out = &out;
+    out.clear();
+    soap_begin(soap);
+    soap->keep_alive = 1; // as the request's reading found it
+    struct m__TOUPPERResponse result;
+    soap_default_m__TOUPPERResponse(soap, &result);
+    result.outbuf = c->text;
+    soap->encodingStyle = nullptr;
+    soap_serializeheader(soap);
+    soap_serialize_m__TOUPPERResponse(soap, &result);
+    bool failed = soap_begin_count(soap) != 0;
+    if (!failed && (soap->mode & SOAP_IO_LENGTH))
+        failed = soap_envelope_begin_out(soap) || soap_putheader(soap) || soap_body_begin_out(soap) ||
+                 soap_put_m__TOUPPERResponse(soap, &result, "m:TOUPPERResponse", "") || soap_body_end_out(soap) ||
+                 soap_envelope_end_out(soap);
+    failed = failed || soap_end_count(soap) || soap_response(soap, SOAP_OK) || soap_envelope_begin_out(soap) ||
+             soap_putheader(soap) || soap_body_begin_out(soap) ||
+             soap_put_m__TOUPPERResponse(soap, &result, "m:TOUPPERResponse", "") || soap_body_end_out(soap) ||
+             soap_envelope_end_out(soap) || soap_end_send(soap);
+    if (failed)
+        c->error = -1;
+    soap_destroy(soap);
+    soap_end(soap);
+}
+
 const char REPLY_HEAD[] = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: ";
 const char BODY_HEAD[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
                          "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
@@ -296,12 +395,15 @@ const char BODY_HEAD[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
 const char BODY_TAIL[] = "</m:outbuf></m:TOUPPERResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 const char FAILED[] = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
 
-void reply(Conn *c, std::string &out)
+void reply(Conn *c, std::string &out, struct soap *soap)
 {
     out.clear();
+    if (c->error == 0 && soap)
+        engine_write(soap, c, out);
     if (c->error != 0) {
+        out.clear();
         out.append(FAILED, sizeof FAILED - 1);
-    } else {
+    } else if (!soap) {
         out.append(REPLY_HEAD, sizeof REPLY_HEAD - 1);
         out += std::to_string(sizeof BODY_HEAD - 1 + c->text.size() + sizeof BODY_TAIL - 1);
         out += "\r\n\r\n";
@@ -329,14 +431,25 @@ void reply(Conn *c, std::string &out)
 }
 
 // The request of C goes to the platform thread: its text in a STRING.
-void request(Conn *c)
+void request(Conn *c, struct soap *soap)
 {
+    if (soap) {
+        if (engine_read(soap, c) == 0) {
+            c->error = 0;
+            platform.submit(c);
+        } else {
+            std::string out;
+            c->error = -1;
+            reply(c, out, nullptr);
+        }
+        return;
+    }
     size_t a = c->in.find("inbuf>", c->body_at);
     size_t b = a == std::string::npos ? a : c->in.find("</", a + 6);
     if (b == std::string::npos || b > c->req_end) {
         std::string out;
         c->error = -1;
-        reply(c, out);
+        reply(c, out, nullptr);
         return;
     }
     c->text.assign(c->in, a + 6, b - a - 6);
@@ -348,12 +461,14 @@ void worker()
 {
     Idle me;
     std::string out;
+    EngineIo io;
+    struct soap *soap = engine ? engine_new(&io) : nullptr;
     for (;;) {
         Conn *c = work.take(me);
         if (c->replied)
-            reply(c, out);
+            reply(c, out, soap);
         else
-            request(c);
+            request(c, soap);
     }
 }
 
@@ -408,17 +523,19 @@ void network(int lfd)
 int main(int argc, char **argv)
 {
     int port = 0, workers = 8, c;
-    while ((c = vnx_getopt(argc, argv, "p:w:m:s:")) != -1) {
+    while ((c = vnx_getopt(argc, argv, "p:w:m:es:")) != -1) {
         if (c == 'p')
             port = atoi(vnx_optarg);
         else if (c == 'w')
             workers = atoi(vnx_optarg);
         else if (c == 'm' && (strcmp(vnx_optarg, "lean") == 0 || strcmp(vnx_optarg, "gateway") == 0))
             lean = strcmp(vnx_optarg, "lean") == 0;
+        else if (c == 'e')
+            engine = true;
         else if (c == 's')
             service = vnx_optarg;
         else {
-            fprintf(stderr, "usage: bench_floor [-p PORT] [-w WORKERS] [-m lean|gateway] [-s SVC]\n");
+            fprintf(stderr, "usage: bench_floor [-p PORT] [-w WORKERS] [-m lean|gateway] [-e] [-s SVC]\n");
             return 2;
         }
     }
@@ -439,6 +556,7 @@ int main(int argc, char **argv)
         perror("bench_floor: listen");
         return 1;
     }
+    listen_fd = lfd;
     epfd = epoll_create1(EPOLL_CLOEXEC);
     platform.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     std::thread(platform_thread).detach();
