@@ -23,10 +23,11 @@
  * configuration, no client contexts of the callers.
  *
  * -e adds the SOAP work that any server of the operation does, with the
- * cheapest engine there is: every worker keeps a gSOAP context, reads the
- * request (HTTP head, envelope and TOUPPER) with the reference server's
- * generated deserializer and writes the reply with its serializer, as the
- * reference server does between its own reads and writes.
+ * cheapest engine there is: every connection keeps a gSOAP context, which
+ * reads the request (HTTP head, envelope and TOUPPER) with the reference
+ * server's generated deserializer and writes the reply with its
+ * serializer, as the reference server does between its own reads and
+ * writes (one reset of the context per request).
  *
  * -m chooses the primitives of the hand-offs:
  *   lean     the cheapest found: a worker is woken only when one is idle
@@ -74,8 +75,18 @@ bool lean = true;
 bool engine = false;
 const char *service = "TOUPPER";
 
+// The engine's input is the request in a connection's buffer, its output
+// a string: the worker reads and writes the socket itself.
+struct EngineIo {
+    const std::string *in = nullptr;
+    size_t at = 0, end = 0;
+    std::string *out = nullptr;
+};
+
 struct Conn {
     int fd = -1;
+    struct soap *soap = nullptr; // with -e, made at the first request
+    EngineIo io;
     std::string in;
     size_t body_at = 0;   // offset of the body of the request in `in`
     size_t req_end = 0;   // end of the request in `in`
@@ -96,6 +107,12 @@ void watch(Conn *c, int op)
 
 void drop(Conn *c)
 {
+    if (c->soap) {
+        soap_destroy(c->soap);
+        soap_end(c->soap);
+        c->soap->master = SOAP_INVALID_SOCKET; // the listener is not the context's to close
+        soap_free(c->soap);
+    }
     close(c->fd);
     delete c;
 }
@@ -299,14 +316,6 @@ void platform_thread()
  * The workers
  * ------------------------------------------------------------------- */
 
-// The engine's input is the request in a connection's buffer, its output
-// a string: the worker reads and writes the socket itself.
-struct EngineIo {
-    const std::string *in = nullptr;
-    size_t at = 0, end = 0;
-    std::string *out = nullptr;
-};
-
 size_t engine_recv(struct soap *soap, char *buf, size_t len)
 {
     auto *io = static_cast<EngineIo *>(soap->user);
@@ -339,9 +348,12 @@ struct soap *engine_new(EngineIo *io)
 
 // The text of the TOUPPER request in C->in, read as the reference server
 // reads it.  0 or -1.
-int engine_read(struct soap *soap, Conn *c)
+int engine_read(Conn *c)
 {
-    auto *io = static_cast<EngineIo *>(soap->user);
+    if (!c->soap)
+        c->soap = engine_new(&c->io);
+    struct soap *soap = c->soap;
+    EngineIo *io = &c->io;
     io->in = &c->in;
     io->at = 0;
     io->end = c->req_end;
@@ -352,21 +364,23 @@ int engine_read(struct soap *soap, Conn *c)
                      soap_envelope_end_in(soap) || soap_end_recv(soap)
                  ? -1
                  : 0;
-    if (rc == 0)
+    if (rc == 0) {
         c->text = std::move(req.inbuf);
-    soap_destroy(soap);
-    soap_end(soap);
+    } else {
+        soap_destroy(soap);
+        soap_end(soap);
+    }
     return rc;
 }
 
 // The HTTP reply to C, written into OUT as the reference server writes it.
-void engine_write(struct soap *soap, Conn *c, std::string &out)
+// Ends the request's use of the context.
+void engine_write(Conn *c, std::string &out)
 {
-    auto *io = static_cast<EngineIo *>(soap->user);
-    io->out = &out;
+    struct soap *soap = c->soap;
+    c->io.out = &out;
     out.clear();
-    soap_begin(soap);
-    soap->keep_alive = 1; // as the request's reading found it
+    soap->keep_alive = 1; // the connection stays open, whatever the engine counted
     struct m__TOUPPERResponse result;
     soap_default_m__TOUPPERResponse(soap, &result);
     result.outbuf = c->text;
@@ -395,15 +409,19 @@ const char BODY_HEAD[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
 const char BODY_TAIL[] = "</m:outbuf></m:TOUPPERResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 const char FAILED[] = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
 
-void reply(Conn *c, std::string &out, struct soap *soap)
+void reply(Conn *c, std::string &out)
 {
     out.clear();
-    if (c->error == 0 && soap)
-        engine_write(soap, c, out);
+    if (c->error == 0 && engine) {
+        engine_write(c, out);
+    } else if (c->soap) {
+        soap_destroy(c->soap);
+        soap_end(c->soap);
+    }
     if (c->error != 0) {
         out.clear();
         out.append(FAILED, sizeof FAILED - 1);
-    } else if (!soap) {
+    } else if (!engine) {
         out.append(REPLY_HEAD, sizeof REPLY_HEAD - 1);
         out += std::to_string(sizeof BODY_HEAD - 1 + c->text.size() + sizeof BODY_TAIL - 1);
         out += "\r\n\r\n";
@@ -431,16 +449,16 @@ void reply(Conn *c, std::string &out, struct soap *soap)
 }
 
 // The request of C goes to the platform thread: its text in a STRING.
-void request(Conn *c, struct soap *soap)
+void request(Conn *c)
 {
-    if (soap) {
-        if (engine_read(soap, c) == 0) {
+    if (engine) {
+        if (engine_read(c) == 0) {
             c->error = 0;
             platform.submit(c);
         } else {
             std::string out;
             c->error = -1;
-            reply(c, out, nullptr);
+            reply(c, out);
         }
         return;
     }
@@ -449,7 +467,7 @@ void request(Conn *c, struct soap *soap)
     if (b == std::string::npos || b > c->req_end) {
         std::string out;
         c->error = -1;
-        reply(c, out, nullptr);
+        reply(c, out);
         return;
     }
     c->text.assign(c->in, a + 6, b - a - 6);
@@ -461,14 +479,12 @@ void worker()
 {
     Idle me;
     std::string out;
-    EngineIo io;
-    struct soap *soap = engine ? engine_new(&io) : nullptr;
     for (;;) {
         Conn *c = work.take(me);
         if (c->replied)
-            reply(c, out, soap);
+            reply(c, out);
         else
-            request(c, soap);
+            request(c);
     }
 }
 
