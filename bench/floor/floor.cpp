@@ -3,7 +3,7 @@
  * as one program: what no implementation of that path can beat on the
  * machine it runs on.
  *
- *   bench_floor [-p PORT] [-w WORKERS] [-m lean|gateway] [-e] [-s SVC]
+ *   bench_floor [-p PORT] [-w WORKERS] [-m lean|gateway|shared] [-e] [-s SVC]
  *
  * Joins the application of VNXCONFIG as a client and serves HTTP on
  * 127.0.0.1:PORT (0: a free port; "port N" is printed once it listens).
@@ -34,13 +34,13 @@
  *            (its own condition, the most recently parked first); the
  *            platform thread's eventfd is written only while it is parked
  *            and it waits with epoll; no spinning.
- *   gateway  the gateway's: one mutex and condition for the workers' queue,
- *            signalled once for each entry while a worker waits that was
- *            not woken yet (the longest waiting first); the platform
- *            thread's eventfd is written only while it is parked; it waits
- *            with poll on the eventfd and the bus's descriptor and after
- *            work looks again (poll without waiting, then a yield) for
- *            50 us before it parks.
+ *   gateway  the gateway's: the workers' queue as with lean; the platform
+ *            thread waits with poll on the eventfd and the bus's descriptor
+ *            and after work looks again (poll without waiting, then a
+ *            yield) for 50 us before it parks.
+ *   shared   as gateway, but the workers wait on one condition, signalled
+ *            once for each entry while a worker waits that was not woken
+ *            yet (the longest waiting first).
  */
 #include <atomic>
 #include <cerrno>
@@ -72,6 +72,7 @@
 namespace {
 
 bool lean = true;
+bool shared_wait = false; // -m shared
 bool engine = false;
 const char *service = "TOUPPER";
 
@@ -143,15 +144,15 @@ struct Idle {
 
 struct WorkQueue {
     std::mutex mu;
-    std::condition_variable cv;     // gateway mode
-    int waiting = 0, woken = 0;     // gateway mode: takers in the wait, and woken of them
+    std::condition_variable cv;     // shared mode
+    int waiting = 0, woken = 0;     // shared mode: takers in the wait, and woken of them
     std::deque<Conn *> q;
-    std::vector<Idle *> idle;       // lean mode: parked workers, last parked last
+    std::vector<Idle *> idle;       // parked workers, last parked last
 
     void put(Conn *c)
     {
         std::unique_lock<std::mutex> lk(mu);
-        if (lean && !idle.empty()) {
+        if (!shared_wait && !idle.empty()) {
             Idle *w = idle.back();
             idle.pop_back();
             w->job = c;
@@ -160,7 +161,7 @@ struct WorkQueue {
             return;
         }
         q.push_back(c);
-        bool wake = !lean && waiting > woken;
+        bool wake = shared_wait && waiting > woken;
         woken += wake;
         lk.unlock();
         if (wake)
@@ -170,7 +171,7 @@ struct WorkQueue {
     Conn *take(Idle &me)
     {
         std::unique_lock<std::mutex> lk(mu);
-        if (!lean) {
+        if (shared_wait) {
             while (q.empty()) {
                 waiting++;
                 cv.wait(lk);
@@ -540,18 +541,19 @@ int main(int argc, char **argv)
 {
     int port = 0, workers = 8, c;
     while ((c = vnx_getopt(argc, argv, "p:w:m:es:")) != -1) {
-        if (c == 'p')
+        if (c == 'p') {
             port = atoi(vnx_optarg);
-        else if (c == 'w')
+        } else if (c == 'w') {
             workers = atoi(vnx_optarg);
-        else if (c == 'm' && (strcmp(vnx_optarg, "lean") == 0 || strcmp(vnx_optarg, "gateway") == 0))
+        } else if (c == 'm' && (!strcmp(vnx_optarg, "lean") || !strcmp(vnx_optarg, "gateway") || !strcmp(vnx_optarg, "shared"))) {
             lean = strcmp(vnx_optarg, "lean") == 0;
-        else if (c == 'e')
+            shared_wait = strcmp(vnx_optarg, "shared") == 0;
+        } else if (c == 'e') {
             engine = true;
-        else if (c == 's')
+        } else if (c == 's') {
             service = vnx_optarg;
-        else {
-            fprintf(stderr, "usage: bench_floor [-p PORT] [-w WORKERS] [-m lean|gateway] [-e] [-s SVC]\n");
+        } else {
+            fprintf(stderr, "usage: bench_floor [-p PORT] [-w WORKERS] [-m lean|gateway|shared] [-e] [-s SVC]\n");
             return 2;
         }
     }
