@@ -10,10 +10,12 @@
 #    system of drosk and its demo servers, or of the reference server), the
 #    medians of the per-round ratios, and the busiest thread of drosk at 16
 #    connections;
-#  - floor: the same SOAP runs with two more sides, bench_floor (bench/floor)
-#    on the demo application beside drosk: the least work of the gateway's
-#    request path, with the cheapest hand-offs found ("floor") and with
-#    the gateway's own ("floor-gw"); their CPU counts their demo servers;
+#  - floor: the same SOAP runs with three more sides, bench_floor
+#    (bench/floor) on the demo application beside drosk: the least work of
+#    the gateway's request path, with the cheapest hand-offs found ("floor"),
+#    with the gateway's own ("floor-gw"), and with the cheapest hand-offs and
+#    the reference server's SOAP reading and writing ("floor-soap"); their
+#    CPU counts their demo servers;
 #  - idle: bursts of idle kept-alive connections to drosk, one a round:
 #    the latency of requests on one more connection against an otherwise
 #    idle gateway, the resident size per idle connection, a later burst's
