@@ -13,7 +13,8 @@
 #  - floor: the same SOAP runs with three more sides, bench_floor
 #    (bench/floor) on the demo application beside drosk: the least work of
 #    the gateway's request path, with the cheapest hand-offs found ("floor"),
-#    with the gateway's own ("floor-gw"), and with the cheapest hand-offs and
+#    with a platform thread that spins 50 us before it parks ("floor-spin"),
+#    and with the cheapest hand-offs and
 #    the reference server's SOAP reading and writing ("floor-soap"); their
 #    CPU counts their demo servers;
 #  - idle: bursts of idle kept-alive connections to drosk, one a round:
@@ -146,7 +147,7 @@ start_reference() {
   ref_port=$(wait_port "$ref_pid" "$work/ref.out" "$work/ref.err" "the reference server")
 }
 
-# Starts the floor SIDE (floor, floor-gw or floor-soap) on the booted
+# Starts the floor SIDE (floor, floor-spin or floor-soap) on the booted
 # demo application, under the command in the array floor_wrap (valgrind,
 # ...) when it is set; sets floor_port and floor_pid.
 floor_wrap=()
@@ -154,7 +155,7 @@ start_floor() {
   local side=$1 args
   case $side in
   floor) args=(-m lean) ;;
-  floor-gw) args=(-m gateway) ;;
+  floor-spin) args=(-m spin) ;;
   floor-soap) args=(-m lean -e) ;;
   esac
   "${floor_wrap[@]}" "$bin/bench_floor" "${args[@]}" >"$work/$side.out" 2>"$work/$side.err" &
@@ -252,7 +253,7 @@ measure() {
     url=$drosk_url
     mapfile -t pids < <(gateway_pids)
     ;;
-  floor | floor-gw | floor-soap)
+  floor | floor-spin | floor-soap)
     url=${floor_url[$side]}
     mapfile -t pids < <(gateway_pids vnxdemo)
     pids+=("${floor_pid_of[$side]}")
@@ -295,13 +296,13 @@ bench_soap() {
   check_answer "$ref_url" "the reference server"
   if [ "$only" = floor ]; then
     local side
-    for side in floor floor-gw floor-soap; do
+    for side in floor floor-spin floor-soap; do
       start_floor "$side"
       floor_url[$side]=http://127.0.0.1:$floor_port/
       floor_pid_of[$side]=$floor_pid
       check_answer "${floor_url[$side]}" "$side"
     done
-    sides=(drosk floor floor-gw floor-soap ref)
+    sides=(drosk floor floor-spin floor-soap ref)
   fi
   run_wrk warmup-drosk "$drosk_url" 16 2 >/dev/null
   run_wrk warmup-ref "$ref_url" 16 2 >/dev/null
@@ -321,14 +322,14 @@ bench_soap() {
   echo "demo servers; reference: gSOAP stand-alone, 16 threads).  CPU: user + system of drosk and the"
   echo "demo servers, or of the reference server, per request.  wrk's output in $results."
   if [ "$only" = floor ]; then
-    echo "floor: bench_floor with the cheapest hand-offs; floor-gw: with the gateway's; floor-soap: the"
+    echo "floor: bench_floor with the cheapest hand-offs; floor-spin: its platform thread spins; floor-soap: the"
     echo "cheapest hand-offs and the reference server's SOAP reading and writing; all on the same demo"
     echo "servers (their CPU counted with them)."
   fi
   echo
   echo "per round:"
-  printf '%5s %5s %-8s | %9s %8s %8s %6s %9s\n' round conns side "r/s" "p50 ms" "p99 ms" errors "CPU us/rq"
-  awk '{ printf "%5d %5d %-8s | %9.0f %8.3f %8.3f %6d %9.1f\n", $1, $2, $3, $4, $5 / 1000, $6 / 1000, $7, $8 }' \
+  printf '%5s %5s %-10s | %9s %8s %8s %6s %9s\n' round conns side "r/s" "p50 ms" "p99 ms" errors "CPU us/rq"
+  awk '{ printf "%5d %5d %-10s | %9.0f %8.3f %8.3f %6d %9.1f\n", $1, $2, $3, $4, $5 / 1000, $6 / 1000, $7, $8 }' \
     "$work/runs"
   local side
   for side in "${sides[@]}"; do
@@ -527,7 +528,7 @@ perf_soap() {
   if [ "$only" = floor ]; then
     local side demo
     demo=$(gateway_pids vnxdemo | paste -sd, -)
-    for side in floor floor-gw floor-soap; do
+    for side in floor floor-spin floor-soap; do
       start_floor "$side"
       check_answer "http://127.0.0.1:$floor_port/" "$side"
       per_request_events "$side" "http://127.0.0.1:$floor_port/" "$floor_pid,$demo"

@@ -3,7 +3,7 @@
  * as one program: what no implementation of that path can beat on the
  * machine it runs on.
  *
- *   bench_floor [-p PORT] [-w WORKERS] [-m lean|gateway|shared] [-e] [-s SVC]
+ *   bench_floor [-p PORT] [-w WORKERS] [-m lean|spin|shared] [-e] [-s SVC]
  *
  * Joins the application of VNXCONFIG as a client and serves HTTP on
  * 127.0.0.1:PORT (0: a free port; "port N" is printed once it listens).
@@ -34,11 +34,11 @@
  *            (its own condition, the most recently parked first); the
  *            platform thread's eventfd is written only while it is parked
  *            and it waits with epoll; no spinning.
- *   gateway  the gateway's: the workers' queue as with lean; the platform
- *            thread waits with poll on the eventfd and the bus's descriptor
- *            and after work looks again (poll without waiting, then a
- *            yield) for 50 us before it parks.
- *   shared   as gateway, but the workers wait on one condition, signalled
+ *   spin     as lean, but the platform thread waits with poll on the
+ *            eventfd and the bus's descriptor and after work looks again
+ *            (poll without waiting, then a yield) for 50 us before it
+ *            parks.
+ *   shared   as spin, but the workers wait on one condition, signalled
  *            once for each entry while a worker waits that was not woken
  *            yet (the longest waiting first).
  */
@@ -545,7 +545,7 @@ int main(int argc, char **argv)
             port = atoi(vnx_optarg);
         } else if (c == 'w') {
             workers = atoi(vnx_optarg);
-        } else if (c == 'm' && (!strcmp(vnx_optarg, "lean") || !strcmp(vnx_optarg, "gateway") || !strcmp(vnx_optarg, "shared"))) {
+        } else if (c == 'm' && (!strcmp(vnx_optarg, "lean") || !strcmp(vnx_optarg, "spin") || !strcmp(vnx_optarg, "shared"))) {
             lean = strcmp(vnx_optarg, "lean") == 0;
             shared_wait = strcmp(vnx_optarg, "shared") == 0;
         } else if (c == 'e') {
@@ -553,7 +553,7 @@ int main(int argc, char **argv)
         } else if (c == 's') {
             service = vnx_optarg;
         } else {
-            fprintf(stderr, "usage: bench_floor [-p PORT] [-w WORKERS] [-m lean|gateway|shared] [-e] [-s SVC]\n");
+            fprintf(stderr, "usage: bench_floor [-p PORT] [-w WORKERS] [-m lean|spin|shared] [-e] [-s SVC]\n");
             return 2;
         }
     }
