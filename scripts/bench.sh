@@ -10,6 +10,13 @@
 #    system of drosk and its demo servers, or of the reference server), the
 #    medians of the per-round ratios, and the busiest thread of drosk at 16
 #    connections;
+#  - floor: the same SOAP runs with three more sides, bench_floor
+#    (bench/floor) on the demo application beside drosk: the least work of
+#    the gateway's request path, with the cheapest hand-offs found ("floor"),
+#    with a platform thread that spins 50 us before it parks ("floor-spin"),
+#    and with the cheapest hand-offs and
+#    the reference server's SOAP reading and writing ("floor-soap"); their
+#    CPU counts their demo servers;
 #  - idle: bursts of idle kept-alive connections to drosk, one a round:
 #    the latency of requests on one more connection against an otherwise
 #    idle gateway, the resident size per idle connection, a later burst's
@@ -21,15 +28,18 @@
 # Environment: VESK_BUILD_DIR (default build/release), BENCH_SECONDS (each
 # wrk run, default 3), BENCH_ROUNDS (default 3), BENCH_CONNS (default
 # "1 16 64 256"), BENCH_IDLE_CONNS (default 4000), BENCH_DEMO_SERVERS (demo
-# servers behind drosk, default 4), BENCH_ONLY (bus, soap or idle: run that
-# one alone), BENCH_CALLGRIND=1 (instead of the figures: drosk under
+# servers behind drosk, default 4), BENCH_ONLY (bus, soap, floor or idle:
+# run that one alone), BENCH_CALLGRIND=1 (instead of the figures: drosk under
 # valgrind's callgrind for one short run at 16 connections, and the
 # functions that cost most), BENCH_PERF=1 (instead of the figures: drosk and
 # its demo servers under perf for one run at 16 connections, by function
 # and by thread, then the system calls and context switches per request
 # of drosk with its demo servers and of the reference server;
 # BENCH_PERF_GRAPH=1 records call graphs too), BENCH_BUILD=0 (measure the programs of the
-# build directory as they are, without building them first).
+# build directory as they are, without building them first).  With
+# BENCH_ONLY=floor, BENCH_CALLGRIND=1 profiles bench_floor instead of drosk
+# (BENCH_FLOOR=floor-soap: that side) and BENCH_PERF=1 adds the system
+# calls and context switches of its sides.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -55,7 +65,7 @@ fi
 
 if [ "${BENCH_BUILD:-1}" != 0 ]; then
   cmake --preset release -B "$build" >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target bench_bus_echo bench_soap_refserver vnxctl vnxsys vnxdemo drosk gorsen
+  cmake --build "$build" -j "$(nproc)" --target bench_bus_echo bench_floor bench_soap_refserver vnxctl vnxsys vnxdemo drosk gorsen
 fi
 
 work=$(mktemp -d /tmp/vesk-bench-XXXXXX)
@@ -63,7 +73,13 @@ results=$build/bench-results
 mkdir -p "$results"
 bus_app=
 ref_pid=
+floor_pids=()
 cleanup() {
+  local p
+  for p in "${floor_pids[@]}"; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
   if [ -n "$bus_app" ]; then
     VNXCONFIG=$bus_app/app.cfg "$bin/vnxctl" shutdown >/dev/null 2>&1 || true
   fi
@@ -105,20 +121,47 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# Waits until the server PID has written "port N" into OUT (at most TRIES
+# tenths of a second); prints N, or says on standard error that WHAT did
+# not start (with its ERR file) and fails.
+wait_port() {
+  local pid=$1 out=$2 err=$3 what=$4 tries=${5:-100} i port
+  for ((i = 0; i < tries; i++)); do
+    port=$(sed -n 's/^port //p' "$out")
+    if [ -n "$port" ]; then
+      echo "$port"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "$what did not start:" >&2
+  cat "$err" >&2
+  return 1
+}
+
 # Starts the reference server; sets ref_port.
 start_reference() {
   "$bin/bench_soap_refserver" -t 16 >"$work/ref.out" 2>"$work/ref.err" &
   ref_pid=$!
-  local i
-  for ((i = 0; i < 100; i++)); do
-    ref_port=$(sed -n 's/^port //p' "$work/ref.out")
-    [ -n "$ref_port" ] && return 0
-    kill -0 "$ref_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "the reference server did not start:" >&2
-  cat "$work/ref.err" >&2
-  return 1
+  ref_port=$(wait_port "$ref_pid" "$work/ref.out" "$work/ref.err" "the reference server")
+}
+
+# Starts the floor SIDE (floor, floor-spin or floor-soap) on the booted
+# demo application, under the command in the array floor_wrap (valgrind,
+# ...) when it is set; sets floor_port and floor_pid.
+floor_wrap=()
+start_floor() {
+  local side=$1 args
+  case $side in
+  floor) args=(-m lean) ;;
+  floor-spin) args=(-m spin) ;;
+  floor-soap) args=(-m lean -e) ;;
+  esac
+  "${floor_wrap[@]}" "$bin/bench_floor" "${args[@]}" >"$work/$side.out" 2>"$work/$side.err" &
+  floor_pid=$!
+  floor_pids+=("$floor_pid")
+  floor_port=$(wait_port "$floor_pid" "$work/$side.out" "$work/$side.err" "bench_floor ${args[*]}" 300)
 }
 
 # Sends the benchmark's request once to URL and checks the answer, so
@@ -184,13 +227,14 @@ busiest_thread() {
        END { printf "%.0f%% %s\n", 100 * best / (secs * hz), name }' "$1" "$2"
 }
 
-# The gateway's processes: drosk and the demo servers behind it.
+# The gateway's processes: drosk and the demo servers behind it (with
+# PATTERN "vnxdemo": the demo servers alone).
 gateway_pids() {
-  local pid
+  local pid pattern=${1:-drosk|vnxdemo}
   while read -r pid; do
-    case $(readlink "/proc/$pid/exe" 2>/dev/null) in
-    */drosk | */vnxdemo) echo "$pid" ;;
-    esac
+    if [[ $(readlink "/proc/$pid/exe" 2>/dev/null) =~ /($pattern)$ ]]; then
+      echo "$pid"
+    fi
   done <"$demo_work/pids"
 }
 
@@ -204,13 +248,21 @@ median() {
 measure() {
   local side=$1 conns=$2 round=$3 url pids t0 t1 r hz
   hz=$(getconf CLK_TCK)
-  if [ "$side" = drosk ]; then
+  case $side in
+  drosk)
     url=$drosk_url
     mapfile -t pids < <(gateway_pids)
-  else
+    ;;
+  floor | floor-spin | floor-soap)
+    url=${floor_url[$side]}
+    mapfile -t pids < <(gateway_pids vnxdemo)
+    pids+=("${floor_pid_of[$side]}")
+    ;;
+  *)
     url=$ref_url
     pids=("$ref_pid")
-  fi
+    ;;
+  esac
   [ "$side" = drosk ] && [ "$conns" = 16 ] && thread_ticks "$(demo_gateway_pid)" >"$work/threads.0"
   t0=$(cpu_ticks "${pids[@]}")
   r=$(run_wrk "$side" "$url" "$conns" "$seconds")
@@ -232,25 +284,36 @@ measure() {
 }
 
 # Requests per second, latency and CPU per request: drosk and the
-# reference server run by turns (which goes first alternates by round),
-# and the medians of the per-round ratios are printed.
+# reference server (with BENCH_ONLY=floor also the two floors) run by turns
+# (which goes first moves on by round), and the medians of the per-round
+# ratios to the reference server are printed.
+declare -A floor_url floor_pid_of
 bench_soap() {
+  local sides=(drosk ref)
   boot_gateway
   start_reference
   ref_url=http://127.0.0.1:$ref_port/
   check_answer "$ref_url" "the reference server"
+  if [ "$only" = floor ]; then
+    local side
+    for side in floor floor-spin floor-soap; do
+      start_floor "$side"
+      floor_url[$side]=http://127.0.0.1:$floor_port/
+      floor_pid_of[$side]=$floor_pid
+      check_answer "${floor_url[$side]}" "$side"
+    done
+    sides=(drosk floor floor-spin floor-soap ref)
+  fi
   run_wrk warmup-drosk "$drosk_url" 16 2 >/dev/null
   run_wrk warmup-ref "$ref_url" 16 2 >/dev/null
   : >"$work/runs"
   : >"$work/busiest"
-  local round c
+  local round c i n=${#sides[@]}
   for ((round = 1; round <= rounds; round++)); do
     for c in $conn_list; do
-      if ((round % 2)); then
-        measure drosk "$c" "$round" && measure ref "$c" "$round"
-      else
-        measure ref "$c" "$round" && measure drosk "$c" "$round"
-      fi
+      for ((i = 0; i < n; i++)); do
+        measure "${sides[(i + round - 1) % n]}" "$c" "$round" || return 1
+      done
     done
   done
 
@@ -258,24 +321,33 @@ bench_soap() {
   echo "SOAP 1.1 TOUPPER on kept-alive connections: $rounds rounds of ${seconds} s runs (drosk: $demo_servers"
   echo "demo servers; reference: gSOAP stand-alone, 16 threads).  CPU: user + system of drosk and the"
   echo "demo servers, or of the reference server, per request.  wrk's output in $results."
+  if [ "$only" = floor ]; then
+    echo "floor: bench_floor with the cheapest hand-offs; floor-spin: its platform thread spins; floor-soap: the"
+    echo "cheapest hand-offs and the reference server's SOAP reading and writing; all on the same demo"
+    echo "servers (their CPU counted with them)."
+  fi
   echo
   echo "per round:"
-  printf '%5s %5s %-5s | %9s %8s %8s %6s %9s\n' round conns side "r/s" "p50 ms" "p99 ms" errors "CPU us/rq"
-  awk '{ printf "%5d %5d %-5s | %9.0f %8.3f %8.3f %6d %9.1f\n", $1, $2, $3, $4, $5 / 1000, $6 / 1000, $7, $8 }' \
+  printf '%5s %5s %-10s | %9s %8s %8s %6s %9s\n' round conns side "r/s" "p50 ms" "p99 ms" errors "CPU us/rq"
+  awk '{ printf "%5d %5d %-10s | %9.0f %8.3f %8.3f %6d %9.1f\n", $1, $2, $3, $4, $5 / 1000, $6 / 1000, $7, $8 }' \
     "$work/runs"
-  echo
-  echo "medians of the per-round ratios drosk / reference:"
-  printf '%5s | %6s %6s %6s %10s | %s\n' conns "r/s" p50 p99 "CPU/rq" "drosk r/s, CPU us/rq (medians)"
-  for c in $conn_list; do
-    awk -v c="$c" '$2 == c { k = $1; if ($3 == "drosk") { dr[k] = $4; d50[k] = $5; d99[k] = $6; dc[k] = $8 }
-                              else { rr[k] = $4; r50[k] = $5; r99[k] = $6; rc[k] = $8 } }
-         END { for (k in dr) if (k in rr && rr[k] > 0 && r50[k] > 0 && r99[k] > 0 && rc[k] > 0)
-                 print dr[k] / rr[k], d50[k] / r50[k], d99[k] / r99[k], dc[k] / rc[k], dr[k], dc[k] }' \
-      "$work/runs" >"$work/ratios.$c"
-    printf '%5d | %6s %6s %6s %10s | %s %s\n' "$c" \
-      "$(cut -d' ' -f1 "$work/ratios.$c" | median)" "$(cut -d' ' -f2 "$work/ratios.$c" | median)" \
-      "$(cut -d' ' -f3 "$work/ratios.$c" | median)" "$(cut -d' ' -f4 "$work/ratios.$c" | median)" \
-      "$(cut -d' ' -f5 "$work/ratios.$c" | median)" "$(cut -d' ' -f6 "$work/ratios.$c" | median)"
+  local side
+  for side in "${sides[@]}"; do
+    [ "$side" = ref ] && continue
+    echo
+    echo "medians of the per-round ratios $side / reference:"
+    printf '%5s | %6s %6s %6s %10s | %s\n' conns "r/s" p50 p99 "CPU/rq" "$side r/s, CPU us/rq (medians)"
+    for c in $conn_list; do
+      awk -v c="$c" -v me="$side" '$2 == c { k = $1; if ($3 == me) { dr[k] = $4; d50[k] = $5; d99[k] = $6; dc[k] = $8 }
+                                else if ($3 == "ref") { rr[k] = $4; r50[k] = $5; r99[k] = $6; rc[k] = $8 } }
+           END { for (k in dr) if (k in rr && rr[k] > 0 && r50[k] > 0 && r99[k] > 0 && rc[k] > 0)
+                   print dr[k] / rr[k], d50[k] / r50[k], d99[k] / r99[k], dc[k] / rc[k], dr[k], dc[k] }' \
+        "$work/runs" >"$work/ratios.$c"
+      printf '%5d | %6s %6s %6s %10s | %s %s\n' "$c" \
+        "$(cut -d' ' -f1 "$work/ratios.$c" | median)" "$(cut -d' ' -f2 "$work/ratios.$c" | median)" \
+        "$(cut -d' ' -f3 "$work/ratios.$c" | median)" "$(cut -d' ' -f4 "$work/ratios.$c" | median)" \
+        "$(cut -d' ' -f5 "$work/ratios.$c" | median)" "$(cut -d' ' -f6 "$work/ratios.$c" | median)"
+    done
   done
   if [ -s "$work/busiest" ]; then
     echo
@@ -382,14 +454,32 @@ profile_soap() {
 exec valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=$out $bin/drosk "\$@"
 WRAP
   chmod +x "$demo_gateway"
-  boot_gateway
-  pid=$(demo_gateway_pid)
-  run_wrk callgrind-warmup "$drosk_url" 16 2 >/dev/null
+  local url
+  if [ "$only" = floor ]; then
+    # bench_floor under callgrind, drosk as it is
+    out=$results/callgrind.floor.out
+    rm -f "$out"
+    boot_gateway
+    floor_wrap=(valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out")
+    start_floor "${BENCH_FLOOR:-floor}"
+    pid=$floor_pid
+    url=http://127.0.0.1:$floor_port/
+  else
+    boot_gateway
+    pid=$(demo_gateway_pid)
+    url=$drosk_url
+  fi
+  run_wrk callgrind-warmup "$url" 16 2 >/dev/null
   callgrind_control -i on "$pid" >/dev/null
-  run_wrk callgrind "$drosk_url" 16 "$seconds" >/dev/null
+  run_wrk callgrind "$url" 16 "$seconds" >/dev/null
   callgrind_control -i off "$pid" >/dev/null
   requests=$(sed -n 's/^result requests=\([0-9]*\).*/\1/p' "$results/soap-callgrind-c16.txt")
-  demo_app_stop  # callgrind writes its file when drosk ends
+  if [ "$only" = floor ]; then
+    kill "$floor_pid"  # callgrind writes its file when the program ends
+    wait "$floor_pid" 2>/dev/null || true
+  else
+    demo_app_stop  # callgrind writes its file when drosk ends
+  fi
   callgrind_annotate --inclusive=no "$out" | sed -n '/PROGRAM TOTALS/,$p' | sed -n '1,40p'
   total=$(callgrind_annotate "$out" | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1 }')
   echo "$requests requests: $((total / (requests > 0 ? requests : 1))) instructions each"
@@ -435,6 +525,15 @@ perf_soap() {
   ref_url=http://127.0.0.1:$ref_port/
   check_answer "$ref_url" "the reference server"
   per_request_events drosk "$drosk_url" "$pids"
+  if [ "$only" = floor ]; then
+    local side demo
+    demo=$(gateway_pids vnxdemo | paste -sd, -)
+    for side in floor floor-spin floor-soap; do
+      start_floor "$side"
+      check_answer "http://127.0.0.1:$floor_port/" "$side"
+      per_request_events "$side" "http://127.0.0.1:$floor_port/" "$floor_pid,$demo"
+    done
+  fi
   per_request_events ref "$ref_url" "$ref_pid"
 }
 
@@ -448,7 +547,7 @@ per_request_events() {
   wait "$stat_pid" || true
   requests=$(sed -n 's/^result requests=\([0-9]*\).*/\1/p' "$results/soap-stat-$side-c16.txt")
   awk -v side="$side" -v rq="${requests:-0}" '/raw_syscalls:sys_enter|context-switches/ { gsub(",", "", $1);
-       v[$2] = $1 } END { printf "  %-5s %6.2f system calls, %5.2f context switches\n", side,
+       v[$2] = $1 } END { printf "  %-13s %6.2f system calls, %5.2f context switches\n", side,
        (rq > 0 ? v["raw_syscalls:sys_enter"] / rq : 0), (rq > 0 ? v["context-switches"] / rq : 0) }' "$stat"
 }
 
@@ -463,7 +562,7 @@ fi
 if [ -z "$only" ] || [ "$only" = bus ]; then
   bench_bus
 fi
-if [ -z "$only" ] || [ "$only" = soap ]; then
+if [ -z "$only" ] || [ "$only" = soap ] || [ "$only" = floor ]; then
   bench_soap
 fi
 if [ -z "$only" ] || [ "$only" = idle ]; then

@@ -11,6 +11,7 @@
 #include "scostore.h"
 
 #include <cstring>
+#include <new>
 
 #include "FSM.h"
 
@@ -64,24 +65,77 @@ void free_queued_nodes(InputQ *q)
     q->count = 0;
 }
 
-// How many takers to wake for ADDED new nodes: only those that wait and
-// have not been woken already.  Called with the queue mutex held.
-int wakes_for(InputQ *q, int added)
+// The takers to wake for ADDED new nodes: those that wait and have not
+// been woken already, the last to wait first; they leave the idle list.
+// Called with the queue mutex held; OUT takes up to 64.
+int wakes_for(InputQ *q, int added, queue_waiter **out)
 {
-    int idle = q->waiting - q->woken;
-    int n = idle < added ? idle : added;
-    if (n < 0)
-        n = 0;
-    q->woken += n;
+    int n = 0;
+    while (n < added && n < 64 && q->idle) {
+        queue_waiter *w = q->idle;
+        q->idle = w->next;
+        w->next = nullptr;
+        w->woken = 1;
+        out[n++] = w;
+    }
     return n;
 }
 
-// Wakes N takers, after the queue mutex was let go, so that a woken taker
-// does not wake into a held mutex.
-void wake(InputQ *q, int n)
+// Wakes the N takers of W, after the queue mutex was let go, so that a
+// woken taker does not wake into a held mutex.  A record stays the
+// queue's until the queue is freed: one whose taker gave up waiting in the
+// meantime may serve another taker now, who then wakes once for nothing
+// and takes what is there.
+void wake(queue_waiter **w, int n)
 {
     for (int i = 0; i < n; i++)
-        vnx_cond_signal(&q->cond);
+        vnx_cond_signal(&w[i]->cond);
+}
+
+// A waiter record for the calling taker, or null.  Queue mutex held.
+queue_waiter *waiter_take(InputQ *q)
+{
+    queue_waiter *w = q->spare;
+    if (w) {
+        q->spare = w->next;
+    } else {
+        w = new (std::nothrow) queue_waiter();
+        if (w && vnx_cond_init(&w->cond) != 0) {
+            delete w;
+            w = nullptr;
+        }
+    }
+    if (w) {
+        w->next = nullptr;
+        w->woken = 0;
+    }
+    return w;
+}
+
+// Takes W off the idle list if it is still there and keeps it for the
+// next taker.  Queue mutex held.
+void waiter_give_back(InputQ *q, queue_waiter *w)
+{
+    if (!w->woken) {
+        for (queue_waiter **p = &q->idle; *p; p = &(*p)->next) {
+            if (*p == w) {
+                *p = w->next;
+                break;
+            }
+        }
+    }
+    w->next = q->spare;
+    q->spare = w;
+}
+
+void free_waiters(queue_waiter *w)
+{
+    while (w) {
+        queue_waiter *next = w->next;
+        vnx_cond_destroy(&w->cond);
+        delete w;
+        w = next;
+    }
 }
 
 bool may_queue(SCO_Holder *h)
@@ -113,9 +167,10 @@ int queue_link(InputQ *q, SCO_Holder *h, bool at_head)
     q->count++;
     h->queued = 1;
     holder_unlock(h);
-    int w = wakes_for(q, 1);
+    queue_waiter *woken[1];
+    int w = wakes_for(q, 1, woken);
     vnx_mutex_unlock(&q->mutex);
-    wake(q, w);
+    wake(woken, w);
     return 0;
 }
 
@@ -146,9 +201,10 @@ int queue_link_many(InputQ *q, SCO_Holder **hs, int count, SCO_Holder **failed)
             holder_unlock(nodes[i]->holder);
         }
         q->count += k;
-        int w = wakes_for(q, k);
+        queue_waiter *woken[64];
+        int w = wakes_for(q, k, woken);
         vnx_mutex_unlock(&q->mutex);
-        wake(q, w);
+        wake(woken, w);
     }
     return nfailed;
 }
@@ -164,12 +220,20 @@ SCO_Holder *queue_unlink(InputQ *q, bool from_head, bool wait)
             return nullptr;
         }
         // One wait only: an idle worker checks its stop marks between takes.
-        q->waiting++;
-        int rc = vnx_cond_timedwait(&q->cond, &q->mutex, take_wait_ms.load());
-        q->waiting--;
-        if (q->woken > 0)
-            q->woken--;
-        if (rc != 0) {
+        queue_waiter *me = waiter_take(q);
+        if (!me) {
+            vnx_mutex_unlock(&q->mutex);
+            vnx_catlog(VNX_SET_DROSK, 121);
+            return nullptr;
+        }
+        me->next = q->idle;
+        q->idle = me;
+        int rc = vnx_cond_timedwait(&me->cond, &q->mutex, take_wait_ms.load());
+        // A taker that was woken takes the node it was woken for, even when
+        // its wait ran out at the same moment: nobody else was woken for it.
+        bool woken = me->woken != 0;
+        waiter_give_back(q, me);
+        if (rc != 0 && !woken) {
             vnx_mutex_unlock(&q->mutex);
             return nullptr;
         }
@@ -253,10 +317,6 @@ int queue_init(InputQ *q)
     memset(static_cast<void *>(q), 0, sizeof *q);
     if (vnx_mutex_init(nullptr, &q->mutex) != 0)
         return -1;
-    if (vnx_cond_init(&q->cond) != 0) {
-        vnx_mutex_destroy(&q->mutex);
-        return -1;
-    }
     return 0;
 }
 
@@ -293,7 +353,8 @@ void queue_free(InputQ **qp)
     if (q->head || q->tail || q->count != 0)
         vnx_catlog(VNX_SET_DROSK, 117);
     free_queued_nodes(q);
-    vnx_cond_destroy(&q->cond);
+    free_waiters(q->idle);
+    free_waiters(q->spare);
     vnx_mutex_destroy(&q->mutex);
     WS_free(q);
     *qp = nullptr;
@@ -414,8 +475,13 @@ void storage_wake_takers(void)
     if (!input_q)
         return;
     vnx_mutex_lock(&input_q->mutex);
-    input_q->woken = input_q->waiting;
-    vnx_cond_broadcast(&input_q->cond);
+    while (input_q->idle) {
+        queue_waiter *w = input_q->idle;
+        input_q->idle = w->next;
+        w->next = nullptr;
+        w->woken = 1;
+        vnx_cond_signal(&w->cond);
+    }
     vnx_mutex_unlock(&input_q->mutex);
 }
 

@@ -165,14 +165,22 @@ typedef struct queue_node {
     SCO_Holder *holder;
 } queue_node;
 
+/* A taker waiting on the InputQ: its own condition, so that the queue
+ * wakes the taker that began to wait last (its cache is the warmest) and
+ * never one that was woken already.  Owned by the queue, reused. */
+typedef struct queue_waiter {
+    struct queue_waiter *next;
+    vnx_cond_t cond;
+    int32_t woken;
+} queue_waiter;
+
 typedef struct InputQ {
     queue_node *head;
     queue_node *tail;
     int32_t count;
     vnx_mutex_t mutex;
-    vnx_cond_t cond;
-    int32_t waiting;  /* takers waiting on the condition */
-    int32_t woken;    /* signals sent that no waiter has taken up yet */
+    queue_waiter *idle;   /* waiting takers not woken yet, the last to wait first */
+    queue_waiter *spare;  /* records of no waiter, for the next */
 } InputQ;
 
 int queue_init(InputQ *queue);

@@ -30,7 +30,6 @@
  * outcome, or the job gets its status; nothing stays parked.
  */
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -1107,19 +1106,6 @@ int platform_part(vnx_ctx *ctx, vnx_msg **request, const Readiness &ready)
     return busy || got ? 1 : 0;
 }
 
-// After work, the platform thread looks again without parking for this
-// long: the reply to a call it just sent, or the next call of a worker
-// that just got its reply, usually follows within it, and parking and
-// waking again would cost two switches on the request's way.
-const int64_t SPIN_US = 50;
-
-int64_t monotonic_us()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 } // namespace
 
 void server_main_loop(vnx_ctx *ctx, long)
@@ -1129,7 +1115,6 @@ void server_main_loop(vnx_ctx *ctx, long)
     vnx_tm_sync();
     cached_clock_refresh();
     vnx_msg *request = nullptr;
-    int64_t last_work_us = 0;
     for (int pass = 0;; pass = (pass + 1) % 101) {
         if (pass == 100)
             refresh_clock(ctx);
@@ -1150,10 +1135,14 @@ void server_main_loop(vnx_ctx *ctx, long)
             break;
         }
         bool busy = ring_part(ctx, false);
-        int timeout = busy ? 0 : monotonic_us() - last_work_us < SPIN_US ? 0 : 20;
+        // Parked until a submission, a reply or a platform request wakes the
+        // thread; a platform request that came in the last pass may have
+        // others behind it that the queue's descriptor does not show (they
+        // were read with it), so the thread then looks again at once.
+        // Looking again for a while after work instead of parking costs more
+        // processor time than the wake-ups it saves.
+        int timeout = busy || more_requests ? 0 : 20;
         Readiness ready = wait_for_work(timeout);
-        if (timeout == 0 && !busy && !ready.replies && !ready.requests)
-            vnx_yield();
         // A receive also notices what no descriptor shows (a signal, the end
         // of the queue, messages read already): it is made after a request
         // came, after a quiet wait and every 101st pass.
@@ -1162,8 +1151,6 @@ void server_main_loop(vnx_ctx *ctx, long)
         int p = platform_part(ctx, &request, ready);
         if (p < 0)
             break;
-        if (busy || p == 1)
-            last_work_us = monotonic_us();
         requeue_flush();
         if (p == 2)
             vnx_sleep_ms(1); // wait for the other thread to let the platform go
