@@ -28,6 +28,8 @@ AppSpec demo_spec()
     s.block_time = 2;
     s.servers.push_back({"APP", 1, "vnxdemo", {"-n", "A"}, {kFldEnv1, kFldEnv2}, 0});
     s.servers.push_back({"APP", 2, "vnxdemo", {"-n", "B"}, {kFldEnv1, kFldEnv2}, 0});
+    // A server that offers a subset of the demo's services.
+    s.servers.push_back({"APP", 3, "vnxdemo", {"-n", "C", "-o", "TOUPPER,ECHO"}, {kFldEnv1, kFldEnv2}, 0});
     return s;
 }
 
@@ -81,6 +83,9 @@ TEST_F(DemoApp, ClientToolReportsReplyAndErrorOfEachOutcome)
         {"a service past the block time times out", {"SLOW", "4000"}, 1, {"tperrno=13"}},
         {"an unknown service is refused", {"NO_SUCH_SERVICE", "x"}, 1, {"tperrno=6"}},
         {"a name only the second server offers", {"B_TOUPPER", "xyz"}, 0, {"XYZ\n"}},
+        {"a server offering a subset serves what it offers", {"C_TOUPPER", "xyz"}, 0, {"XYZ\n"}},
+        {"and each name of its list", {"C_ECHO", "xyz"}, 0, {"xyz\n"}},
+        {"but none of the services it leaves out", {"C_SLOW", "1"}, 1, {"tperrno=6"}},
         {"a fielded request gets its fields back with the new ones",
          {"-t", "QBL32", "-f", order, "ORDER"},
          0,
