@@ -273,17 +273,27 @@ TEST(AppLifecycle, ShutdownLeavesNothingAndASecondBootWorks)
 
 TEST(AppLifecycle, ServerWhoseInitFailsIsReportedWithItsLog)
 {
-    AppSpec s;
-    s.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
-    // the demo's init advertises NAME_... for -n; a name of 127 characters
-    // cannot take the suffix, so init fails
-    s.servers.push_back({"APP", 2, "vnxdemo", {"-n", std::string(127, 'N')}, {}, 0});
-    AppFixture app(s);
-    std::string out;
-    EXPECT_FALSE(app.boot(&out));
-    EXPECT_NE(out.find("failed to start"), std::string::npos) << out;
-    EXPECT_NE(out.find("its log"), std::string::npos) << out;
-    EXPECT_TRUE(app.shutdown(&out)) << out;
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+    } cases[] = {
+        // the demo's init advertises NAME_... for -n; a name of 127
+        // characters cannot take the suffix
+        {"a name too long for its suffix", {"-n", std::string(127, 'N')}},
+        // a server that would offer nothing
+        {"a subset naming none of its services", {"-o", "NO_SUCH_SERVICE"}},
+    };
+    for (const auto &c : cases) {
+        AppSpec s;
+        s.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
+        s.servers.push_back({"APP", 2, "vnxdemo", c.args, {}, 0});
+        AppFixture app(s);
+        std::string out;
+        EXPECT_FALSE(app.boot(&out)) << c.what;
+        EXPECT_NE(out.find("failed to start"), std::string::npos) << c.what << "\n" << out;
+        EXPECT_NE(out.find("its log"), std::string::npos) << c.what << "\n" << out;
+        EXPECT_TRUE(app.shutdown(&out)) << c.what << "\n" << out;
+    }
 }
 
 TEST(AppLifecycle, TooLongRunDirectoryFailsWithAClearMessage)
