@@ -22,6 +22,9 @@
  *
  * Option -n NAME (after "--") advertises every service also as NAME_SVC,
  * so that two demo servers can offer distinct names beside shared ones.
+ * Option -o SVC[,SVC...] makes the server offer only the services named,
+ * so that an application can keep one service's callers out of the queue
+ * of a server busy with another's.
  */
 #include <cctype>
 #include <cstdio>
@@ -286,12 +289,56 @@ vnx_service_row rows[] = {
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
+// Whether SVC is one of the comma-separated names of LIST.
+bool listed(const char *list, const char *svc)
+{
+    size_t n = strlen(svc);
+    for (const char *p = list; *p;) {
+        const char *end = strchr(p, ',');
+        size_t len = end ? (size_t)(end - p) : strlen(p);
+        if (len == n && strncmp(p, svc, n) == 0)
+            return true;
+        if (!end)
+            break;
+        p = end + 1;
+    }
+    return false;
+}
+
+// Withdraws every service of the table that LIST does not name; -1 when
+// LIST names none of them (a server that would offer nothing).
+int offer_only(const char *list)
+{
+    int kept = 0;
+    for (const vnx_service_row *r = rows; r->funcname; r++) {
+        if (listed(list, r->svcname)) {
+            kept++;
+            continue;
+        }
+        if (tpunadvertise(r->svcname) < 0) {
+            vnx_userlog("Cannot withdraw %s (error %d)", r->svcname, vnx_tperrno);
+            return -1;
+        }
+    }
+    if (kept == 0)
+        vnx_userlog("-o %s names no service of this server", list);
+    return kept > 0 ? 0 : -1;
+}
+
 int demo_init(int argc, char **argv)
 {
+    const char *only = nullptr;
+    for (int i = 1; i + 1 < argc; i++)
+        if (strcmp(argv[i], "-o") == 0)
+            only = argv[i + 1];
+    if (only && offer_only(only) < 0)
+        return -1;
     for (int i = 1; i + 1 < argc; i++) {
         if (strcmp(argv[i], "-n") != 0)
             continue;
         for (const vnx_service_row *r = rows; r->funcname; r++) {
+            if (only && !listed(only, r->svcname))
+                continue;
             std::string name = std::string(argv[i + 1]) + "_" + r->svcname;
             if (vnx_advertise(name.c_str(), r->funcname) < 0)
                 return -1;

@@ -161,8 +161,9 @@ void pcall_refuse_new(void);
 int pcall_ring_init(void);
 void pcall_ring_destroy(void);
 /* 0 or -1 (refused: shutting down, or a lock failure).  Never waits: while
- * all 1023 usable slots are occupied the call waits, parked, for the next
- * slot that is released, in the order of submission. */
+ * all 1023 usable slots are occupied the call waits, parked, for a slot
+ * that is released: the services with waiting calls take the released
+ * slots in turn, each service's calls in the order of submission. */
 int pcall_submit(SCO_Holder *holder);
 int pcall_submit_job(pcall_job *job);
 /* The next occupied slot, visited cyclically, or NULL (waits up to 20 ms

@@ -8,10 +8,13 @@
  * states change only under the table lock (pcall_* below).  "Queued, not
  * sent" counts the slots in state 2 and 4, so a deferred slot that fails or
  * times out leaves the count right.  A producer never waits: while the
- * 1023 usable slots are occupied its call waits, parked, in an overflow
- * queue and takes the next slot that is released, in the order of
- * submission.  New slots are listed in submission order, so that a pass
- * takes up every new call without visiting the whole ring.
+ * 1023 usable slots are occupied its call waits, parked, for a slot that
+ * is released.  The waiting calls queue by service and the released slots
+ * go to the services in turn, each service's calls in the order of
+ * submission: a burst of calls to one slow service holds the ring's slots,
+ * but never puts a call to another service behind all of its waiting
+ * calls.  New slots are listed in submission order, so that a pass takes
+ * up every new call without visiting the whole ring.
  *
  * The loop waits on everything it serves at once: an eventfd that a
  * submission raises while the loop is parked, the bus's reply descriptor
@@ -29,6 +32,7 @@
  * reason its owner is finished: the SCO goes back to the InputQ with its
  * outcome, or the job gets its status; nothing stays parked.
  */
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +40,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -100,6 +105,70 @@ int blocktime_seconds(void)
 
 namespace {
 
+// A call that found every slot occupied.
+struct Waiting {
+    SCO_Holder *holder;
+    pcall_job *job;
+};
+
+// The calls waiting for a slot, one queue per service; pop() serves the
+// services in turn.  Touched only under the table lock.
+class SlotWaiters {
+public:
+    void push(const char *service, const Waiting &w)
+    {
+        const char *key = service ? service : "";
+        auto lane = std::find_if(lanes_.begin(), lanes_.end(), [key](const Lane &l) { return l.service == key; });
+        if (lane == lanes_.end())
+            lane = lanes_.insert(lanes_.end(), Lane{key, {}});
+        lane->calls.push_back(w);
+        count_++;
+    }
+    // The next call to take a released slot, or false when none waits.
+    bool pop(Waiting *out)
+    {
+        if (lanes_.empty())
+            return false;
+        if (turn_ >= lanes_.size())
+            turn_ = 0;
+        Lane &lane = lanes_[turn_];
+        *out = lane.calls.front();
+        lane.calls.pop_front();
+        count_--;
+        if (lane.calls.empty())
+            lanes_.erase(lanes_.begin() + (std::ptrdiff_t)turn_); // the next lane moves into this turn
+        else
+            turn_++;
+        return true;
+    }
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    void clear()
+    {
+        lanes_.clear();
+        turn_ = count_ = 0;
+    }
+    // Every waiting call, and none waits any more.
+    std::vector<Waiting> take_all()
+    {
+        std::vector<Waiting> all;
+        all.reserve(count_);
+        for (const Lane &lane : lanes_)
+            all.insert(all.end(), lane.calls.begin(), lane.calls.end());
+        clear();
+        return all;
+    }
+
+private:
+    struct Lane {
+        std::string service;
+        std::deque<Waiting> calls;
+    };
+    std::vector<Lane> lanes_;
+    size_t turn_ = 0;
+    size_t count_ = 0;
+};
+
 struct Ring {
     pcall_slot *slots = nullptr;
     int head = 0;
@@ -116,12 +185,7 @@ struct Ring {
     // Slots in state 2 not yet taken up by the loop, in submission order.
     std::vector<int> fresh;
     std::atomic<int> fresh_count{0};
-    // Calls that found every slot occupied, in submission order.
-    struct Waiting {
-        SCO_Holder *holder;
-        pcall_job *job;
-    };
-    std::deque<Waiting> overflow;
+    SlotWaiters overflow;
     // The loop's wake-up: raised by a submission while the loop is parked.
     int wake_fd = -1;
     std::atomic<bool> loop_parked{false};
@@ -189,7 +253,8 @@ int submit(SCO_Holder *holder, pcall_job *job)
     }
     if (ring.occupied >= USABLE) {
         // Parked until a slot is released (pcall_release gives it the slot).
-        ring.overflow.push_back({holder, job});
+        SCO *sco = holder ? holder_get_sco(holder) : nullptr;
+        ring.overflow.push(holder ? (sco ? sco->service_name : nullptr) : job->service, {holder, job});
         vnx_mutex_unlock(&ring.table);
         vnx_mutex_unlock(&ring.producer);
         return 0;
@@ -284,12 +349,11 @@ void pcall_refuse_new(void)
     srv_shutting_down.store(1);
     if (!ring.ready || vnx_mutex_lock(&ring.table) != 0)
         return;
-    std::deque<Ring::Waiting> refused;
-    refused.swap(ring.overflow);
+    std::vector<Waiting> refused = ring.overflow.take_all();
     vnx_cond_broadcast(&ring.cond);
     vnx_mutex_unlock(&ring.table);
     // Calls that never got a slot are never made: each owner learns so.
-    for (const Ring::Waiting &w : refused) {
+    for (const Waiting &w : refused) {
         if (w.holder) {
             holder_lock(w.holder);
             if (SCO *sco = holder_get_sco(w.holder))
@@ -358,11 +422,9 @@ void pcall_release(int index)
         s.job = nullptr;
         ring.occupied--;
         ring.released++;
-        if (!ring.overflow.empty()) {
-            Ring::Waiting w = ring.overflow.front();
-            ring.overflow.pop_front();
+        Waiting w;
+        if (ring.overflow.pop(&w))
             fill_slot(index, w.holder, w.job);
-        }
         vnx_cond_signal(&ring.cond);
     }
     vnx_mutex_unlock(&ring.table);

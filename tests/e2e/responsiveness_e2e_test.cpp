@@ -1,9 +1,10 @@
 // A running gateway stays responsive while some clients cost it nothing
-// but a socket: clients that never read their large replies, and many
-// idle connections.  Under each load a WSDL download and a TOUPPER from
-// another client are answered (or refused at once with 503) long before
-// the network time-out, which is what a worker pinned on a client's socket
-// would make them wait.
+// but a socket: clients that never read their large replies, many idle
+// connections, and more slow platform calls than can be in flight at
+// once.  Under each load a WSDL download and a TOUPPER from another client
+// are answered (or refused at once with 503) long before the network
+// time-out, which is what a worker pinned on a client's socket, or a call
+// queued behind those of another service, would make them wait.
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
@@ -53,7 +54,7 @@ bool send_all(int s, const std::string &bytes)
 }
 
 // The sockets of one load, closed when it ends.  When set, STILL_LOADED
-// runs as soon as the WSDL probe is answered and checks that the load was
+// runs as soon as each probe is answered and checks that the load was
 // still in place; FINISH runs after both probes and checks what the load
 // itself was owed.
 struct Load {
@@ -167,7 +168,7 @@ std::unique_ptr<Load> slow_calls(int port, int count, int ms)
             pollfd p{c->fd(), POLLIN, 0};
             waiting += poll(&p, 1, 0) == 0 ? 1 : 0;
         }
-        EXPECT_GT(waiting, 0) << "every slow call was answered before the WSDL probe";
+        EXPECT_GT(waiting, 0) << "every slow call was answered before the probe";
     };
     load->finish = [l, count]() {
         int answered = 0;
@@ -182,12 +183,16 @@ std::unique_ptr<Load> slow_calls(int port, int count, int ms)
 
 class Responsiveness : public vesk::test::SoapSuite {
 protected:
-    // A platform call may wait long behind the load of slow calls.
+    // A slow call may wait long behind the others.  The platform serves a
+    // server's queue in order, which no gateway can shorten: TOUPPER has a
+    // server of its own beside the two that offer SLOW, so that what it
+    // waits for in a load of slow calls is the gateway's part alone.
     static void SetUpTestSuite()
     {
         vesk::test::SoapAppOptions o;
         o.block_time = 300;
         o.demo_servers = 2;
+        o.subset_servers = {"TOUPPER"};
         start(o);
     }
 };
@@ -197,21 +202,16 @@ TEST_F(Responsiveness, OthersAreServedWhileClientsCostTheGatewayOnlyTheirSockets
     struct Row {
         const char *what;
         std::function<std::unique_ptr<Load>(int port)> make;
-        // The TOUPPER probe queues at the platform behind the load's own
-        // calls (the platform serves a service's calls in order): it must
-        // be answered, but only once they are.
-        bool toupper_behind_load;
     } rows[] = {
-        {"10 clients that never read a 6 MB reply", [](int port) { return unread_replies(port, 10, 6u << 20); },
-         false},
-        {"500 idle connections", [](int port) { return idle_connections(port, 500); }, false},
-        {"1,100 slow platform calls in flight", [](int port) { return slow_calls(port, 1100, 20); }, true},
+        {"10 clients that never read a 6 MB reply", [](int port) { return unread_replies(port, 10, 6u << 20); }},
+        {"500 idle connections", [](int port) { return idle_connections(port, 500); }},
+        {"1,100 slow platform calls in flight", [](int port) { return slow_calls(port, 1100, 20); }},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         std::unique_ptr<Load> load = r.make(port());
         // Both probes at once, each on a connection of its own.
-        SoapConnection wsdl(port(), ANSWER_WITHIN_MS), toupper(port(), r.toupper_behind_load ? SETUP_PATIENCE_MS : ANSWER_WITHIN_MS);
+        SoapConnection wsdl(port(), ANSWER_WITHIN_MS), toupper(port(), ANSWER_WITHIN_MS);
         ASSERT_TRUE(wsdl.ok() && toupper.ok());
         ASSERT_TRUE(wsdl.send("GET /wsdl HTTP/1.1\r\nHost: h\r\n\r\n"));
         ASSERT_TRUE(toupper.send(demo_request("TOUPPER", "while others wait")));
@@ -219,6 +219,8 @@ TEST_F(Responsiveness, OthersAreServedWhileClientsCostTheGatewayOnlyTheirSockets
         if (load->still_loaded)
             load->still_loaded();
         HttpReply t = toupper.read_reply();
+        if (load->still_loaded)
+            load->still_loaded();
         ASSERT_TRUE(w.complete) << "no WSDL within the bound";
         ASSERT_TRUE(t.complete) << "no TOUPPER answer within the bound";
         if (w.status != 503) {

@@ -491,6 +491,9 @@ struct SoapAppOptions {
     std::string app_password;      // the application password (level 1)
     int block_time = 30;           // seconds a platform call may take
     int demo_servers = 1;
+    // One further demo server for each entry, offering only the services
+    // it names ("TOUPPER" or "TOUPPER,ECHO").
+    std::vector<std::string> subset_servers;
     std::vector<std::string> drosk_env; // NAME=VALUE settings of drosk alone
     std::string instance_xml;      // into the demo instance (DemoConfig)
     std::string system_xml;        // into the deployment's System element (DemoConfig)
@@ -522,7 +525,9 @@ public:
         }
         for (int i = 0; i < o.demo_servers; i++)
             spec.servers.push_back({"APP", 1 + i, "vnxdemo", {}, {}, 0});
-        drosk_id_ = 1 + o.demo_servers;
+        for (const std::string &services : o.subset_servers)
+            spec.servers.push_back({"APP", 1 + (int)spec.servers.size(), "vnxdemo", {"-o", services}, {}, 0});
+        drosk_id_ = 1 + (int)spec.servers.size();
         spec.servers.push_back({"APP", drosk_id_, "drosk", {"-i", "demo"}, o.drosk_env, 0});
         app_ = std::make_unique<AppFixture>(spec);
         std::string out;

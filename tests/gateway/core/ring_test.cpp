@@ -70,6 +70,56 @@ TEST_F(Ring, A1024thCallWaitsParkedAndTakesTheNextFreedSlot)
     EXPECT_EQ(fresh[0], freed) << "and the loop sees it as a new call";
 }
 
+// While one service's calls hold every slot and more of them wait, a call
+// to another service takes one of the next slots released, not the slot
+// after all of theirs; each service's calls keep their order.
+TEST_F(Ring, ACallWaitingForASlotIsNotPutBehindTheWaitingCallsOfAnotherService)
+{
+    char slow[] = "SLOW", fast[] = "TOUPPER", logon[] = "..LOGON";
+    auto call_to = [this](char *service) {
+        SCO_Holder *h = sco();
+        holder_get_sco(h)->service_name = service;
+        return h;
+    };
+    for (int i = 0; i < PCALL_SLOTS - 1; i++)
+        ASSERT_EQ(pcall_submit(call_to(slow)), 0) << i;
+    std::vector<SCO_Holder *> slow_waiting;
+    for (int i = 0; i < 4; i++) {
+        slow_waiting.push_back(call_to(slow));
+        ASSERT_EQ(pcall_submit(slow_waiting.back()), 0);
+    }
+    SCO_Holder *other = call_to(fast), *another = call_to(fast);
+    ASSERT_EQ(pcall_submit(other), 0);
+    pcall_job job{};
+    job.service = logon;
+    job.status.store(0);
+    ASSERT_EQ(pcall_submit_job(&job), 0);
+    SCO_Holder *late_slow = call_to(slow);
+    ASSERT_EQ(pcall_submit(late_slow), 0);
+    ASSERT_EQ(pcall_submit(another), 0);
+    ASSERT_EQ(pcall_waiting(), 8);
+
+    // Each service in turn, in the order it first waited.
+    struct Turn {
+        SCO_Holder *holder;
+        pcall_job *job;
+    };
+    const Turn expected[] = {{slow_waiting[0], nullptr}, {other, nullptr},          {nullptr, &job},
+                             {slow_waiting[1], nullptr}, {another, nullptr},        {slow_waiting[2], nullptr},
+                             {slow_waiting[3], nullptr}, {late_slow, nullptr}};
+    std::vector<int> fresh(PCALL_SLOTS);
+    pcall_take_fresh(fresh.data(), PCALL_SLOTS);
+    for (size_t k = 0; k < sizeof expected / sizeof expected[0]; k++) {
+        pcall_slot *s = pcall_next();
+        ASSERT_NE(s, nullptr);
+        pcall_release(s->index);
+        EXPECT_EQ(s->object, expected[k].holder) << "release " << k;
+        EXPECT_EQ(s->job, expected[k].job) << "release " << k;
+        EXPECT_EQ(pcall_waiting(), (int)(sizeof expected / sizeof expected[0] - k - 1));
+    }
+    EXPECT_EQ(pcall_occupied(), PCALL_SLOTS - 1);
+}
+
 TEST_F(Ring, CallsWaitingForASlotFailWithSystemErrorAtShutDown)
 {
     for (int i = 0; i < PCALL_SLOTS - 1; i++)

@@ -28,6 +28,8 @@ AppSpec demo_spec()
     s.block_time = 2;
     s.servers.push_back({"APP", 1, "vnxdemo", {"-n", "A"}, {kFldEnv1, kFldEnv2}, 0});
     s.servers.push_back({"APP", 2, "vnxdemo", {"-n", "B"}, {kFldEnv1, kFldEnv2}, 0});
+    // A server that offers a subset of the demo's services.
+    s.servers.push_back({"APP", 3, "vnxdemo", {"-n", "C", "-o", "TOUPPER,ECHO"}, {kFldEnv1, kFldEnv2}, 0});
     return s;
 }
 
@@ -81,6 +83,9 @@ TEST_F(DemoApp, ClientToolReportsReplyAndErrorOfEachOutcome)
         {"a service past the block time times out", {"SLOW", "4000"}, 1, {"tperrno=13"}},
         {"an unknown service is refused", {"NO_SUCH_SERVICE", "x"}, 1, {"tperrno=6"}},
         {"a name only the second server offers", {"B_TOUPPER", "xyz"}, 0, {"XYZ\n"}},
+        {"a server offering a subset serves what it offers", {"C_TOUPPER", "xyz"}, 0, {"XYZ\n"}},
+        {"and each name of its list", {"C_ECHO", "xyz"}, 0, {"xyz\n"}},
+        {"but none of the services it leaves out", {"C_SLOW", "1"}, 1, {"tperrno=6"}},
         {"a fielded request gets its fields back with the new ones",
          {"-t", "QBL32", "-f", order, "ORDER"},
          0,
@@ -268,17 +273,27 @@ TEST(AppLifecycle, ShutdownLeavesNothingAndASecondBootWorks)
 
 TEST(AppLifecycle, ServerWhoseInitFailsIsReportedWithItsLog)
 {
-    AppSpec s;
-    s.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
-    // the demo's init advertises NAME_... for -n; a name of 127 characters
-    // cannot take the suffix, so init fails
-    s.servers.push_back({"APP", 2, "vnxdemo", {"-n", std::string(127, 'N')}, {}, 0});
-    AppFixture app(s);
-    std::string out;
-    EXPECT_FALSE(app.boot(&out));
-    EXPECT_NE(out.find("failed to start"), std::string::npos) << out;
-    EXPECT_NE(out.find("its log"), std::string::npos) << out;
-    EXPECT_TRUE(app.shutdown(&out)) << out;
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+    } cases[] = {
+        // the demo's init advertises NAME_... for -n; a name of 127
+        // characters cannot take the suffix
+        {"a name too long for its suffix", {"-n", std::string(127, 'N')}},
+        // a server that would offer nothing
+        {"a subset naming none of its services", {"-o", "NO_SUCH_SERVICE"}},
+    };
+    for (const auto &c : cases) {
+        AppSpec s;
+        s.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
+        s.servers.push_back({"APP", 2, "vnxdemo", c.args, {}, 0});
+        AppFixture app(s);
+        std::string out;
+        EXPECT_FALSE(app.boot(&out)) << c.what;
+        EXPECT_NE(out.find("failed to start"), std::string::npos) << c.what << "\n" << out;
+        EXPECT_NE(out.find("its log"), std::string::npos) << c.what << "\n" << out;
+        EXPECT_TRUE(app.shutdown(&out)) << c.what << "\n" << out;
+    }
 }
 
 TEST(AppLifecycle, TooLongRunDirectoryFailsWithAClearMessage)
