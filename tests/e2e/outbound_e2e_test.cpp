@@ -313,20 +313,31 @@ TEST_F(OutboundTest, CachedConnectionsAreReusedUnlessTheyHoldUnreadBytes)
         {"RIDLE", false, true, "a service that closes idle connections"},
     };
     const int calls = 6;
+    // Connections the gateway may still hold in its cache: only those of
+    // kept-alive answers.  Every other one must have closed, the earlier
+    // cases' included, before a wait for a close has seen its own.
+    const auto at_start = endpoint->counters();
+    int may_stay_open = at_start.accepts - at_start.closed;
     for (const Case &k : cases) {
         int before = endpoint->counters().accepts;
         for (int i = 0; i < calls; i++) {
-            int closed = endpoint->counters().closed;
             RunResult r = call({k.service, "again"});
             EXPECT_EQ(r.status, 0) << k.what << "\n" << r.out;
             EXPECT_NE(r.out.find("AGAIN"), std::string::npos) << k.what << "\n" << r.out;
             EXPECT_EQ(r.out.find("stray"), std::string::npos) << k.what << "\n" << r.out;
             if (k.wait_for_close) {
-                EXPECT_TRUE(vesk::test::eventually([&] { return endpoint->counters().closed > closed; }, 30))
+                EXPECT_TRUE(vesk::test::eventually(
+                    [&] {
+                        auto c = endpoint->counters();
+                        return c.accepts - c.closed <= may_stay_open;
+                    },
+                    30))
                     << k.what;
             }
         }
         int accepted = endpoint->counters().accepts - before;
+        if (k.reused)
+            may_stay_open += accepted;
         // A cached connection lives for the network time-out from its
         // creation, so a slow machine may open a second one: fewer
         // connections than calls shows the reuse.
