@@ -10,8 +10,20 @@
  * the user file keeps for digests.  A good logon answers with the user's application key in the user return
  * code and, for a user with a token, a QBL32 buffer holding the token in
  * carray field 104; a refused one fails (VNX_TPESVCFAIL) without data.
+ *
+ * Such a logon opens the user's access-manager session: the token is the
+ * identity record's body (its header and last byte taken off), and
+ * "..PEXGETUSERFROMTOKEN" answers a STRING holding a session token with
+ * the STRING user name of its session.  A token no logon of this server
+ * gave, or one whose session has ended, fails without data.  Sessions last
+ * VNXSYS_SESSION_AGE seconds from their latest logon (environment of the
+ * server; unset: as long as the server runs).
  */
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 #include <strings.h>
 
@@ -40,6 +52,64 @@ bool digest_matches(const char *users, const vnx_user &u, const char *data, int3
                     "owner alone",
                     u.name);
     return r == 1;
+}
+
+struct Session {
+    std::string user;
+    time_t ends = 0;  // 0: never
+};
+
+std::mutex sessions_mu;
+std::map<std::string, Session> sessions;  // by session token
+
+// The session token of identity record REC (N bytes): the bytes after its
+// header, without the last one; "" when the header leaves none.
+std::string session_token(const char *rec, size_t n)
+{
+    if (n < 2)
+        return "";
+    const auto first = (unsigned char)rec[0];
+    long header = first == 0 ? 2 : (first & 3) ? 2 + ((first & 4) ? 32 : 0) + (signed char)rec[1] : 34;
+    if (header < 2 || (size_t)header + 1 >= n)
+        return "";
+    return std::string(rec + header, n - (size_t)header - 1);
+}
+
+void open_session(const vnx_user &u)
+{
+    std::string token = session_token(u.token, strlen(u.token));
+    if (token.empty())
+        return;
+    const char *age = getenv("VNXSYS_SESSION_AGE");
+    const long seconds = age && *age ? strtol(age, nullptr, 10) : 0;
+    std::lock_guard<std::mutex> lk(sessions_mu);
+    sessions[token] = Session{u.name, seconds > 0 ? time(nullptr) + seconds : 0};
+}
+
+void PEXGETUSERFROMTOKEN(vnx_svcinfo *info)
+{
+    if (!info->data || vnx_buf_type(info->data) != VNX_BT_STRING) {
+        vnx_svc_return(VNX_FAIL, 0, nullptr, 0, 0);
+        return;
+    }
+    const int64_t size = tptypes(info->data, nullptr, nullptr);
+    const std::string token(info->data, strnlen(info->data, size > 0 ? (size_t)size : 0));
+    std::string user;
+    {
+        std::lock_guard<std::mutex> lk(sessions_mu);
+        auto it = sessions.find(token);
+        if (it != sessions.end() && it->second.ends && it->second.ends < time(nullptr))
+            sessions.erase(it);
+        else if (it != sessions.end())
+            user = it->second.user;
+    }
+    char *rep = user.empty() ? nullptr : tpalloc("STRING", nullptr, (long)user.size() + 1);
+    if (!rep) {
+        vnx_svc_return(VNX_FAIL, 0, nullptr, 0, 0);
+        return;
+    }
+    memcpy(rep, user.c_str(), user.size() + 1);
+    vnx_svc_return(VNX_SUCCESS, 0, rep, 0, 0);
 }
 
 void LOGON(vnx_svcinfo *info)
@@ -79,6 +149,7 @@ void LOGON(vnx_svcinfo *info)
         vnx_svc_return(VNX_FAIL, 0, nullptr, 0, 0);
         return;
     }
+    open_session(u);
     vnx_svc_return(VNX_SUCCESS, u.appkey, rep, 0, 0);
 }
 
@@ -101,12 +172,18 @@ int sys_init(int, char **)
         vnx_userlog("Cannot advertise the logon service %s (error %d)", vnx_logon_service(), vnx_tperrno);
         return -1;
     }
+    if (vnx_security_level() == VNX_SECURITY_USER_AUTH &&
+        vnx_advertise("..PEXGETUSERFROMTOKEN", "PEXGETUSERFROMTOKEN") < 0) {
+        vnx_userlog("Cannot advertise ..PEXGETUSERFROMTOKEN (error %d)", vnx_tperrno);
+        return -1;
+    }
     return 0;
 }
 
 vnx_service_row rows[] = {
     {nullptr, "LOGON", LOGON, 0, 0},
     {nullptr, "SCD", SCD, 1, 0},
+    {nullptr, "PEXGETUSERFROMTOKEN", PEXGETUSERFROMTOKEN, 2, 0},
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
