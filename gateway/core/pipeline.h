@@ -41,6 +41,10 @@ char *outbound_endpoint(struct SCO *sco);
 typedef int (*outbound_sign_fn)(SCO_Holder *holder);
 extern outbound_sign_fn drosk_outbound_sign;
 
+/* Refuses SCO's request as unauthorised: InnerError 1004 with the text of
+ * CATALOG, HTTP status 401 with the Basic challenge, no body. */
+void SCO_set_unauthorized(struct SCO *sco, int catalog);
+
 /* Reception and dispatch. */
 int Created_do(SCO_Holder *holder);
 int Receive_do(SCO_Holder *holder);

@@ -657,13 +657,23 @@ void map_token_identity(SCO *sco, const struct soap *soap, PolicyStep *p, uint32
 
 void unauthorized(SCO *sco, int catalog)
 {
-    record(sco, InnerError, SECURITY_ERROR, catalog, "");
-    struct soap *soap = sco->soap;
-    soap->error = HTTP_UNAUTHORIZED;
-    soap->authrealm = AUTH_REALM;
-    sco->body_doc = nullptr;
+    SCO_set_unauthorized(sco, catalog);
     sco->event = EV_Fail;
 }
+
+} // namespace
+
+void SCO_set_unauthorized(SCO *sco, int catalog)
+{
+    record(sco, InnerError, SECURITY_ERROR, catalog, "");
+    if (struct soap *soap = sco->soap) {
+        soap->error = HTTP_UNAUTHORIZED;
+        soap->authrealm = AUTH_REALM;
+    }
+    sco->body_doc = nullptr;
+}
+
+namespace {
 
 int policy_check(SCO_Holder *holder, SCO *sco)
 {

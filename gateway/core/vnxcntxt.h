@@ -139,6 +139,14 @@ enum { PLATFORM_AUTH_UNCHECKED = 1 };
 /* Credential kinds of platform_authenticate. */
 enum { CRED_APPKEY = 1, CRED_TOKEN = 2 };
 
+/* 1 when the platform says who an access-manager token belongs to: user
+ * security, token bits (0x4 or 0x8) in the domain's security word and the
+ * board's token check; else 0. */
+int platform_checks_tokens(void);
+/* Names the user of SCO's access-manager token, where the platform says
+ * who a token belongs to and SCO names nobody yet: 0 when SCO needs no
+ * lookup or now names the token's user, -1 when nobody holds the token. */
+int resolve_token_user(vnx_ctx *ctx, SCO *sco);
 int impersonate_http_user(vnx_ctx *ctx, SCO *sco);
 int client_ctx_set_security(vnx_ctx *ctx);
 int apply_server_security(vnx_ctx *ctx);

@@ -91,8 +91,18 @@ unsigned char *read_identity_locked()
     return id;
 }
 
+// Whether the platform itself names the user of SCO's access-manager
+// token: the SCO names nobody yet and carries such a token.
+bool token_names_user(const SCO *sco)
+{
+    const auto *tk = static_cast<const sco_token *>(sco->token);
+    return platform_checks_tokens() && !sco->user_name[0] && sco->token_kind == 2 && tk && tk->data &&
+           tk->length > 0;
+}
+
 // The token lookup of an access-manager user: the reply text becomes the
-// SCO's user name.  0 or -1.
+// SCO's user name.  A name that does not fit is refused, never cut: cut,
+// it could be another user's.  0 or -1.
 int user_from_token(SCO *sco)
 {
     const sco_token *tk = static_cast<const sco_token *>(sco->token);
@@ -105,10 +115,14 @@ int user_from_token(SCO *sco)
     long len = 0;
     // A blocking call on the platform thread, bounded by the block time.
     int rc = tpcall("..PEXGETUSERFROMTOKEN", buf, 0, &buf, &len, VNX_TPSIGRSTRT);
-    if (rc == 0)
-        snprintf(sco->user_name, 31, "%s", buf);
+    const size_t name = rc == 0 && buf && len > 0 ? strnlen(buf, (size_t)len) : 0;
+    const bool named = name > 0 && name < sizeof sco->user_name;
+    if (named) {
+        memcpy(sco->user_name, buf, name);
+        sco->user_name[name] = '\0';
+    }
     tpfree(buf);
-    return rc == 0 ? 0 : -1;
+    return named ? 0 : -1;
 }
 
 // The thread's QBL32 security buffer from its two blocks and the token.
@@ -264,6 +278,18 @@ int check_app_password(const char *password)
 
 } // namespace
 
+int platform_checks_tokens(void)
+{
+    return vnx_security_level() == 2 && (srv_security_word & 0xC) && (vnx_bb_flags() & VNX_BB_TOKENCHECK) ? 1 : 0;
+}
+
+int resolve_token_user(vnx_ctx *, SCO *sco)
+{
+    if (!sco || (vnx_bb_flags() & VNX_BB_SECURITY_OFF) || !token_names_user(sco))
+        return 0;
+    return user_from_token(sco);
+}
+
 int impersonate_http_user(vnx_ctx *ctx, SCO *sco)
 {
     if (!sco)
@@ -275,9 +301,7 @@ int impersonate_http_user(vnx_ctx *ctx, SCO *sco)
     vnx_secstate_get()->appkey = key;
     if (vnx_bb_flags() & VNX_BB_SECURITY_OFF)
         return 0;
-    if (vnx_security_level() == 2 && (srv_security_word & 0xC) && (vnx_bb_flags() & VNX_BB_TOKENCHECK) &&
-        !sco->user_name[0] && sco->token_kind == 2 && sco->token &&
-        static_cast<const sco_token *>(sco->token)->data && user_from_token(sco) != 0)
+    if (resolve_token_user(ctx, sco) != 0)
         return -1;
     const vnx_secstate &svc = vnx_service_ctx()->sec;
     long len1 = 4096, len2 = 4096;

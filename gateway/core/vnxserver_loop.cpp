@@ -50,6 +50,7 @@
 #include "admin_ops.h"
 #include "drosktrace.h"
 #include "handler.h"
+#include "pipeline.h"
 #include "sco.h"
 #include "statistic.h"
 #include "transactions_ops.h"
@@ -560,10 +561,17 @@ void free_request_buffer(SCO *sco)
     }
 }
 
-void record_failure(SCO *sco, int e, const char *detail, const char *ending)
+// SCO goes on to the failure of its call, which it has recorded.
+void resume_failed(SCO *sco)
 {
     sco->state = ST_CallVnxService;
     sco->resume = ST_VnxFailure;
+    free_request_buffer(sco);
+    sco->event = EV_WAKEUP;
+}
+
+void record_failure(SCO *sco, int e, const char *detail, const char *ending)
+{
     char message[513];
     snprintf(message, sizeof message, "Varnex error:%s%s", vnx_tperror_text(e), ending);
     char combined[513];
@@ -580,8 +588,7 @@ void record_failure(SCO *sco, int e, const char *detail, const char *ending)
         }
     }
     SCO_set_error(sco, VarnexError, e, message, d);
-    free_request_buffer(sco);
-    sco->event = EV_WAKEUP;
+    resume_failed(sco);
 }
 
 } // namespace
@@ -794,6 +801,18 @@ void start_call(vnx_ctx *ctx, pcall_slot *s, bool drain)
             pcall_release(index);
             return;
         }
+    }
+    // The user of an access-manager token is asked for before the client
+    // context is chosen, so that the call goes out under that user's name;
+    // a token nobody holds calls nobody.
+    SCO *sco = slot_sco(s);
+    if (!drain && sco && srv_security_level == 2 && resolve_token_user(ctx, sco) != 0) {
+        vnx_catlog(VNX_SET_DROSK, 1019);
+        SCO_set_unauthorized(sco, 1019);
+        resume_failed(sco);
+        requeue(s->object);
+        pcall_release(index);
+        return;
     }
     if (client_ctx_prepare(ctx, index, s->object) != 0) {
         end_failed(ctx, s, VNX_TPESYSTEM, nullptr, false);

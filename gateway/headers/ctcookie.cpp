@@ -20,7 +20,6 @@
 #include "scostore.h"
 #include "tembra.h"
 #include "transport/http.h"
-#include "vnx_board.h"
 #include "vnx_sec.h"
 #include "vnxcntxt.h"
 #include "vnxserver.h"
@@ -39,7 +38,7 @@ bool issued(const cfg_cookie *rec)
 // The platform resolves an access-manager token to its user itself.
 bool access_manager_resolves()
 {
-    return srv_security_level == 2 && (srv_security_word & 0xC) && (vnx_bb_flags() & VNX_BB_TOKENCHECK);
+    return platform_checks_tokens() != 0;
 }
 
 // Takes back whatever identity a cookie that names no session gave.

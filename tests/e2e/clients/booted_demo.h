@@ -43,6 +43,8 @@ struct DemoUsers {
     unsigned security_word = 0;             // the domain's security word
     unsigned app_security_options = 0;      // the application settings' security options
     unsigned app_options = 0;               // and their options
+    unsigned board_flags = 0;               // the bulletin board's initial flags
+    std::vector<std::string> logon_env{};   // the logon server's "NAME=VALUE"
 };
 
 // An HTTP answer: its status (0 when there was none) and body.
@@ -79,9 +81,11 @@ public:
             spec.extra.push_back("APPSECOPTIONS " + std::to_string(users.app_security_options));
         if (users.app_options)
             spec.extra.push_back("APPOPTIONS " + std::to_string(users.app_options));
+        if (users.board_flags)
+            spec.extra.push_back("BOARDFLAGS " + std::to_string(users.board_flags));
         // The platform's logon service checks the passwords.
         if (users.security > 0)
-            spec.servers.push_back({"APP", 7, "vnxsys", {}, {}, 0});
+            spec.servers.push_back({"APP", 7, "vnxsys", {}, users.logon_env, 0});
         spec.servers.push_back({"APP", 1, "vnxdemo", {}, {}, 0});
         spec.servers.push_back({"APP", 2, "drosk", {"-i", "demo"}, options.drosk_env, 0});
         app_ = std::make_unique<AppFixture>(spec);

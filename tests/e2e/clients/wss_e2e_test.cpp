@@ -25,6 +25,7 @@
 #include "tool_runner.h"
 #include "ulog_reader.h"
 #include "vnx_appdesc.h"
+#include "vnx_board.h"
 
 namespace {
 
@@ -397,6 +398,120 @@ TEST_F(AccessManagerSessions, ASessionEndsWithItsMaximumAge)
             usleep(100 * 1000);
     }
     EXPECT_TRUE(ended);
+}
+
+// The access manager's own cookie: where the domain asks the platform
+// who a token belongs to, a token the platform's logon gave calls the
+// service as the user of its session; one it never gave, or whose session
+// has ended, is refused as unauthorised, never called as anybody.
+class AccessManagerTokens : public ::testing::Test {
+protected:
+    static std::unique_ptr<BootedDemo> boot(const std::string &session_age = "")
+    {
+        std::string users;
+        int appkey = 1001;
+        for (const char *u : {"bob", "alice"}) {
+            char hash[256];
+            EXPECT_EQ(vnx_password_hash((std::string("pw-") + u).c_str(), -1, 1000, hash, sizeof hash), 0);
+            std::string name = u;
+            for (char &c : name)
+                c = (char)toupper((unsigned char)c);
+            users += std::string(u) + " hash=" + hash + " appkey=" + std::to_string(appkey++) + " token=" + kHeader + "SESSION-OF-" + name + ".\n";
+        }
+        vesk::test::DemoUsers du{2, users};
+        du.security_word = 0x4;
+        du.board_flags = VNX_BB_TOKENCHECK;
+        du.app_security_options = 1;
+        if (!session_age.empty())
+            du.logon_env = {"VNXSYS_SESSION_AGE=" + session_age};
+        return std::make_unique<BootedDemo>(vesk::test::DemoOptions{}, vesk::test::DemoFiles{}, du);
+    }
+    static HttpAnswer whoami(const BootedDemo &demo, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> more{"-i"};
+        more.insert(more.end(), args.begin(), args.end());
+        return demo.post_soap("/demo", vesk::test::soap_envelope(1, vesk::test::demo_body("WHOAMI", "who")), more);
+    }
+    static HttpAnswer with_token(const BootedDemo &demo, const std::string &token)
+    {
+        return whoami(demo, {"-H", "Cookie: VNXAMSSO=" + token});
+    }
+    // An identity record's 34-byte header.
+    static constexpr const char *kHeader = "@abcdefghijklmnopqrstuvwxyz0123456";
+};
+
+// Refused as unauthorised: the challenge and the gateway's fault, and no
+// call as anybody.
+void expect_refused(const HttpAnswer &a)
+{
+    EXPECT_EQ(a.status, 401) << a.body;
+    EXPECT_THAT(a.body, HasSubstr("WWW-Authenticate: Basic realm=\"Varnex Web Service\""));
+    EXPECT_THAT(a.body, HasSubstr("<faultstring>Authentication failed</faultstring>"));
+    EXPECT_THAT(a.body, testing::Not(HasSubstr("<outbuf>")));
+}
+
+TEST_F(AccessManagerTokens, ATokenOfALogonCallsAsItsUserAndAnyOtherIsRefused)
+{
+    std::unique_ptr<BootedDemo> demo = boot();
+    ASSERT_TRUE(demo->up());
+    {
+        SCOPED_TRACE("before any logon");
+        expect_refused(with_token(*demo, "SESSION-OF-BOB"));
+    }
+    for (const char *logon : {"bob:pw-bob", "alice:pw-alice"}) {
+        HttpAnswer a = whoami(*demo, {"-u", logon});
+        ASSERT_EQ(a.status, 200) << a.body;
+    }
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        const char *user; // nullptr: refused
+    } cases[] = {
+        {"bob's token", {"-H", "Cookie: VNXAMSSO=SESSION-OF-BOB"}, "bob"},
+        {"alice's token", {"-H", "Cookie: theme=dark; VNXAMSSO=SESSION-OF-ALICE"}, "alice"},
+        {"bob's token beside alice's password", {"-u", "alice:pw-alice", "-H", "Cookie: VNXAMSSO=SESSION-OF-BOB"}, "bob"},
+        {"one character changed", {"-H", "Cookie: VNXAMSSO=SESSION-OF-B0B"}, nullptr},
+        {"cut short", {"-H", "Cookie: VNXAMSSO=SESSION-OF-BO"}, nullptr},
+        {"longer", {"-H", "Cookie: VNXAMSSO=SESSION-OF-BOBBY"}, nullptr},
+        {"the whole identity record", {"-H", std::string("Cookie: VNXAMSSO=") + kHeader + "SESSION-OF-BOB."}, nullptr},
+        {"a user's name", {"-H", "Cookie: VNXAMSSO=bob"}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpAnswer a = whoami(*demo, c.args);
+        if (!c.user) {
+            expect_refused(a);
+            continue;
+        }
+        EXPECT_EQ(a.status, 200) << a.body;
+        EXPECT_THAT(a.body, HasSubstr(std::string("<outbuf>") + c.user + "</outbuf>"));
+    }
+}
+
+TEST_F(AccessManagerTokens, ATokenWhoseSessionEndedIsRefusedUntilTheNextLogon)
+{
+    std::unique_ptr<BootedDemo> demo = boot("1");
+    ASSERT_TRUE(demo->up());
+    ASSERT_EQ(whoami(*demo, {"-u", "bob:pw-bob"}).status, 200);
+    // Polled: the session ends within a few seconds of its age; until
+    // then the token calls as bob, and never as anybody else.
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; i++) {
+        HttpAnswer a = with_token(*demo, "SESSION-OF-BOB");
+        ended = a.status == 401;
+        if (ended) {
+            expect_refused(a);
+        } else {
+            ASSERT_EQ(a.status, 200) << a.body;
+            ASSERT_THAT(a.body, HasSubstr("<outbuf>bob</outbuf>"));
+            usleep(100 * 1000);
+        }
+    }
+    EXPECT_TRUE(ended);
+    ASSERT_EQ(whoami(*demo, {"-u", "bob:pw-bob"}).status, 200);
+    HttpAnswer again = with_token(*demo, "SESSION-OF-BOB");
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_THAT(again.body, HasSubstr("<outbuf>bob</outbuf>"));
 }
 
 TEST_F(SessionCookies, TheApplicationSettingsCanKeepThemOff)
