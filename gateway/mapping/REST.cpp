@@ -883,7 +883,8 @@ int Vnx2Rest(SCO_Holder *holder)
         if (sco->event == EV_Fail || (sco->soap && sco->soap->error == 1 && !custom))
             return r;
     }
-    if (sco->soap && !custom)
+    // A caller refused as unauthorised is told so (401, with the challenge).
+    if (sco->soap && !custom && sco->soap->error != 401)
         sco->soap->error = 0;
     sco->event = EV_OK;
     return 0;

@@ -103,8 +103,8 @@ bool make_authority_and_leaf(const std::string &d, const std::vector<std::vector
 }
 
 // The demo's files with a REST service "who" (WHOAMI) on PORT and the
-// identity providers' certificates of IDP_PEM trusted.
-vesk::test::DemoFiles who_service(int port, const std::string &idp_pem)
+// identity providers' certificates of IDP_PEM (when given) trusted.
+vesk::test::DemoFiles who_service(int port, const std::string &idp_pem = "")
 {
     vesk::test::DemoFiles files;
     files.edits = {
@@ -112,9 +112,10 @@ vesk::test::DemoFiles who_service(int port, const std::string &idp_pem)
          "<HTTP><Network http=\"127.0.0.1:" + std::to_string(port) +
              "\"/><Service name=\"who\"><Method name=\"POST\" service=\"WHOAMI\" inputbuffer=\"STRING\"/>"
              "</Service></HTTP></Inbound>"},
-        {"deployment.xml", "<System>",
-         "<System><Certificate><TrustedIdpCert>" + idp_pem + "</TrustedIdpCert></Certificate>"},
     };
+    if (!idp_pem.empty())
+        files.edits.push_back({"deployment.xml", "<System>",
+                               "<System><Certificate><TrustedIdpCert>" + idp_pem + "</TrustedIdpCert></Certificate>"});
     return files;
 }
 
@@ -424,8 +425,10 @@ protected:
         du.app_security_options = 1;
         if (!session_age.empty())
             du.logon_env = {"VNXSYS_SESSION_AGE=" + session_age};
-        return std::make_unique<BootedDemo>(vesk::test::DemoOptions{}, vesk::test::DemoFiles{}, du);
+        rest_port_ = vesk::test::loopback_free_port();
+        return std::make_unique<BootedDemo>(vesk::test::DemoOptions{}, who_service(rest_port_), du);
     }
+    static inline int rest_port_ = 0;
     static HttpAnswer whoami(const BootedDemo &demo, const std::vector<std::string> &args)
     {
         std::vector<std::string> more{"-i"};
@@ -485,6 +488,16 @@ TEST_F(AccessManagerTokens, ATokenOfALogonCallsAsItsUserAndAnyOtherIsRefused)
         }
         EXPECT_EQ(a.status, 200) << a.body;
         EXPECT_THAT(a.body, HasSubstr(std::string("<outbuf>") + c.user + "</outbuf>"));
+    }
+    // The same over REST.
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("REST: ") + c.what);
+        HttpAnswer a = post_who(rest_port_, c.args);
+        EXPECT_EQ(a.status, c.user ? 200 : 401) << a.body;
+        EXPECT_EQ(a.body.find("DROSK"), std::string::npos) << a.body;
+        if (c.user) {
+            EXPECT_THAT(a.body, HasSubstr(c.user));
+        }
     }
 }
 
