@@ -32,6 +32,7 @@
 #include "vnx_qbl.h"
 #include "vnx_rt.h"
 #include "vnx_sec.h"
+#include "vnx_tran.h"
 #include "wsa_config.h"
 
 namespace {
@@ -565,29 +566,114 @@ PrintedTransaction transaction_of(const std::string &out)
     return t;
 }
 
+// The text of a management request of CLS and OPERATION for the demo
+// gateway (fields by number: the tables do not name all of them).
+std::string management_text(const char *cls, const char *operation)
+{
+    auto line = [](int number, const char *value) {
+        return "@" + std::to_string(qbl32_make_id(FLD_STRING, (uint32_t)number)) + "\t0\t\"" + value + "\"\n";
+    };
+    return line(6002, cls) + line(6012, operation) + line(30002101, "demo");
+}
+
 TEST_F(OutboundTest, TheGatewaysGroupJoinsTheTransactionOfAClientsCallAndLearnsItsEnd)
 {
+    const std::string sequences = management_text("T_WS_SEQUENCE", "GET");
+    const std::string unknown = management_text("T_NO_SUCH_CLASS", "GET");
     struct Case {
-        const char *end;
+        const char *what;
+        std::vector<std::string> args;
+        int call_err;       // the call's platform error
         const char *ended;
         const char *group_state;
-    } cases[] = {{"commit", "committed", ":DONE"}, {"abort", "rolled back", ":ROLLEDBACK"}};
+        int end_err;        // the error of the transaction's end
+    } cases[] = {
+        // Without the coordination context on the request the outbound call
+        // must not go out: the caller's work would leave its transaction.
+        {"a refused outbound call, then commit", {"-x", "commit", "RREUSE", "inside"}, 14, "rolled back", ":ROLLEDBACK",
+         VNX_TPEABORT},
+        {"a refused outbound call, then abort", {"-x", "abort", "RREUSE", "inside"}, 14, "rolled back", ":ROLLEDBACK", 0},
+        {"an answered management call, then commit", {"-x", "commit", "-t", "QBL32", ".wmdemo", sequences}, 0, "committed",
+         ":DONE", 0},
+        {"an answered management call, then abort", {"-x", "abort", "-t", "QBL32", ".wmdemo", sequences}, 0, "rolled back",
+         ":ROLLEDBACK", 0},
+        {"a refused management call, then commit", {"-x", "commit", "-t", "QBL32", ".wmdemo", unknown}, 6, "rolled back",
+         ":ROLLEDBACK", VNX_TPEABORT},
+    };
     for (const Case &k : cases) {
         const int before = endpoint->counters().requests;
-        RunResult r = call({"-x", k.end, "RREUSE", "inside"});
-        // Without the coordination context on the request the call must
-        // not go out: the caller's work would leave its transaction.
-        EXPECT_EQ(tperrno_of(r.out), 14) << k.end << "\n" << r.out;
-        EXPECT_NE(r.out.find("Cannot add the WS-AtomicTransaction coordination context"), std::string::npos)
-            << r.out;
-        EXPECT_EQ(endpoint->counters().requests, before) << k.end;
+        RunResult r = call(k.args);
+        EXPECT_EQ(tperrno_of(r.out), k.call_err) << k.what << "\n" << r.out;
+        if (k.call_err == 14) {
+            EXPECT_NE(r.out.find("Cannot add the WS-AtomicTransaction coordination context"), std::string::npos)
+                << r.out;
+        }
+        EXPECT_EQ(endpoint->counters().requests, before) << k.what;
         PrintedTransaction t = transaction_of(r.out);
-        EXPECT_EQ(t.end, k.ended) << r.out;
+        EXPECT_EQ(t.end, k.ended) << k.what << "\n" << r.out;
         // The gateway's group is the only one: the demo's own server does
         // not take part in transactions.
-        EXPECT_EQ(std::count(t.groups.begin(), t.groups.end(), ':'), 1) << r.out;
-        EXPECT_NE(t.groups.find(k.group_state), std::string::npos) << r.out;
+        EXPECT_EQ(std::count(t.groups.begin(), t.groups.end(), ':'), 1) << k.what << "\n" << r.out;
+        EXPECT_NE(t.groups.find(k.group_state), std::string::npos) << k.what << "\n" << r.out;
+        const std::string end_line = "end: tperrno=" + std::to_string(k.end_err) + " ";
+        EXPECT_EQ(r.out.find(end_line) != std::string::npos, k.end_err != 0) << k.what << "\n" << r.out;
+        EXPECT_EQ(r.status, k.call_err || k.end_err ? 1 : 0) << k.what << "\n" << r.out;
     }
+}
+
+// One call of a transaction's client: a management request the gateway
+// answers, or an outbound call it refuses; made here or by vnxcall in a
+// process of its own that resumes the transaction.
+enum class Step { Answered, Refused, RefusedElsewhere };
+
+TEST_F(OutboundTest, AFailedCallOfAJoinedGroupMakesTheCommitRollTheTransactionBack)
+{
+    struct Case {
+        const char *what;
+        std::vector<Step> steps;
+        int commit_rc, commit_err;
+        int ended; // 1 committed, 2 rolled back
+    } cases[] = {
+        {"answered calls only", {Step::Answered, Step::Answered}, 0, 0, 1},
+        {"an answered call, then a refused one", {Step::Answered, Step::Refused}, -1, VNX_TPEABORT, 2},
+        {"a call refused in another process", {Step::Answered, Step::RefusedElsewhere}, -1, VNX_TPEABORT, 2},
+    };
+    ASSERT_EQ(vnx_join(VNX_JOIN_OTHER, 0, nullptr), 0);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(vnx_tran_begin(0, 0), 0);
+        unsigned char xid[VNX_XID_SIZE];
+        memcpy(xid, vnx_tranctx_get()->xid, sizeof xid);
+        char text[2 * VNX_XID_SIZE + 1];
+        ASSERT_EQ(vnx_xid_to_text(xid, text, sizeof text), 0);
+        for (Step step : k.steps) {
+            if (step == Step::RefusedElsewhere) {
+                RunResult r = call({"-r", text, "RREUSE", "elsewhere"});
+                EXPECT_EQ(tperrno_of(r.out), 14) << r.out;
+                continue;
+            }
+            char *buf = tpalloc(step == Step::Answered ? "QBL32" : "STRING", nullptr, 4096);
+            ASSERT_NE(buf, nullptr);
+            if (step == Step::Answered) {
+                qbl32_add(buf, qbl32_make_id(FLD_STRING, 6002), "T_WS_SEQUENCE", 0);
+                qbl32_add(buf, qbl32_make_id(FLD_STRING, 6012), "GET", 0);
+                qbl32_add(buf, qbl32_make_id(FLD_STRING, 30002101), "demo", 0);
+            } else {
+                strcpy(buf, "here");
+            }
+            long len = 0;
+            const int rc = tpcall(step == Step::Answered ? ".wmdemo" : "RREUSE", buf, 0, &buf, &len, 0);
+            EXPECT_EQ(rc == 0 ? 0 : vnx_tperrno, step == Step::Answered ? 0 : 14);
+            tpfree(buf);
+        }
+        vnx_tperrno = 0;
+        EXPECT_EQ(vnx_tran_commit(0), k.commit_rc);
+        EXPECT_EQ(vnx_tperrno, k.commit_err);
+        vnx_tran_entry e;
+        ASSERT_EQ(vnx_tran_lookup(xid, &e), 0);
+        EXPECT_EQ(e.ended, k.ended);
+    }
+    vnx_client_leave();
 }
 
 TEST_F(OutboundTest, ARequestOfATransactionThatCannotBeJoinedFailsAndNeverReachesTheService)

@@ -11,7 +11,10 @@
  * (vnx_tran_attach, vnx_tran_entry_new, vnx_tran_group_add under
  * vnx_table_lock).  Commit and abort close the registration and leave the
  * decision in the entry for every joined group (group state 10 done, or 4
- * rolled back), which is how the groups' managers learn it here.  Ended
+ * rolled back), which is how the groups' managers learn it here.  A call
+ * of the transaction whose reply reports a failure (any platform error)
+ * from a server whose group takes part in it, or that times out, makes it
+ * abort-only: its commit rolls it back.  Ended
  * entries stay in the table until a begin needs their slot (oldest first),
  * so that a late request of an ended transaction is refused instead of
  * starting it afresh.

@@ -45,12 +45,20 @@
 #include "tperr.h"
 #include "tranint.h"
 #include "vnx_sec.h"
+#include "vnx_tran.h"
 #include "wire.h"
 
 namespace vnxc {
 namespace {
 
 enum Kind { SYNC, ASYNC, MSG };
+
+// The transaction a request carried and the called server's group.
+struct CallTran {
+    bool in_tran = false;
+    int16_t grpid = 0;
+    unsigned char xid[VNX_XID_SIZE];
+};
 
 struct Pending {
     int cd = 0;
@@ -61,6 +69,7 @@ struct Pending {
     bool done = false;
     vnx_msg *reply = nullptr;
     std::condition_variable cv;
+    CallTran tran;
 };
 
 struct ServerConn {
@@ -498,11 +507,25 @@ int send_request(Bus &b, std::unique_lock<std::mutex> &lk, const char *svc, vnx_
             p->server = t.server_index;
             p->ctxid = *vnx_curclient_addr();
             p->deadline_ms = now_ms() + (int64_t)vnx_blocktime_seconds() * 1000;
+            if (msg->has_tran) {
+                p->tran.in_tran = true;
+                p->tran.grpid = t.grpid;
+                memcpy(p->tran.xid, msg->tranpart, sizeof p->tran.xid);
+            }
             b.pend[cd] = std::move(p);
         }
         vnxcs::ts().call_timeout = 0;
         return cd;
     }
+}
+
+// A failed call of a transaction makes it abort-only (see vnx_tran.h).
+// Called without bus.mu: the table lock may be held by the caller, and is
+// taken here.
+void note_outcome(const CallTran &t, int err)
+{
+    if (t.in_tran && err)
+        vnxtr::call_failed(t.xid, t.grpid, err == VNX_TPETIME);
 }
 
 // Delivers REPLY as tpcall does: the buffer into *ODATA, the user return
@@ -565,8 +588,10 @@ int call(const char *svc, char *idata, long ilen, char **odata, long *olen, long
     Pending &p = *b.pend[cd];
     bool got = wait_for(b, lk, p, p.deadline_ms);
     vnx_msg *reply = p.reply;
+    CallTran tran = p.tran;
     b.pend.erase(cd);
     lk.unlock();
+    note_outcome(tran, !got ? VNX_TPETIME : reply ? reply->hdr.error : VNX_TPESYSTEM);
     if (!got)
         return vnx_fail(VNX_TPETIME);
     return deliver(reply, odata, olen);
@@ -658,9 +683,11 @@ int vnx_getrply(int *cd, char **data, long *len, long flags)
     }
     vnx_msg *reply = p->reply;
     int the_cd = p->cd;
+    CallTran tran = p->tran;
     b.done_async.erase(std::remove(b.done_async.begin(), b.done_async.end(), the_cd), b.done_async.end());
     b.pend.erase(the_cd);
     lk.unlock();
+    note_outcome(tran, reply ? reply->hdr.error : VNX_TPESYSTEM);
     return deliver(reply, data, len);
 }
 
@@ -718,8 +745,10 @@ int vnx_msg_recv_reply(vnx_ctx *, vnx_msg *msg, long flags)
     auto it = b.pend.find(cd);
     vnx_msg *reply = it->second->reply;
     int32_t ctxid = it->second->ctxid;
+    CallTran tran = it->second->tran;
     b.pend.erase(it);
     lk.unlock();
+    note_outcome(tran, reply ? reply->hdr.error : VNX_TPESYSTEM);
 
     vnx_ctxswitch_fn hook = g_hook.load();
     if (hook && hook(ctxid) != 0) {

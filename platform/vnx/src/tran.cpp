@@ -146,6 +146,19 @@ void stamp_call(vnx_msg *msg, long flags)
     msg->has_tran = 1;
 }
 
+void call_failed(const unsigned char *xid, int grpid, bool timed_out)
+{
+    if (!vnxbb::header() || vnx_table_lock() != 0)
+        return;
+    vnx_tran_entry *e = find_locked(xid);
+    bool joined = false;
+    for (int i = 0; e && i < e->ngroups; i++)
+        joined = joined || e->groups[i].grpid == grpid;
+    if (e && !e->ended && e->state == VNX_TS_ACTIVE && (joined || timed_out))
+        e->state = VNX_TS_ABORTONLY;
+    vnx_table_unlock();
+}
+
 } // namespace vnxtr
 
 extern "C" {

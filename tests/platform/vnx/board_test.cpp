@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "board.h"
+#include "tranint.h"
 #include "ulog_reader.h"
 #include "vnx_board.h"
 #include "vnx_bus.h"
@@ -348,6 +349,40 @@ TEST_F(Board, ATransactionCommitsOnlyWhenEveryGroupInItRegistered)
         EXPECT_NE(vnx_tran_attach(), nullptr);
         EXPECT_EQ(vnx_tran_group_add(1), -1);
         vnx_table_unlock();
+    }
+}
+
+TEST_F(Board, AFailedCallMakesATransactionAbortOnlyWhenItsGroupTakesPartOrItTimedOut)
+{
+    struct Case {
+        const char *what;
+        int grpid; // of the server the call went to
+        bool timed_out;
+        bool ended_first; // the transaction was aborted before the failure came
+        int state;        // of the entry afterwards
+        int commit_rc;
+    } cases[] = {
+        {"a group that takes part failed", 1, false, false, VNX_TS_ABORTONLY, -1},
+        {"a group outside the transaction failed", 2, false, false, VNX_TS_ACTIVE, 0},
+        {"a call timed out, whatever its group", 2, true, false, VNX_TS_ABORTONLY, -1},
+        {"an ended transaction keeps its end", 1, false, true, VNX_TS_ROLLEDBACK, 0},
+    };
+    for (const Case &k : cases) {
+        ASSERT_NE(begin_with_group(true), nullptr) << k.what;
+        unsigned char xid[VNX_XID_SIZE];
+        memcpy(xid, vnx_tranctx_get()->xid, sizeof xid);
+        if (k.ended_first) {
+            ASSERT_EQ(vnx_tran_abort(0), 0) << k.what;
+        }
+        vnxtr::call_failed(xid, k.grpid, k.timed_out);
+        vnx_tran_entry e;
+        ASSERT_EQ(vnx_tran_lookup(xid, &e), 0) << k.what;
+        EXPECT_EQ(e.state, k.state) << k.what;
+        if (k.ended_first)
+            continue;
+        EXPECT_EQ(vnx_tran_commit(0), k.commit_rc) << k.what;
+        ASSERT_EQ(vnx_tran_lookup(xid, &e), 0) << k.what;
+        EXPECT_EQ(e.ended, k.commit_rc == 0 ? 1 : 2) << k.what;
     }
 }
 

@@ -95,6 +95,15 @@ TEST_F(DemoApp, ClientToolReportsReplyAndErrorOfEachOutcome)
         {"a call without data", {"ECHO"}, 0, {"tperrno=0"}},
         {"a fielded text that does not read is refused before the call", {"-t", "QBL32", "ORDER", "NOFIELD\tx"}, 2,
          {"does not read"}},
+        {"a transaction whose calls succeeded commits", {"-x", "commit", "TOUPPER", "inside"}, 0,
+         {"INSIDE\n", " committed\n", "tperrno=0"}},
+        {"a transaction is rolled back when its client aborts it", {"-x", "abort", "TOUPPER", "inside"}, 0,
+         {"INSIDE\n", " rolled back\n"}},
+        // Last: the server stays busy a little longer than its caller waits.
+        {"a call that times out inside a transaction makes its commit roll it back", {"-x", "commit", "SLOW", "2500"}, 1,
+         {"tperrno=13", " rolled back\n", "end: tperrno=1 "}},
+        {"an outstanding call that times out inside a transaction does the same", {"-a", "-x", "commit", "SLOW", "2500"},
+         1, {"reply 1: failed tperrno=13", " rolled back\n", "end: tperrno=1 "}},
     };
     for (const ToolCase &c : cases) {
         std::vector<std::string> argv{"vnxcall"};
