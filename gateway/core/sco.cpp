@@ -14,6 +14,7 @@
  */
 #include "sco.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -195,7 +196,10 @@ struct EngineDefaults {
 };
 
 // A context kept for reuse costs its size in memory; enough are kept for
-// the requests that run at once, the rest go back to the system.
+// the requests that run at once, the rest go back to the system.  How many
+// run swings widely between the passes of a busy gateway, so a trim raises
+// the number kept to the most that ran since the last one, until a burst
+// is over: making a context again costs more than its request.
 const size_t ENGINE_POOL_KEEP = 64;
 
 struct EnginePool {
@@ -211,6 +215,8 @@ struct EnginePool {
     // The most SCOs (connections and requests) a trim has seen alive
     // since the heap was last given back.
     std::atomic<int> scos_peak{0};
+    // How many idle contexts are kept (ENGINE_POOL_KEEP or more).
+    std::atomic<size_t> keep{ENGINE_POOL_KEEP};
 };
 
 // When this many fewer requests run than at the peak since the last trim,
@@ -325,7 +331,7 @@ void engine_give_back(struct soap *s)
     pool.out.fetch_sub(1);
     {
         std::lock_guard<std::mutex> g(pool.lock);
-        if (pool.idle.size() < ENGINE_POOL_KEEP) {
+        if (pool.idle.size() < pool.keep.load()) {
             try {
                 pool.idle.push_back(s);
                 return;
@@ -479,6 +485,7 @@ void SCO_engine_pool_trim(void)
         pool.scos_peak.store(scos);
     const bool closed = pool.scos_peak.load() - scos >= TRIM_AFTER_DROP;
     const int out = pool.out.load();
+    pool.keep.store(std::max(ENGINE_POOL_KEEP, (size_t)std::max(pool.peak.load(), 0)));
     const bool dropped = pool.peak.load() - out >= TRIM_AFTER_DROP;
     const bool over = pool.draining.load() && out <= ENGINE_POOL_AFTER_BURST;
     if (!closed && !dropped && !over)
@@ -490,6 +497,8 @@ void SCO_engine_pool_trim(void)
     }
     pool.peak.store(out);
     pool.draining.store(out > ENGINE_POOL_AFTER_BURST);
+    if (out <= ENGINE_POOL_AFTER_BURST)
+        pool.keep.store(ENGINE_POOL_KEEP);
     std::vector<struct soap *> spare;
     {
         std::lock_guard<std::mutex> g(pool.lock);
@@ -506,8 +515,10 @@ void SCO_engine_pool_trim(void)
         engine_free(s);
     // The requests of a burst leave their memory (the contexts beyond the
     // kept number among it) in the heap's free lists; idle connections
-    // need none of it.
-    heap_give_back();
+    // need none of it.  While many still run, the next requests would
+    // only fault the same pages in again.
+    if (out <= ENGINE_POOL_AFTER_BURST)
+        heap_give_back();
 }
 
 int SCO_engine_pool_idle(void)
@@ -521,6 +532,7 @@ void SCO_engine_pool_release(void)
 {
     EnginePool &pool = engine_pool_of();
     std::vector<struct soap *> all;
+    pool.keep.store(ENGINE_POOL_KEEP);
     {
         std::lock_guard<std::mutex> g(pool.lock);
         all.swap(pool.idle);
