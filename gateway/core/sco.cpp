@@ -495,20 +495,22 @@ void SCO_engine_pool_trim(void)
         heap_give_back();
         return;
     }
+    const bool quiet = out <= ENGINE_POOL_AFTER_BURST;
     pool.peak.store(out);
-    pool.draining.store(out > ENGINE_POOL_AFTER_BURST);
-    if (out <= ENGINE_POOL_AFTER_BURST)
-        pool.keep.store(ENGINE_POOL_KEEP);
+    pool.draining.store(!quiet);
+    if (!quiet)
+        return;
+    pool.keep.store(ENGINE_POOL_KEEP);
     std::vector<struct soap *> spare;
     {
         std::lock_guard<std::mutex> g(pool.lock);
-        while (out <= ENGINE_POOL_AFTER_BURST && pool.idle.size() > (size_t)ENGINE_POOL_AFTER_BURST) {
+        if (pool.idle.size() > (size_t)ENGINE_POOL_AFTER_BURST) {
             try {
-                spare.push_back(pool.idle.back());
+                spare.assign(pool.idle.begin() + ENGINE_POOL_AFTER_BURST, pool.idle.end());
+                pool.idle.resize(ENGINE_POOL_AFTER_BURST);
             } catch (...) {
-                break;
+                // kept: the next trim tries again
             }
-            pool.idle.pop_back();
         }
     }
     for (struct soap *s : spare)
@@ -517,8 +519,7 @@ void SCO_engine_pool_trim(void)
     // kept number among it) in the heap's free lists; idle connections
     // need none of it.  While many still run, the next requests would
     // only fault the same pages in again.
-    if (out <= ENGINE_POOL_AFTER_BURST)
-        heap_give_back();
+    heap_give_back();
 }
 
 int SCO_engine_pool_idle(void)

@@ -35,12 +35,6 @@ bool issued(const cfg_cookie *rec)
     return rec && rec->attrs;
 }
 
-// The platform resolves an access-manager token to its user itself.
-bool access_manager_resolves()
-{
-    return platform_checks_tokens() != 0;
-}
-
 // Takes back whatever identity a cookie that names no session gave.
 void forget_identity(SCO *sco)
 {
@@ -149,8 +143,9 @@ int ctSavePexCookie(vnx_ctx *, SCO *sco)
     const auto *rec = sco ? static_cast<const cfg_cookie *>(sco->cookie) : nullptr;
     if (!rec || !rec->value || rec->value_length <= 0 || ctGetMode() != CT_MODE_PEX)
         return -1;
-    // Nobody vouches for a token of the access manager's own cookies here.
-    if (ctCookieNameMatches(rec) && !access_manager_resolves())
+    // Nobody vouches for a token of the access manager's own cookies here
+    // unless the platform resolves such tokens to their users itself.
+    if (ctCookieNameMatches(rec) && !platform_checks_tokens())
         return -1;
     auto *tk = static_cast<sco_token *>(WS_MSessionAllocAny(sco->session, sizeof(sco_token)));
     char *data = static_cast<char *>(WS_MSessionAllocAny(sco->session, (size_t)rec->value_length + 2));
