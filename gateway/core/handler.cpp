@@ -11,7 +11,10 @@
  * new read-only list of its entries (in the table's bucket order), and the
  * request path reads only that list, without a lock.  Lists that were
  * replaced stay allocated until the registry is destroyed, so a reader
- * never holds a freed one.
+ * never holds a freed one.  A request's property entry points at its
+ * module's record; a record unregistered (or with the registry) is marked
+ * gone and kept, so an entry that outlives its module never reads freed
+ * memory.
  */
 #include "handler.h"
 
@@ -33,6 +36,26 @@ struct ModuleList {
 };
 std::atomic<ModuleList *> module_list{nullptr};
 std::vector<ModuleList *> retired_lists; // changes happen on one thread
+
+// Records of unregistered modules, reachable until the process ends.
+std::vector<module_entry *> &gone_modules()
+{
+    static auto *v = new std::vector<module_entry *>;
+    return *v;
+}
+
+void retire_module(void *value)
+{
+    auto *m = static_cast<module_entry *>(value);
+    if (!m)
+        return;
+    m->gone = 1;
+    try {
+        gone_modules().push_back(m);
+    } catch (...) {
+        // unreachable from here on, but never freed under an entry
+    }
+}
 
 int list_one(const char *, void *value, void *arg)
 {
@@ -128,6 +151,7 @@ property_entry *new_property(const char *name, const module_entry *m)
     if (!p)
         return nullptr;
     memcpy(p->name, name, n + 1);
+    p->module = m;
     p->unmade = m && m->on_demand ? 1 : 0;
     p->value = (m && m->constructor && !m->on_demand) ? m->constructor() : nullptr;
     return p;
@@ -274,7 +298,7 @@ int module_registry_init(void)
 void module_registry_destroy(void)
 {
     free_module_lists();
-    hash_destroy(module_registry, WS_free);
+    hash_destroy(module_registry, retire_module);
     module_registry = nullptr;
 }
 
@@ -291,6 +315,7 @@ int register_module(const char *name, module_ctor constructor, module_dtor destr
     m->constructor = constructor;
     m->destructor = destructor;
     m->on_demand = on_demand ? 1 : 0;
+    m->gone = 0;
     memcpy(m->name, name, n + 1);
     if (hash_insert(module_registry, name, m) != 0) {
         WS_free(m); // a second registration of a name is refused
@@ -320,7 +345,7 @@ int module_unregister(const char *name)
     if (!m)
         return -1;
     publish_modules();
-    WS_free(m);
+    retire_module(m);
     return 0;
 }
 
@@ -336,8 +361,8 @@ void module_data_free(void *entry)
     auto *p = static_cast<property_entry *>(entry);
     if (!p)
         return;
-    module_entry *m = find_module(p->name);
-    if (m && m->destructor && p->value)
+    const module_entry *m = p->module;
+    if (m && !m->gone && m->destructor && p->value)
         m->destructor(p->value);
     WS_free(p);
 }
@@ -379,11 +404,15 @@ int SCO_get_property(SCO_Holder *holder, void **out, const char *name)
 {
     if (out)
         *out = nullptr;
-    const module_entry *m = name ? find_module(name) : nullptr;
-    if (!m)
+    if (!name)
         return -1;
+    // A request's entry knows its module: the registry is searched only for
+    // a name the request has no entry of.
     SCO *sco = holder_get_sco(holder);
     auto *p = sco ? static_cast<property_entry *>(hash_find(sco->props, name)) : nullptr;
+    const module_entry *m = p ? p->module : find_module(name);
+    if (!m || m->gone)
+        return -1;
     if (p && p->unmade) {
         p->unmade = 0;
         p->value = m->constructor();
@@ -410,11 +439,8 @@ int SCO_set_property(SCO_Holder *holder, void *value, const char *name)
     }
     p->unmade = 0; // a value set is the module's data from now on
     // Setting the value that is already there must not destroy it.
-    if (p->value && p->value != value) {
-        module_entry *m = find_module(name);
-        if (m && m->destructor)
-            m->destructor(p->value);
-    }
+    if (p->value && p->value != value && p->module && !p->module->gone && p->module->destructor)
+        p->module->destructor(p->value);
     p->value = value;
     return 0;
 }

@@ -43,11 +43,18 @@ typedef struct module_entry {
     module_ctor constructor;
     module_dtor destructor;
     int32_t on_demand; /* its data is made at the first get */
+    /* Set once the module is unregistered: requests' entries still point
+     * at the record, which is never freed, but no longer use the module. */
+    int32_t gone;
     char name[1]; /* inline */
 } module_entry;
 
 typedef struct property_entry {
     void *value;
+    /* The module the name was registered by when the entry was made (the
+     * registry is fixed while requests run), or NULL: a name no module
+     * registered, which SCO_get_property refuses. */
+    const module_entry *module;
     int32_t unmade; /* an on-demand module's data, not asked for yet */
     char name[1]; /* inline */
 } property_entry;

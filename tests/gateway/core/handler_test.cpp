@@ -80,6 +80,32 @@ TEST_F(Properties, SetReplacesAndDestroysTheOldValueOnce)
     EXPECT_EQ(g_freed, 3) << "the table's end destroys every module's value once";
 }
 
+TEST_F(Properties, ARequestOutlivingItsModuleNoLongerUsesIt)
+{
+    void *made = nullptr;
+    ASSERT_EQ(SCO_get_property(h, &made, "Statistic"), 0);
+    ASSERT_NE(made, nullptr);
+    ASSERT_EQ(module_unregister("Statistic"), 0);
+    void *out = &out;
+    EXPECT_EQ(SCO_get_property(h, &out, "Statistic"), -1) << "the entry's module is gone";
+    EXPECT_EQ(out, nullptr);
+    void *fresh = WS_malloc_any(8);
+    ASSERT_EQ(SCO_set_property(h, fresh, "Statistic"), 0);
+    EXPECT_EQ(g_freed, 0) << "the gone module's destructor is not called";
+    ASSERT_EQ(module_register("Statistic", make_data, free_data), 0);
+    SCO_Holder *later = vesk::test::new_sco();
+    ASSERT_NE(later, nullptr);
+    ASSERT_EQ(SCO_get_property(later, &out, "Statistic"), 0) << "a request made after it has the new module";
+    EXPECT_NE(out, nullptr);
+    end_sco(later);
+    EXPECT_EQ(g_freed, 2) << "HTTP and the new module's value of the later request";
+    end_sco(h);
+    EXPECT_EQ(g_freed, 3) << "only HTTP of the first request: its old entry is not the new module's";
+    // What the gone module left in the first request had nobody to free it.
+    WS_free(made);
+    WS_free(fresh);
+}
+
 TEST_F(Properties, FillingATableFailsWhenAnEntryCannotBeMade)
 {
     hash_table *t = hash_create(100, 0);
