@@ -400,6 +400,52 @@ hash_table *module_data_table_new(void)
     return t;
 }
 
+namespace {
+
+struct Renewal {
+    int modules;  // entries of live modules
+    bool foreign; // an entry a new table would not have
+};
+
+int count_entry(const char *, void *value, void *arg)
+{
+    auto *r = static_cast<Renewal *>(arg);
+    const module_entry *m = static_cast<property_entry *>(value)->module;
+    if (!m || m->gone)
+        r->foreign = true;
+    else
+        r->modules++;
+    return r->foreign ? 1 : 0;
+}
+
+int renew_entry(const char *, void *value, void *)
+{
+    auto *p = static_cast<property_entry *>(value);
+    const module_entry *m = p->module;
+    if (p->value && m->destructor)
+        m->destructor(p->value);
+    p->unmade = m->on_demand ? 1 : 0;
+    p->value = (m->constructor && !m->on_demand) ? m->constructor() : nullptr;
+    return 0;
+}
+
+} // namespace
+
+int module_data_table_renew(hash_table *table)
+{
+    if (!table)
+        return -1;
+    const ModuleList *l = module_list.load(std::memory_order_acquire);
+    Renewal r = {0, false};
+    hash_walk(table, count_entry, &r);
+    if (r.foreign || r.modules != (l ? l->count : 0)) {
+        hash_destroy(table, module_data_free);
+        return -1;
+    }
+    hash_walk(table, renew_entry, nullptr);
+    return 0;
+}
+
 int SCO_get_property(SCO_Holder *holder, void **out, const char *name)
 {
     if (out)

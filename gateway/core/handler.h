@@ -76,6 +76,12 @@ int module_data_create_all(hash_table *table);
  * each module's data (module_data_create_all; an on-demand module's entry
  * waits for its first get); NULL when it cannot be made whole. */
 hash_table *module_data_table_new(void);
+/* Makes TABLE (one of module_data_table_new) what a new one would be, in
+ * place: every module's data destroyed and made again (an on-demand
+ * module's left for its first get).  0; or -1 when the table holds
+ * entries a new one would not (a name set without module, a module gone
+ * or registered since): then the table is destroyed. */
+int module_data_table_renew(hash_table *table);
 
 int SCO_get_property(SCO_Holder *holder, void **out, const char *name);
 int SCO_set_property(SCO_Holder *holder, void *value, const char *name);

@@ -325,7 +325,7 @@ bool recycle(SCO *sco)
     size_t pipelined_len = sco->in_len;
     sco->http_in = nullptr;
     sco->in_len = sco->in_len_copy = 0;
-    SCO_cleanup(sco);
+    SCO_cleanup_for_next(sco);
     sco->http_in = pipelined;
     sco->in_len = sco->in_len_copy = pipelined_len;
     sco->session = WS_MSessionBegin();
@@ -333,7 +333,8 @@ bool recycle(SCO *sco)
         vnx_catlog(VNX_SET_DROSK, 154);
         return false;
     }
-    sco->props = module_data_table_new();
+    if (!sco->props)
+        sco->props = module_data_table_new();
     if (!sco->props) {
         vnx_catlog(VNX_SET_DROSK, 186);
         return false;

@@ -542,7 +542,9 @@ void SCO_engine_pool_release(void)
         engine_free(s);
 }
 
-void SCO_cleanup(SCO *sco)
+namespace {
+
+void cleanup(SCO *sco, bool keep_props)
 {
     if (!sco)
         return;
@@ -558,8 +560,9 @@ void SCO_cleanup(SCO *sco)
     sco->http_in = sco->http_out = sco->soap_text = nullptr;
     sco->in_len = sco->out_cap = sco->out_len = 0;
     sco->soap_text_cap = sco->soap_text_len = 0;
-    if (sco->props) {
-        hash_destroy(sco->props, module_data_free);
+    if (sco->props && !(keep_props && module_data_table_renew(sco->props) == 0)) {
+        if (!keep_props) // a table that could not be renewed is gone already
+            hash_destroy(sco->props, module_data_free);
         sco->props = nullptr;
     }
     // Everything below lived in the session.
@@ -572,6 +575,18 @@ void SCO_cleanup(SCO *sco)
         WS_MSessionEnd(sco->session);
         sco->session = nullptr;
     }
+}
+
+} // namespace
+
+void SCO_cleanup(SCO *sco)
+{
+    cleanup(sco, false);
+}
+
+void SCO_cleanup_for_next(SCO *sco)
+{
+    cleanup(sco, true);
 }
 
 void SCO_destroy(SCO **pp)

@@ -72,6 +72,12 @@ void SCO_destroy(SCO **sco);
  * back to the pool), the input chain, the network buffers, the
  * property table and, last, the allocation session.  Safe to call again. */
 void SCO_cleanup(SCO *sco);
+/* As SCO_cleanup, for the next request of the same connection: the
+ * property table is kept and each module's data in it made afresh (in
+ * the place SCO_cleanup would destroy them), so the next request does not
+ * build the table again.  sco->props is NULL when it could not be kept:
+ * the caller makes a new one. */
+void SCO_cleanup_for_next(SCO *sco);
 /* For a holder that could not be queued (no memory for a queue node): the
  * request fails, is cleaned up and its holder released and unlocked, so the
  * SCO is neither lost nor left locked.  The caller holds the holder's lock. */

@@ -184,6 +184,60 @@ TEST_F(OnDemand, ItsDataIsMadeAtTheFirstGetOnly)
     }
 }
 
+TEST_F(OnDemand, ARenewedTableIsWhatANewOneWouldBe)
+{
+    struct Case {
+        const char *what;
+        bool ask_on_demand;   // the request made the on-demand module's data
+        bool set_foreign;     // and set a name no module registered
+        bool register_more;   // a module registered while the request ran
+        int renewed;          // the result
+        int made, freed;      // by the renewal (and, after a refusal, nothing made)
+    } cases[] = {
+        {"a request that used only the eager modules", false, false, false, 0, 2, 2},
+        {"a request that made the on-demand data", true, false, false, 0, 2, 3},
+        {"a name without module in the table", false, true, false, -1, 0, 2},
+        {"a module registered since", false, false, true, -1, 0, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hash_table *t = module_data_table_new();
+        ASSERT_NE(t, nullptr);
+        SCO *one = holder_get_sco(h);
+        hash_table *own = one->props;
+        one->props = t;
+        void *value = nullptr;
+        if (c.ask_on_demand) {
+            ASSERT_EQ(SCO_get_property(h, &value, "Mapping"), 0);
+        }
+        void *foreign = c.set_foreign ? WS_malloc_any(4) : nullptr;
+        if (foreign) {
+            ASSERT_EQ(SCO_set_property(h, foreign, "Ghost"), 0);
+        }
+        if (c.register_more) {
+            ASSERT_EQ(module_register("Late", make_data, free_data), 0);
+        }
+        one->props = own;
+        g_made = g_freed = g_made_on_demand = 0;
+        EXPECT_EQ(module_data_table_renew(t), c.renewed);
+        EXPECT_EQ(g_made, c.made);
+        EXPECT_EQ(g_freed, c.freed);
+        EXPECT_EQ(g_made_on_demand, 0) << "on-demand data wait for their first get again";
+        if (c.renewed == 0) {
+            auto *p = static_cast<property_entry *>(hash_find(t, "Mapping"));
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p->value, nullptr);
+            EXPECT_EQ(p->unmade, 1);
+            EXPECT_EQ(t->count, 3);
+            hash_destroy(t, module_data_free);
+        }
+        WS_free(foreign);
+        if (c.register_more) {
+            ASSERT_EQ(module_unregister("Late"), 0);
+        }
+    }
+}
+
 TEST_F(Properties, NetBufferByState)
 {
     struct Case {
