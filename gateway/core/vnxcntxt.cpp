@@ -267,8 +267,11 @@ struct ctx_slot {
 struct ClientTable {
     ctx_slot slots[CLIENT_CTX_SLOTS];
     int current = 0;
-    // Parked contexts, most recently parked last.
+    // Parked contexts, most recently parked last, and a digest of each
+    // one's identity: a look-up compares the digests, which lie together,
+    // and reads a record only when its digest matches.
     client_ctx *parked[CLIENT_CTX_PARKED];
+    uint64_t parked_key[CLIENT_CTX_PARKED];
     int nparked = 0;
 };
 ClientTable g_clients;
@@ -509,12 +512,33 @@ bool same_identity(const client_ctx *rec, SCO_Holder *holder, int32_t family, co
            strncmp(e->usrname, user, n) == 0 && e->usrname[n] == '\0';
 }
 
+// The digest of an identity as same_identity compares it: the address
+// family, the 18 bytes of the peer and the user name of at most N bytes.
+uint64_t identity_key(int32_t family, const unsigned char *peer, const char *user, size_t n)
+{
+    uint64_t h = 1469598103934665603ULL ^ (uint64_t)(uint32_t)family;
+    auto mix = [&h](unsigned char c) { h = (h ^ c) * 1099511628211ULL; };
+    for (size_t i = 0; i < 18; i++)
+        mix(peer[i]);
+    for (size_t i = 0; i < n && user[i]; i++)
+        mix((unsigned char)user[i]);
+    return h;
+}
+
+uint64_t record_key(const client_ctx *rec)
+{
+    const char *user = rec->reg ? rec->reg->usrname : "";
+    return identity_key(rec->peer_family, rec->peer, user, sizeof rec->reg->usrname - 1);
+}
+
 // Takes the parked context at position I off the parked list.
 client_ctx *take_parked(int i)
 {
     client_ctx *rec = g_clients.parked[i];
-    for (int k = i + 1; k < g_clients.nparked; k++)
+    for (int k = i + 1; k < g_clients.nparked; k++) {
         g_clients.parked[k - 1] = g_clients.parked[k];
+        g_clients.parked_key[k - 1] = g_clients.parked_key[k];
+    }
     g_clients.nparked--;
     return rec;
 }
@@ -541,9 +565,11 @@ client_ctx *unpark(SCO_Holder *holder)
         return nullptr;
     unsigned char peer[18];
     int32_t family = peer_key(holder, peer);
+    SCO *sco = holder ? holder_get_sco(holder) : nullptr;
+    const char *user = sco ? sco->user_name : "";
+    const uint64_t key = identity_key(family, peer, user, sizeof g_clients.parked[0]->reg->usrname - 1);
     for (int i = g_clients.nparked - 1; i >= 0; i--) {
-        client_ctx *rec = g_clients.parked[i];
-        if (same_identity(rec, holder, family, peer))
+        if (g_clients.parked_key[i] == key && same_identity(g_clients.parked[i], holder, family, peer))
             return take_parked(i);
     }
     return nullptr;
@@ -651,6 +677,7 @@ int client_ctx_release(vnx_ctx *ctx, int slot, SCO_Holder *holder)
         ws_time now;
         cached_clock(&now);
         rec->parked_at = now.sec;
+        g_clients.parked_key[g_clients.nparked] = record_key(rec);
         g_clients.parked[g_clients.nparked++] = rec;
         return 0;
     }
