@@ -90,6 +90,34 @@ statistic_record *record_of(SCO_Holder *holder)
     return static_cast<statistic_record *>(v);
 }
 
+// The dotted text of an IPv4 address (network order), as inet_ntop
+// writes it, without the C library's formatting: it is made for every
+// request.  OUT has room for 16 bytes.
+void ipv4_text(const struct in_addr *a, char *out)
+{
+    const auto *b = reinterpret_cast<const unsigned char *>(&a->s_addr);
+    char *w = out;
+    for (int i = 0; i < 4; i++) {
+        unsigned v = b[i];
+        if (v >= 100)
+            *w++ = (char)('0' + v / 100);
+        if (v >= 10)
+            *w++ = (char)('0' + v / 10 % 10);
+        *w++ = (char)('0' + v % 10);
+        *w++ = i < 3 ? '.' : '\0';
+    }
+}
+
+// The text of the connection's peer address into OUT (SIZE bytes, at
+// least INET6_ADDRSTRLEN).
+void peer_text(const Connection *c, char *out, size_t size)
+{
+    if (c->family == CONN_FAMILY_IPV6)
+        inet_ntop(AF_INET6, &c->peer6.sin6_addr, out, (socklen_t)size);
+    else
+        ipv4_text(&c->peer4.sin_addr, out);
+}
+
 } // namespace
 
 namespace {
@@ -181,11 +209,7 @@ int statistic_request_start(SCO_Holder *holder)
     auto *r = static_cast<statistic_record *>(v);
     SCO *sco = holder_get_sco(holder);
     if (sco && sco->conn) {
-        const Connection *c = sco->conn;
-        if (c->family == CONN_FAMILY_IPV6)
-            inet_ntop(AF_INET6, &c->peer6.sin6_addr, r->address, sizeof r->address);
-        else
-            inet_ntop(AF_INET, &c->peer4.sin_addr, r->address, sizeof r->address);
+        peer_text(sco->conn, r->address, sizeof r->address);
     }
     now_into(&r->start_sec, &r->start_usec);
     return 0;
@@ -255,13 +279,8 @@ int client_address_text(SCO_Holder *holder, char *out)
     const Connection *c = sco->conn;
     char addr[INET6_ADDRSTRLEN] = "";
     int port;
-    if (c->family == CONN_FAMILY_IPV6) {
-        inet_ntop(AF_INET6, &c->peer6.sin6_addr, addr, sizeof addr);
-        port = ntohs(c->peer6.sin6_port);
-    } else {
-        inet_ntop(AF_INET, &c->peer4.sin_addr, addr, sizeof addr);
-        port = ntohs(c->peer4.sin_port);
-    }
+    peer_text(c, addr, sizeof addr);
+    port = ntohs(c->family == CONN_FAMILY_IPV6 ? c->peer6.sin6_port : c->peer4.sin_port);
     snprintf(out, 65, "//%s:%d", addr, port);
     return 1;
 }

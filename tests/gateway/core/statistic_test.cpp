@@ -2,6 +2,7 @@
 // service and in the global block, and the client address text.
 #include <arpa/inet.h>
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,12 @@ TEST_F(Statistics, ClientAddressText)
     holder_get_sco(h)->conn = &c;
     ASSERT_EQ(client_address_text(h, out), 1);
     EXPECT_STREQ(out, "//127.0.0.1:8080");
+    // Every width of a byte, and its edges, as inet_ntop writes them.
+    for (const char *address : {"0.0.0.0", "9.10.99.100", "255.255.255.255", "10.0.1.200", "192.168.100.9"}) {
+        inet_pton(AF_INET, address, &c.peer4.sin_addr);
+        ASSERT_EQ(client_address_text(h, out), 1);
+        EXPECT_EQ(std::string(out), std::string("//") + address + ":8080");
+    }
     c.family = CONN_FAMILY_IPV6;
     c.peer6.sin6_port = htons(443);
     inet_pton(AF_INET6, "::1", &c.peer6.sin6_addr);
