@@ -235,7 +235,7 @@ public:
         if (n == 0)
             return;
         for (size_t i = 0; i < rows_; i++)
-            if (strncmp(table_[i].id, text, n) == 0 && table_[i].id[n] == '\0')
+            if (table_[i].id[0] == text[0] && strncmp(table_[i].id, text, n) == 0 && table_[i].id[n] == '\0')
                 flags_[i] = 1;
     }
     bool used(size_t row) const { return row < rows_ && flags_[row]; }
