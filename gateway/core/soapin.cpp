@@ -36,6 +36,7 @@
 #include "reception.h"
 #include "sco.h"
 #include "tembra.h"
+#include "textutil.h"
 #include "transactions_ops.h"
 #include "scodata.h"
 #include "transport_ops.h"
@@ -988,7 +989,7 @@ int ParseBodyElement_do(SCO_Holder *holder)
     }
     // The engine's tag is overwritten by the reads below.
     char name[SOAP_TAGLEN];
-    snprintf(name, sizeof name, "%s", local_name(soap->tag));
+    text_copy(name, sizeof name, local_name(soap->tag));
     bool response = true;
     if (sco->direction == SCO_DIR_INBOUND) {
         response = false;

@@ -22,6 +22,7 @@
 #include "sco.h"
 #include "tembra.h"
 #include "connection.h"
+#include "textutil.h"
 
 namespace {
 
@@ -232,7 +233,7 @@ int statistic_request_end(SCO_Holder *holder)
         now_into(&r->end_sec, &r->end_usec);
         // The REST record's own service name comes with the REST road;
         // until then a REST request is counted under the SCO's name.
-        snprintf(r->name, 258, "%s", sco->service_name);
+        text_copy(r->name, 258, sco->service_name);
         r->soap = sco->rest ? 0 : 1;
         r->outbound = sco->direction != SCO_DIR_INBOUND;
         r->oneway = sco->service_def && sco->service_def->pattern == 2;
@@ -241,7 +242,7 @@ int statistic_request_end(SCO_Holder *holder)
     }
     if (sco->direction == SCO_DIR_INBOUND && !sco->parse_mark && sco->in_total > 0) {
         now_into(&r->end_sec, &r->end_usec);
-        snprintf(r->name, 258, "%s", STATISTIC_UNKNOWN_SERVICE);
+        text_copy(r->name, 258, STATISTIC_UNKNOWN_SERVICE);
         r->soap = 0;
         r->outbound = 0;
         r->oneway = 0;

@@ -1,7 +1,8 @@
 /*
- * textutil.h - character classes and prefix tests that the HTTP parser and
- * reply writer, the platform bridge, the console's percent-decoding and the
- * mapping's hexadecimal decoder share.  Header-only and stateless.
+ * textutil.h - character classes, prefix tests and a bounded copy that the
+ * HTTP parser and reply writer, the platform bridge, the console's
+ * percent-decoding, the mapping and the request statistics share.
+ * Header-only and stateless.
  */
 #ifndef DROSK_TEXTUTIL_H
 #define DROSK_TEXTUTIL_H
@@ -38,6 +39,16 @@ inline bool text_starts_with_n(const char *bytes, long count, const char *word)
 {
     const long n = (long)strlen(word);
     return count >= n && memcmp(bytes, word, (size_t)n) == 0;
+}
+
+/* TEXT into OUT of SIZE bytes (SIZE > 0), cut to fit and terminated: what
+ * snprintf(OUT, SIZE, "%s", TEXT) writes, without the formatting machinery
+ * that costs most of a short copy on the request path. */
+inline void text_copy(char *out, size_t size, const char *text)
+{
+    const size_t n = strnlen(text, size - 1);
+    memmove(out, text, n);
+    out[n] = '\0';
 }
 
 #endif /* DROSK_TEXTUTIL_H */

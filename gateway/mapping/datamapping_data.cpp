@@ -10,6 +10,7 @@
 
 #include "headers_ops.h"
 #include "kestin.h"
+#include "textutil.h"
 #include "vnxmisc.h"
 #include "vnxserver.h"
 
@@ -103,7 +104,7 @@ void dm_set_message_encoding(DataMappingContext *ctx, const char *name)
 {
     if (!ctx || !ctx->message_encoding || ctx->message_encoding == name)
         return;
-    snprintf(ctx->message_encoding, DM_MULTIENC_TEXT_SIZE, "%s", name ? name : "");
+    text_copy(ctx->message_encoding, DM_MULTIENC_TEXT_SIZE, name ? name : "");
 }
 
 int dm_encoding_differs(const DataMappingContext *ctx)

@@ -23,6 +23,7 @@
 #include "pipeline.h"
 #include "REST.h"
 #include "sco.h"
+#include "textutil.h"
 #include "validation.h"
 #include "vnx_qbl.h"
 #include "vnx_rt.h"
@@ -109,7 +110,7 @@ void copy_typedef_ns(DataMappingContext *ctx, const struct soap *soap)
     for (int i = 0; t && t[i].id; i++) {
         if (strcmp(t[i].id, DROSK_TYPEDEF_PREFIX) == 0) {
             const char *uri = t[i].out ? t[i].out : t[i].ns;
-            snprintf(ctx->typedef_ns, sizeof ctx->typedef_ns, "%s", uri ? uri : "");
+            text_copy(ctx->typedef_ns, sizeof ctx->typedef_ns, uri ? uri : "");
             return;
         }
     }

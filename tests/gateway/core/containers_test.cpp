@@ -1,5 +1,8 @@
 // The gateway's containers and small utilities: hash table, lists, id
-// stack, slot pool, buffer-type codes, unique names and time differences.
+// stack, slot pool, buffer-type codes, unique names, time differences and
+// the bounded text copy.
+#include <cstdio>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -7,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kestin.h"
+#include "textutil.h"
 #include "vnxmisc.h"
 
 namespace {
@@ -304,6 +308,22 @@ TEST(Utilities, TimeDifferences)
     }
     ws_time_us x{5, 10}, y{3, 999990};
     EXPECT_EQ(elapsed_us(&x, &y), 1000020);
+}
+
+TEST(Utilities, ATextCopyIsCutToItsBufferAsSnprintfCutsIt)
+{
+    struct Case {
+        const char *text;
+        size_t size;
+    } cases[] = {{"", 8}, {"short", 8}, {"seven c", 8}, {"eight ch", 8}, {"far longer than eight", 8}, {"x", 1}};
+    for (const Case &c : cases) {
+        char mine[16], theirs[16];
+        memset(mine, '#', sizeof mine);
+        memset(theirs, '#', sizeof theirs);
+        text_copy(mine, c.size, c.text);
+        snprintf(theirs, c.size, "%s", c.text);
+        EXPECT_EQ(memcmp(mine, theirs, sizeof mine), 0) << c.text << " in " << c.size << " bytes";
+    }
 }
 
 } // namespace
