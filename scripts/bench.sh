@@ -32,9 +32,10 @@
 # run that one alone), BENCH_CALLGRIND=1 (instead of the figures: drosk under
 # valgrind's callgrind for one short run at 16 connections, and the
 # functions that cost most), BENCH_PERF=1 (instead of the figures: drosk and
-# its demo servers under perf for one run at 16 connections, by function
-# and by thread, then the system calls and context switches per request
-# of drosk with its demo servers and of the reference server;
+# its demo servers under perf for one run at BENCH_PERF_CONNS connections
+# (default 16), by function and by thread, then the system calls, futex
+# calls, context switches and CPU time per request of drosk with its demo
+# servers and of the reference server;
 # BENCH_PERF_GRAPH=1 records call graphs too), BENCH_BUILD=0 (measure the programs of the
 # build directory as they are, without building them first).  With
 # BENCH_ONLY=floor, BENCH_CALLGRIND=1 profiles bench_floor instead of drosk
@@ -486,8 +487,10 @@ WRAP
   echo "The whole profile: callgrind_annotate --inclusive=yes $out"
 }
 
-# drosk and its demo servers under perf for one run at 16 connections:
-# where the CPU time of all their threads goes, by function and by thread.
+# drosk and its demo servers under perf for one run at $perf_conns
+# connections: where the CPU time of all their threads goes, by function
+# and by thread.
+perf_conns=${BENCH_PERF_CONNS:-16}
 perf_soap() {
   if ! command -v perf >/dev/null 2>&1; then
     echo "perf is not installed" >&2
@@ -500,12 +503,12 @@ perf_soap() {
   # shellcheck disable=SC2086
   perf record -q -F 2000 ${BENCH_PERF_GRAPH:+--call-graph dwarf} -o "$out" -p "$pids" -- sleep "$seconds" >/dev/null 2>&1 &
   local perf_pid=$!
-  run_wrk perf "$drosk_url" 16 "$seconds" >/dev/null
+  run_wrk perf "$drosk_url" "$perf_conns" "$seconds" >/dev/null
   wait "$perf_pid" || true
   local requests main
-  requests=$(sed -n 's/^result requests=\([0-9]*\).*/\1/p' "$results/soap-perf-c16.txt")
+  requests=$(sed -n 's/^result requests=\([0-9]*\).*/\1/p' "$results/soap-perf-c$perf_conns.txt")
   main=$(demo_gateway_pid)
-  echo "perf of drosk and the demo servers, 16 connections, $seconds s, $requests requests; CPU time in"
+  echo "perf of drosk and the demo servers, $perf_conns connections, $seconds s, $requests requests; CPU time in"
   echo "microseconds per request (2000 samples a second of each thread's CPU time):"
   perf report -i "$out" --no-children --stdio -n -g none --sort comm,dso,symbol 2>/dev/null |
     awk -v rq="$requests" '/%/ && !/^#/ && n < 45 { $1 = sprintf("%7.1f us", $2 * 500 / rq); $2 = ""; print; n++ }'
@@ -520,7 +523,7 @@ perf_soap() {
          $1 = sprintf("%7.2f us", $2 * 500 / rq); $2 = ""; $3 = ""; print; n++ }'
   echo "The whole profile: perf report -i $out"
   echo
-  echo "system calls and context switches per request, 16 connections:"
+  echo "system calls, futex calls, context switches and CPU time (user + system) per request, $perf_conns connections:"
   start_reference
   ref_url=http://127.0.0.1:$ref_port/
   check_answer "$ref_url" "the reference server"
@@ -538,17 +541,21 @@ perf_soap() {
 }
 
 # One run of SIDE at URL under perf stat of the processes PIDS (comma
-# separated): their system calls and context switches per request.
+# separated): their system calls, futex calls, context switches and CPU
+# time per request.
 per_request_events() {
   local side=$1 url=$2 pids=$3 stat=$results/perf-stat-$1.txt requests
-  perf stat -e raw_syscalls:sys_enter,context-switches -p "$pids" -o "$stat" -- sleep "$seconds" >/dev/null 2>&1 &
+  perf stat -e raw_syscalls:sys_enter,syscalls:sys_enter_futex,context-switches,task-clock -p "$pids" -o "$stat" \
+    -- sleep "$seconds" >/dev/null 2>&1 &
   local stat_pid=$!
-  run_wrk "stat-$side" "$url" 16 "$seconds" >/dev/null
+  run_wrk "stat-$side" "$url" "$perf_conns" "$seconds" >/dev/null
   wait "$stat_pid" || true
-  requests=$(sed -n 's/^result requests=\([0-9]*\).*/\1/p' "$results/soap-stat-$side-c16.txt")
-  awk -v side="$side" -v rq="${requests:-0}" '/raw_syscalls:sys_enter|context-switches/ { gsub(",", "", $1);
-       v[$2] = $1 } END { printf "  %-13s %6.2f system calls, %5.2f context switches\n", side,
-       (rq > 0 ? v["raw_syscalls:sys_enter"] / rq : 0), (rq > 0 ? v["context-switches"] / rq : 0) }' "$stat"
+  requests=$(sed -n 's/^result requests=\([0-9]*\).*/\1/p' "$results/soap-stat-$side-c$perf_conns.txt")
+  awk -v side="$side" -v rq="${requests:-0}" '/raw_syscalls:sys_enter|sys_enter_futex|context-switches|task-clock/ {
+       gsub(",", "", $1); v[$2 == "msec" ? $3 : $2] = $1 } END { if (rq <= 0) rq = 1e300
+       printf "  %-13s %6.2f system calls, %5.2f futex, %5.2f context switches, %6.1f us CPU\n", side,
+       v["raw_syscalls:sys_enter"] / rq, v["syscalls:sys_enter_futex"] / rq, v["context-switches"] / rq,
+       v["task-clock"] * 1000 / rq }' "$stat"
 }
 
 if [ "${BENCH_PERF:-}" = 1 ]; then

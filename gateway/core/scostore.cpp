@@ -11,6 +11,7 @@
 #include "scostore.h"
 
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "FSM.h"
@@ -24,6 +25,8 @@ bool holders_ready = false;          // holder mutexes exist (start-up thread on
 idstack free_ids;
 InputQ *input_q = nullptr;
 std::atomic<long> take_wait_ms{3000};
+// How long a taker looks for a node before it parks (spin_for_node).
+constexpr int64_t TAKE_SPIN_US = 200;
 
 void holder_setup(int i)
 {
@@ -62,7 +65,7 @@ void free_queued_nodes(InputQ *q)
 {
     while (queue_node *n = remove_list_head(&q->head, &q->tail))
         WS_free(n);
-    q->count = 0;
+    __atomic_store_n(&q->count, 0, __ATOMIC_RELAXED);
 }
 
 // The takers to wake for ADDED new nodes: those that wait and have not
@@ -70,6 +73,10 @@ void free_queued_nodes(InputQ *q)
 // Called with the queue mutex held; OUT takes up to 64.
 int wakes_for(InputQ *q, int added, queue_waiter **out)
 {
+    if (added > 0 && q->spinner == QUEUE_SPIN_LOOKING) {
+        q->spinner = QUEUE_SPIN_COUNTED; // it takes the first node itself
+        added--;
+    }
     int n = 0;
     while (n < added && n < 64 && q->idle) {
         queue_waiter *w = q->idle;
@@ -164,7 +171,7 @@ int queue_link(InputQ *q, SCO_Holder *h, bool at_head)
         prepend_to_list(&q->head, &q->tail, n);
     else
         append_to_list(&q->head, &q->tail, n);
-    q->count++;
+    __atomic_add_fetch(&q->count, 1, __ATOMIC_RELEASE);
     h->queued = 1;
     holder_unlock(h);
     queue_waiter *woken[1];
@@ -200,7 +207,7 @@ int queue_link_many(InputQ *q, SCO_Holder **hs, int count, SCO_Holder **failed)
             nodes[i]->holder->queued = 1;
             holder_unlock(nodes[i]->holder);
         }
-        q->count += k;
+        __atomic_add_fetch(&q->count, k, __ATOMIC_RELEASE);
         queue_waiter *woken[64];
         int w = wakes_for(q, k, woken);
         vnx_mutex_unlock(&q->mutex);
@@ -209,11 +216,46 @@ int queue_link_many(InputQ *q, SCO_Holder **hs, int count, SCO_Holder **failed)
     return nfailed;
 }
 
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// One taker at a time looks for a node for a while before it parks: a
+// node appended meanwhile (the reply of a platform call, the next request
+// of a kept-alive connection) is taken without waking a parked thread,
+// which costs more here than the look.  Queue mutex not held.
+void spin_for_node(InputQ *q)
+{
+    timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (int i = 1; __atomic_load_n(&q->count, __ATOMIC_ACQUIRE) == 0; i++) {
+        cpu_relax();
+        if (i % 64 == 0) {
+            timespec t;
+            clock_gettime(CLOCK_MONOTONIC, &t);
+            if ((t.tv_sec - t0.tv_sec) * 1000000 + (t.tv_nsec - t0.tv_nsec) / 1000 >= TAKE_SPIN_US)
+                return;
+        }
+    }
+}
+
 SCO_Holder *queue_unlink(InputQ *q, bool from_head, bool wait)
 {
     if (!q)
         return nullptr;
     vnx_mutex_lock(&q->mutex);
+    if (!q->head && wait && q->spinner == QUEUE_SPIN_NONE) {
+        q->spinner = QUEUE_SPIN_LOOKING;
+        vnx_mutex_unlock(&q->mutex);
+        spin_for_node(q);
+        vnx_mutex_lock(&q->mutex);
+        q->spinner = QUEUE_SPIN_NONE;
+    }
     if (!q->head) {
         if (!wait) {
             vnx_mutex_unlock(&q->mutex);
@@ -244,7 +286,7 @@ SCO_Holder *queue_unlink(InputQ *q, bool from_head, bool wait)
         vnx_mutex_unlock(&q->mutex);
         return nullptr;
     }
-    q->count--;
+    __atomic_sub_fetch(&q->count, 1, __ATOMIC_RELAXED);
     vnx_mutex_unlock(&q->mutex);
     // The holder is locked after the queue mutex is let go, so the only lock
     // order anywhere is holder, then queue.  Until its mark is cleared here
@@ -402,7 +444,7 @@ int storage_queue_length(void)
     if (!input_q)
         return 0;
     vnx_mutex_lock(&input_q->mutex);
-    int n = input_q->count;
+    int n = __atomic_load_n(&input_q->count, __ATOMIC_RELAXED);
     vnx_mutex_unlock(&input_q->mutex);
     return n;
 }

@@ -181,7 +181,11 @@ typedef struct InputQ {
     vnx_mutex_t mutex;
     queue_waiter *idle;   /* waiting takers not woken yet, the last to wait first */
     queue_waiter *spare;  /* records of no waiter, for the next */
+    int32_t spinner;      /* the taker that looks for a node before it waits: QUEUE_SPIN_* */
 } InputQ;
+
+/* The spinning taker: none, looking, or counted on for an appended node. */
+enum { QUEUE_SPIN_NONE = 0, QUEUE_SPIN_LOOKING = 1, QUEUE_SPIN_COUNTED = 2 };
 
 int queue_init(InputQ *queue);
 queue_node *queue_node_new(void);

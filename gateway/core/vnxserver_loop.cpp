@@ -851,11 +851,15 @@ bool ring_part(vnx_ctx *ctx, bool drain)
     int n;
     while ((n = pcall_take_fresh(taken, PCALL_SLOTS)) > 0) {
         busy = true;
+        // The calls of a batch to one server leave in one write.
+        vnx_bus_send_hold(1);
         for (int k = 0; k < n; k++) {
             pcall_slot *s = &ring.slots[taken[k]];
             if (s->state == PCALL_QUEUED)
                 start_call(ctx, s, drain);
         }
+        PlatformLock lock;
+        vnx_bus_send_flush();
     }
     // A deferred call is offered again once its server may have room: a
     // reply came since the last offer, or the clock moved on.

@@ -1288,6 +1288,15 @@ int recv_line_pass(SCO_Holder *holder, SCO *sco, HttpMessage *m)
             sco->event = EV_Found;
             return 0;
         }
+        // The next request of a kept-alive connection seldom follows its
+        // reply at once: its first bytes are waited for in the network
+        // thread's watch without a read that would find nothing.
+        if (sco->requests_served > 0 && !m->data_received && !m->watched_first && net_watch_usable(sco->conn) &&
+            sco->direction == SCO_DIR_INBOUND) {
+            m->watched_first = 1;
+            recv_sleep(sco, m);
+            return 0;
+        }
         n = recv_some(sco, buf, sizeof buf);
         if (n < 0 && resend_on_fresh_connection(holder, sco, m))
             return 0;

@@ -90,6 +90,7 @@ typedef struct HttpMessage {
     int32_t body_length;
     int16_t start_classified;
     int16_t data_received;
+    int32_t watched_first;       /* the connection was watched once for the message's first bytes */
     /* Framing state the module keeps beside the fields above. */
     int32_t continue_sent;       /* the interim 100 went out for this message */
     int32_t in_trailer;          /* chunked: reading the trailer after the last chunk */

@@ -417,6 +417,16 @@ int vnx_msg_recv_reply(vnx_ctx *ctx, vnx_msg *msg, long flags);
  * signalled too.  The descriptor is the run time's (never closed by the
  * caller); -1 with the error word when it cannot be made. */
 int vnx_bus_fd(void);
+/* Holds back the writing of the calling thread's vnx_msg_send_request
+ * messages (ON 1) until vnx_bus_send_flush, so that the calls of one pass
+ * to one server leave in one write and wake it once.  The hold is the
+ * thread's; other threads' sends write at once, and write what is held
+ * on their connection with them. */
+void vnx_bus_send_hold(int on);
+/* Ends the calling thread's hold and writes what any connection holds.
+ * 0, or -1 when a connection failed (its calls end with VNX_TPESYSTEM, as
+ * vnx_msg_recv_reply shows). */
+int vnx_bus_send_flush(void);
 /* The per-call time-out the last send reported (seconds; 0: none). */
 long vnx_call_timeout(void);
 /* The group that flags 14 and 15 route to (0: none). */

@@ -105,6 +105,7 @@ Bus &bus()
 }
 
 std::atomic<vnx_ctxswitch_fn> g_hook{nullptr};
+thread_local bool t_send_held = false;  // vnx_bus_send_hold
 
 // Keeps SC's entry in the epoll set in step with its output.  Called with
 // bus.mu held.
@@ -495,11 +496,14 @@ int send_request(Bus &b, std::unique_lock<std::mutex> &lk, const char *svc, vnx_
         if (rc < 0)
             return -1;
         sc->conn.queue_frame(std::move(frame), true);
-        if (sc->conn.flush() < 0) {
+        if (kind == MSG && t_send_held) {
+            // written by vnx_bus_send_flush
+        } else if (sc->conn.flush() < 0) {
             conn_lost(b, *sc);
             return vnx_fail(VNX_TPESYSTEM);
+        } else {
+            watch_output(b, *sc);
         }
-        watch_output(b, *sc);
         if (!noreply) {
             auto p = std::make_unique<Pending>();
             p->cd = cd;
@@ -804,6 +808,30 @@ int vnx_bus_fd(void)
     if (!b.done_msg.empty())
         raise_wake(b);
     return ep;
+}
+
+void vnx_bus_send_hold(int on) { t_send_held = on != 0; }
+
+int vnx_bus_send_flush(void)
+{
+    t_send_held = false;
+    Bus &b = bus();
+    std::lock_guard<std::mutex> g(b.mu);
+    int rc = 0;
+    for (auto &kv : b.conns) {
+        ServerConn &sc = *kv.second;
+        if (sc.dead || !sc.conn.want_write())
+            continue;
+        if (sc.conn.flush() < 0) {
+            conn_lost(b, sc);
+            rc = -1;
+        } else {
+            watch_output(b, sc);
+        }
+    }
+    if (!b.done_msg.empty())
+        raise_wake(b);
+    return rc;
 }
 
 vnx_ctxswitch_fn vnx_ctxswitch_hook_set(vnx_ctxswitch_fn fn) { return g_hook.exchange(fn); }

@@ -188,6 +188,50 @@ TEST_F(Queue, AnAppendWakesAWaitingTaker)
     EXPECT_TRUE(held.load());
 }
 
+TEST_F(Queue, AsManyTakersAsAppendsEachGetOneWhetherTheyLookOrWait)
+{
+    // One taker looks for a node before it waits and the others wait at
+    // once; an append counted for the looking one must not leave a waiting
+    // one without its wake-up (a lost wake-up hangs a taker).
+    storage_set_take_wait_ms(600000);
+    struct Case {
+        int takers;
+        bool one_batch;
+    } cases[] = {{1, false}, {2, false}, {3, true}, {5, false}, {5, true}};
+    for (const Case &c : cases) {
+        std::vector<SCO_Holder *> put;
+        for (int i = 0; i < c.takers; i++)
+            put.push_back(SCO_holder_alloc());
+        std::vector<std::atomic<SCO_Holder *>> got(c.takers);
+        std::vector<std::thread> takers;
+        for (int i = 0; i < c.takers; i++)
+            takers.emplace_back([&, i] {
+                SCO_Holder *t = SCO_storage->take_head_1();
+                got[i] = t;
+                if (t)
+                    holder_unlock(t);
+            });
+        if (c.one_batch) {
+            for (SCO_Holder *h : put)
+                holder_lock(h);
+            std::vector<SCO_Holder *> failed(put.size());
+            EXPECT_EQ(storage_append_many(put.data(), (int)put.size(), failed.data()), 0);
+        } else {
+            for (SCO_Holder *h : put)
+                queued(h);
+        }
+        for (std::thread &t : takers)
+            t.join();
+        std::set<SCO_Holder *> taken;
+        for (auto &g : got)
+            taken.insert(g.load());
+        EXPECT_EQ(taken, std::set<SCO_Holder *>(put.begin(), put.end())) << c.takers << " takers";
+        EXPECT_EQ(SCO_storage->queue_length_1(), 0);
+        for (SCO_Holder *h : put)
+            SCO_holder_release(h);
+    }
+}
+
 TEST_F(Queue, AQueuedHolderIsNeverQueuedTwice)
 {
     SCO_Holder *h = SCO_holder_alloc();

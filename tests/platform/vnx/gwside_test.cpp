@@ -5,6 +5,7 @@
 // without waiting and answered later, and a stale context refused.
 #include <cstring>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -181,6 +182,39 @@ TEST_F(GatewaySide, TheBusDescriptorSaysWhenRepliesAreReadyAndOnlyThen)
     EXPECT_TRUE(readable(fd, 0)) << "the third reply waits in the queue";
     EXPECT_EQ(take_reply(), "third");
     EXPECT_FALSE(readable(fd, 0));
+}
+
+// The replies of N calls in flight, in any order.
+std::multiset<std::string> take_replies(int fd, size_t n)
+{
+    std::multiset<std::string> got;
+    while (got.size() < n && readable(fd, 60000))
+        for (std::string r = take_reply(); !r.empty(); r = take_reply())
+            got.insert(r);
+    return got;
+}
+
+TEST_F(GatewaySide, HeldSendsLeaveTogetherAtTheFlushAndOtherCallsAreNotHeld)
+{
+    int fd = vnx_bus_fd();
+    ASSERT_GE(fd, 0);
+    vnx_bus_send_hold(1);
+    ASSERT_EQ(send_text("B_ECHO", "one"), 0);
+    ASSERT_EQ(send_text("B_ECHO", "two"), 0);
+    EXPECT_FALSE(readable(fd, 100)) << "nothing left while the sends are held";
+    EXPECT_EQ(vnx_bus_send_flush(), 0);
+    EXPECT_EQ(take_replies(fd, 2), (std::multiset<std::string>{"one", "two"}));
+
+    // A call that waits for its reply is never held, and what is held on
+    // its connection goes with it.
+    vnx_bus_send_hold(1);
+    ASSERT_EQ(send_text("B_ECHO", "three"), 0);
+    int err;
+    EXPECT_EQ(call("B_ECHO", "sync", &err), "sync");
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(vnx_bus_send_flush(), 0);
+    EXPECT_EQ(take_replies(fd, 1), (std::multiset<std::string>{"three"}));
+    EXPECT_EQ(take_reply(), "");
 }
 
 } // namespace
