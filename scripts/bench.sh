@@ -27,7 +27,8 @@
 #
 # Environment: VESK_BUILD_DIR (default build/release), BENCH_SECONDS (each
 # wrk run, default 3), BENCH_ROUNDS (default 3), BENCH_CONNS (default
-# "1 16 64 256"), BENCH_IDLE_CONNS (default 4000), BENCH_DEMO_SERVERS (demo
+# "1 16 64 256"), BENCH_IDLE_CONNS (default 4000), BENCH_IDLE_ROUNDS (bursts
+# of the idle run, default BENCH_ROUNDS but at least 6), BENCH_DEMO_SERVERS (demo
 # servers behind drosk, default 4), BENCH_ONLY (bus, soap, floor or idle:
 # run that one alone), BENCH_CALLGRIND=1 (instead of the figures: drosk under
 # valgrind's callgrind for one short run at 16 connections, and the
@@ -49,6 +50,7 @@ seconds=${BENCH_SECONDS:-3}
 rounds=${BENCH_ROUNDS:-3}
 conn_list=${BENCH_CONNS:-1 16 64 256}
 idle_conns=${BENCH_IDLE_CONNS:-4000}
+idle_rounds=${BENCH_IDLE_ROUNDS:-$((rounds > 6 ? rounds : 6))}
 only=${BENCH_ONLY:-}
 bin=$build/bin
 # shellcheck source=demo/app.sh
@@ -357,13 +359,16 @@ bench_soap() {
   fi
 }
 
-# Idle kept-alive connections, $rounds rounds: in each, requests on one
-# more connection against an otherwise idle gateway and with $idle_conns
-# idle connections open (the two in turns), and drosk's resident size once
-# it has settled: before any burst, with each burst open, after each has
-# closed.  Per idle connection: the first burst's growth over the size
-# before, divided by its connections; a later burst must not grow the size
-# of the first, nor the size after the last close that before.
+# Idle kept-alive connections, $idle_rounds rounds: in each, requests on
+# one more connection against an otherwise idle gateway and with
+# $idle_conns idle connections open (the two in turns), and drosk's
+# resident size once it has settled: before any burst, with each burst
+# open, after each has closed.  Per idle connection: the first burst's
+# growth over the size before, divided by its connections.  A later burst
+# must not grow the size of the first: what a burst leaves (pools at the
+# size a burst needs, the heap's own records) is used again by the next,
+# so the open sizes swing within a bound and do not climb from burst to
+# burst; their least-squares slope shows a climb that a swing hides.
 bench_idle() {
   [ -n "${drosk_url:-}" ] || boot_gateway
   # A p99 of 2,000 requests is their 20 slowest: fewer leave it to a few
@@ -384,7 +389,7 @@ bench_idle() {
   ask "probe 200 $seconds" >/dev/null # warm-up
   : >"$work/idle"
   echo "before $(ask "settle $pid $settle_max")" >>"$work/idle"
-  for ((round = 1; round <= rounds; round++)); do
+  for ((round = 1; round <= idle_rounds; round++)); do
     if ((round % 2)); then
       echo "$round none $(ask "probe $probes $probe_seconds")" >>"$work/idle"
     fi
@@ -402,7 +407,7 @@ bench_idle() {
   cp "$work/idle" "$results/idle.txt"
 
   echo
-  echo "Idle kept-alive connections: $rounds rounds of a burst of $idle_conns, each served one request"
+  echo "Idle kept-alive connections: $idle_rounds rounds of a burst of $idle_conns, each served one request"
   echo "first; resident sizes read once steady (a tenth of a second apart, within 64 kB for 1 s);"
   echo "latency of $probes requests on one more connection.  Raw lines in $results/idle.txt."
   awk -v n="$idle_conns" '
@@ -429,6 +434,14 @@ bench_idle() {
       growth = "-"
       for (r = 2; r <= last; r++) if (growth == "-" || open[r] - open[1] > growth) growth = open[r] - open[1]
       printf "  a later burst against the first: %s kB (the largest growth)\n", (growth == "-" ? "-" : sprintf("%+d", growth))
+      if (last >= 3) {
+        sx = sy = sxx = sxy = 0
+        for (r = 1; r <= last; r++) { sx += r; sy += open[r]; sxx += r * r; sxy += r * open[r] }
+        lo = hi = open[2]
+        for (r = 3; r <= last; r++) { if (open[r] < lo) lo = open[r]; if (open[r] > hi) hi = open[r] }
+        printf "  open sizes: %+.0f kB a burst (least squares over %d bursts); later bursts within %d..%d kB\n",
+               (last * sxy - sx * sy) / (last * sxx - sx * sx), last, lo, hi
+      }
       printf "  after the last burst closed: %d kB, %+d kB against before\n", closed[last], closed[last] - before
       if (nr > 0) {
         for (i = 1; i <= nr; i++) for (j = i + 1; j <= nr; j++) if (ratios[j] < ratios[i]) { t = ratios[i]; ratios[i] = ratios[j]; ratios[j] = t }

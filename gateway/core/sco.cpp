@@ -207,9 +207,12 @@ struct EnginePool {
     std::vector<struct soap *> idle;
     std::once_flag defaults_once;
     EngineDefaults defaults{}; // written once, under the once-flag
-    // Contexts held by requests now, and the most since the last trim.
+    // Contexts held by requests now, and the most at once since the last
+    // trim.
     std::atomic<int> out{0};
-    std::atomic<int> peak{0};
+    std::atomic<int> recent{0};
+    // The most at once since the pool was last cut (the trims' alone).
+    std::atomic<int> high{0};
     // A burst has been draining since a trim and is not over yet.
     std::atomic<bool> draining{false};
     // The most SCOs (connections and requests) a trim has seen alive
@@ -223,7 +226,9 @@ struct EnginePool {
 // what the requests allocated besides their contexts is handed back; once
 // no more than a few run, the kept contexts beyond a few go too: a burst
 // that has ended leaves only what a quiet gateway needs, and the next
-// burst makes its contexts again.
+// burst makes its contexts again.  A burst too small for such a drop is
+// over once no more than a few have run at once for a whole trim interval
+// (a lull of a steady load between two trims is not the end of it).
 const int TRIM_AFTER_DROP = 128;
 const int ENGINE_POOL_AFTER_BURST = 8;
 
@@ -310,8 +315,8 @@ struct soap *engine_take()
 {
     EnginePool &pool = engine_pool_of();
     int out = pool.out.fetch_add(1) + 1;
-    int peak = pool.peak.load();
-    while (out > peak && !pool.peak.compare_exchange_weak(peak, out)) {
+    int recent = pool.recent.load();
+    while (out > recent && !pool.recent.compare_exchange_weak(recent, out)) {
     }
     {
         std::lock_guard<std::mutex> g(pool.lock);
@@ -485,21 +490,27 @@ void SCO_engine_pool_trim(void)
         pool.scos_peak.store(scos);
     const bool closed = pool.scos_peak.load() - scos >= TRIM_AFTER_DROP;
     const int out = pool.out.load();
-    pool.keep.store(std::max(ENGINE_POOL_KEEP, (size_t)std::max(pool.peak.load(), 0)));
-    const bool dropped = pool.peak.load() - out >= TRIM_AFTER_DROP;
-    const bool over = pool.draining.load() && out <= ENGINE_POOL_AFTER_BURST;
-    if (!closed && !dropped && !over)
-        return;
-    pool.scos_peak.store(scos);
-    if (!dropped && !over) {
-        heap_give_back();
+    const int recent = pool.recent.exchange(out);
+    const int high = std::max(pool.high.load(), recent);
+    pool.high.store(high);
+    pool.keep.store(std::max(ENGINE_POOL_KEEP, (size_t)std::max(high, 0)));
+    const bool dropped = high - out >= TRIM_AFTER_DROP;
+    const bool quiet = out <= ENGINE_POOL_AFTER_BURST;
+    const bool drained = pool.draining.load();
+    const bool over = quiet && (dropped || drained || recent <= ENGINE_POOL_AFTER_BURST);
+    if (!over) {
+        if (dropped) {
+            pool.scos_peak.store(scos);
+            pool.high.store(out);
+            pool.draining.store(true);
+        } else if (closed) {
+            pool.scos_peak.store(scos);
+            heap_give_back();
+        }
         return;
     }
-    const bool quiet = out <= ENGINE_POOL_AFTER_BURST;
-    pool.peak.store(out);
-    pool.draining.store(!quiet);
-    if (!quiet)
-        return;
+    pool.high.store(out);
+    pool.draining.store(false);
     pool.keep.store(ENGINE_POOL_KEEP);
     std::vector<struct soap *> spare;
     {
@@ -513,12 +524,16 @@ void SCO_engine_pool_trim(void)
             }
         }
     }
+    // A quiet gateway's trims find nothing to hand back.
+    if (spare.empty() && !dropped && !drained && !closed)
+        return;
     for (struct soap *s : spare)
         engine_free(s);
     // The requests of a burst leave their memory (the contexts beyond the
     // kept number among it) in the heap's free lists; idle connections
     // need none of it.  While many still run, the next requests would
     // only fault the same pages in again.
+    pool.scos_peak.store(scos);
     heap_give_back();
 }
 

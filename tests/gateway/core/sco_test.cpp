@@ -319,6 +319,54 @@ TEST_F(Life, ATrimAfterABurstKeepsOnlyAFewContexts)
     SCO_engine_pool_release();
 }
 
+// Each trim below closes one trim interval.  A burst of any size that has
+// ended leaves only a few contexts once an interval has passed without
+// more than a few requests at once; a load that comes back in every
+// interval keeps the contexts it needs, though none runs at the trim.
+TEST_F(Life, AQuietTrimIntervalLeavesOnlyAFewContextsOfABurstOfAnySize)
+{
+    struct Case {
+        const char *what;
+        int burst, intervals;
+        bool comes_back;
+    } cases[] = {
+        {"a burst of a few dozen has ended", 40, 2, false},
+        {"a burst of about the pool's share has ended", 100, 2, false},
+        {"a burst of a few hundred has ended", 200, 2, false},
+        {"sixteen requests at once in every interval", 16, 4, true},
+    };
+    auto run_burst = [this](int n) {
+        std::vector<SCO_Holder *> many;
+        for (int i = 0; i < n; i++) {
+            SCO_Holder *one = new_sco(SCO_DIR_INBOUND);
+            ASSERT_NE(one, nullptr);
+            ASSERT_EQ(FSM_SCO_setup(one), 0);
+            many.push_back(one);
+        }
+        for (SCO_Holder *one : many)
+            end_sco(one);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SCO_engine_pool_release();
+        SCO_engine_pool_trim();
+        SCO_engine_pool_trim(); // an earlier case's intervals are over
+        run_burst(c.burst);
+        const int kept = SCO_engine_pool_idle();
+        ASSERT_GT(kept, 8);
+        for (int i = 0; i < c.intervals; i++) {
+            SCO_engine_pool_trim();
+            if (c.comes_back && i + 1 < c.intervals)
+                run_burst(c.burst);
+        }
+        if (c.comes_back)
+            EXPECT_GE(SCO_engine_pool_idle(), c.burst) << "the load needs them in the next interval";
+        else
+            EXPECT_LE(SCO_engine_pool_idle(), 8);
+    }
+    SCO_engine_pool_release();
+}
+
 TEST_F(Life, FaultsOfTheErrorRecord)
 {
     struct Case {
