@@ -206,7 +206,11 @@ TEST_F(Queue, AsManyTakersAsAppendsEachGetOneWhetherTheyLookOrWait)
         std::vector<std::thread> takers;
         for (int i = 0; i < c.takers; i++)
             takers.emplace_back([&, i] {
-                SCO_Holder *t = SCO_storage->take_head_1();
+                // A woken taker may find its node taken by one that came
+                // later and returns empty-handed, as a worker then takes again.
+                SCO_Holder *t;
+                while (!(t = SCO_storage->take_head_1())) {
+                }
                 got[i] = t;
                 if (t)
                     holder_unlock(t);
