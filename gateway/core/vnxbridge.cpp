@@ -1032,9 +1032,10 @@ int update_service_counters(vnx_ctx *)
     if (lock && vnx_bb_lock() != 0)
         return -1;
     if (vnx_srv_entry *me = vnx_bb_own_server()) {
-        me->requests++;
+        // the board's own accounting adds to these without the lock
+        __atomic_fetch_add(&me->requests, 1u, __ATOMIC_RELAXED);
         if (known) {
-            me->load += (uint32_t)(e.load > 0 ? e.load : 0);
+            __atomic_fetch_add(&me->load, (uint32_t)(e.load > 0 ? e.load : 0), __ATOMIC_RELAXED);
             snprintf(me->last_service, sizeof me->last_service, "%s", e.name);
         }
         if (callctx_count() == 0)

@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 #include "callstate.h"
 #include "tperr.h"
@@ -45,6 +46,7 @@ size_t g_map_size;
 char g_path[VNX_PATH_MAX];
 int g_own_server = -1;
 thread_local int t_depth;
+thread_local bool t_dirty;  // this thread's hold of the lock may have changed entries
 
 uint64_t align64(uint64_t n) { return (n + 63) & ~(uint64_t)63; }
 
@@ -255,6 +257,7 @@ void free_reg(Header *h, vnx_reg_entry *e)
 // Dead-marks the server in INDEX: called with the lock held.
 void mark_dead(Header *h, int index)
 {
+    t_dirty = true;
     vnx_srv_entry *s = server_at(index);
     drop_services_of(h, index);
     s->state = VNX_SRV_DEAD;
@@ -266,6 +269,7 @@ void mark_dead(Header *h, int index)
 
 int sweep_locked(Header *h)
 {
+    t_dirty = true;
     int dead = 0;
     for (int i = 0; i < h->max_servers; i++) {
         vnx_srv_entry *s = server_at(i);
@@ -350,6 +354,70 @@ bool read_stat(int32_t pid, char *state, uint64_t *start)
     return field == 22;
 }
 
+
+// A callable entry of a service name (see vnx_board.h; its server's state
+// is checked by the caller that needs it ready).
+struct Candidate {
+    int32_t svcindex, entry_id, server_index, pid, queue_max, srv_state;
+    int16_t grpid, srvid;
+    uint64_t starttime;
+    char queue[108];
+};
+
+// The callable entries of one name as of the board's change GEN: a call
+// and a received request find their entry without the board lock while
+// the board stays unchanged.
+struct NameLookup {
+    uint64_t gen = 0;
+    bool valid = false;
+    char name[VNX_SVCNAME_MAX + 1] = {};
+    std::vector<Candidate> cands;
+};
+
+NameLookup *lookup(Header *h, const char *name)
+{
+    constexpr unsigned SLOTS = 4;
+    static thread_local NameLookup t_lookups[SLOTS];
+    static thread_local unsigned t_next;
+    uint64_t g = __atomic_load_n(&h->gen, __ATOMIC_ACQUIRE);
+    NameLookup *same = nullptr;
+    for (NameLookup &l : t_lookups)
+        if (l.valid && strncmp(l.name, name, VNX_SVCNAME_MAX) == 0) {
+            if (l.gen == g)
+                return &l;
+            same = &l;
+        }
+    if (vnx_bb_lock() < 0)
+        return nullptr;
+    NameLookup &l = same ? *same : t_lookups[t_next++ % SLOTS];
+    l.gen = __atomic_load_n(&h->gen, __ATOMIC_RELAXED);
+    snprintf(l.name, sizeof l.name, "%s", name);
+    l.cands.clear();
+    for (int i = 0; i < h->svc_hw; i++) {
+        vnx_svc_entry *e = service_at(i);
+        if (!e->in_use || (e->flags & VNX_SVC_SUSPENDED) || !(e->status & VNX_SVC_STARTED) ||
+            strncmp(e->name, name, VNX_SVCNAME_MAX) != 0)
+            continue;
+        vnx_srv_entry *s = server_at(e->server_index);
+        if (!s->in_use)
+            continue;
+        Candidate c{};
+        c.svcindex = i;
+        c.entry_id = e->entry_id;
+        c.server_index = e->server_index;
+        c.pid = s->pid;
+        c.queue_max = s->queue_max;
+        c.srv_state = s->state;
+        c.grpid = s->grpid;
+        c.srvid = s->srvid;
+        c.starttime = s->starttime;
+        memcpy(c.queue, s->queue, sizeof c.queue);
+        l.cands.push_back(c);
+    }
+    l.valid = true;
+    unlock_unchanged();
+    return &l;
+}
 } // namespace
 
 Header *header() { return __atomic_load_n(&g_hdr, __ATOMIC_ACQUIRE); }
@@ -502,7 +570,7 @@ bool check_dead(int index)
             recount(h);
             dead = true;
         }
-        vnx_bb_unlock();
+        unlock_unchanged();
         if (dead)
             return true;
         vnx_sleep_ms(5);
@@ -517,74 +585,114 @@ int select(const char *name, int prefer_grp, int exclude, Target *out)
         return vnx_fail(VNX_TPEPROTO);
     if (!name || !*name)
         return vnx_fail(VNX_TPEINVAL);
-    if (vnx_bb_lock() < 0)
+    const NameLookup *l = lookup(h, name);
+    if (!l)
         return -1;
     static thread_local unsigned rr = (unsigned)vnxcs::own_pid();  // processes start their turns apart
-    int best = -1;
+    const Candidate *best = nullptr;
     int32_t best_q = 0;
     bool best_pref = false;
     int ties = 0;
-    for (int i = 0; i < h->svc_hw; i++) {
-        vnx_svc_entry *e = service_at(i);
-        if (!e->in_use || (e->flags & VNX_SVC_SUSPENDED) || !(e->status & VNX_SVC_STARTED) ||
-            strncmp(e->name, name, VNX_SVCNAME_MAX) != 0 || e->server_index == exclude)
+    for (const Candidate &c : l->cands) {
+        if (c.srv_state != VNX_SRV_READY || c.server_index == exclude)
             continue;
-        vnx_srv_entry *s = server_at(e->server_index);
-        if (!s->in_use || s->state != VNX_SRV_READY)
-            continue;
-        int32_t q = __atomic_load_n(&s->queued, __ATOMIC_RELAXED);
-        bool pref = prefer_grp != 0 && s->grpid == prefer_grp;
-        bool better = best < 0 || (pref && !best_pref) || (pref == best_pref && q < best_q);
+        int32_t q = __atomic_load_n(&server_at(c.server_index)->queued, __ATOMIC_RELAXED);
+        bool pref = prefer_grp != 0 && c.grpid == prefer_grp;
+        bool better = !best || (pref && !best_pref) || (pref == best_pref && q < best_q);
         if (!better && pref == best_pref && q == best_q) {
             // equal candidates take turns
             ties++;
             better = (rr + (unsigned)ties) % (unsigned)(ties + 1) == 0;
         }
         if (better) {
-            best = i;
+            best = &c;
             best_q = q;
             best_pref = pref;
         }
     }
-    if (best < 0) {
-        vnx_bb_unlock();
+    if (!best)
         return vnx_fail(VNX_TPENOENT);
-    }
     rr++;
-    vnx_svc_entry *e = service_at(best);
-    vnx_srv_entry *s = server_at(e->server_index);
-    out->server_index = e->server_index;
-    out->entry_id = e->entry_id;
-    out->svcindex = best;
-    out->pid = s->pid;
-    out->starttime = s->starttime;
-    out->queue_max = s->queue_max;
-    out->grpid = s->grpid;
-    out->srvid = s->srvid;
-    memcpy(out->queue, s->queue, sizeof out->queue);
-    vnx_bb_unlock();
+    out->server_index = best->server_index;
+    out->entry_id = best->entry_id;
+    out->svcindex = best->svcindex;
+    out->pid = best->pid;
+    out->starttime = best->starttime;
+    out->queue_max = best->queue_max;
+    out->grpid = best->grpid;
+    out->srvid = best->srvid;
+    memcpy(out->queue, best->queue, sizeof out->queue);
     return 0;
 }
 
 bool callable_here(int index, int32_t svcindex, const char *name, int32_t *entry_id)
 {
     Header *h = header();
-    if (!h || vnx_bb_lock() < 0)
+    if (!h || !name)
         return false;
-    auto ok = [&](vnx_svc_entry *e) {
-        return e->in_use && e->server_index == index && !(e->flags & VNX_SVC_SUSPENDED) && (e->status & VNX_SVC_STARTED) &&
-               strncmp(e->name, name, VNX_SVCNAME_MAX) == 0;
-    };
-    vnx_svc_entry *found = nullptr;
-    if (svcindex >= 0 && svcindex < h->svc_hw && ok(service_at(svcindex)))
-        found = service_at(svcindex);
-    for (int i = 0; !found && i < h->svc_hw; i++)
-        if (ok(service_at(i)))
-            found = service_at(i);
+    const NameLookup *l = lookup(h, name);
+    if (!l)
+        return false;
+    const Candidate *found = nullptr;
+    for (const Candidate &c : l->cands)
+        if (c.server_index == index && (!found || c.svcindex == svcindex))
+            found = &c;
     if (found && entry_id)
         *entry_id = found->entry_id;
-    vnx_bb_unlock();
     return found != nullptr;
+}
+
+void unlock_unchanged()
+{
+    Header *h = header();
+    if (!h || t_depth <= 0)
+        return;
+    if (--t_depth > 0)
+        return;
+    if (t_dirty) {
+        __atomic_fetch_add(&h->gen, 1, __ATOMIC_RELEASE);
+        t_dirty = false;
+    }
+    pthread_mutex_unlock(&h->lock);
+}
+
+int service_copy(int32_t entry_id, vnx_svc_entry *out)
+{
+    Header *h = header();
+    if (!h)
+        return vnx_fail(VNX_TPEPROTO);
+    struct Copy {
+        uint64_t gen;
+        bool valid;
+        vnx_svc_entry entry;
+    };
+    static thread_local Copy t_copies[4];
+    static thread_local unsigned t_next;
+    uint64_t g = __atomic_load_n(&h->gen, __ATOMIC_ACQUIRE);
+    Copy *c = nullptr;
+    for (Copy &k : t_copies)
+        if (k.valid && k.gen == g && k.entry.entry_id == entry_id)
+            c = &k;
+    if (!c) {
+        if (vnx_bb_lock() < 0)
+            return -1;
+        vnx_svc_entry *e = nullptr;
+        for (int i = 0; !e && i < h->svc_hw; i++)
+            if (service_at(i)->in_use && service_at(i)->entry_id == entry_id)
+                e = service_at(i);
+        if (e) {
+            c = &t_copies[t_next++ % 4];
+            c->gen = __atomic_load_n(&h->gen, __ATOMIC_RELAXED);
+            c->entry = *e;
+            c->valid = true;
+        }
+        unlock_unchanged();
+        if (!c)
+            return vnx_fail(VNX_TPENOENT);
+    }
+    *out = c->entry;
+    out->requests = __atomic_load_n(&service_at(c->entry.svcindex)->requests, __ATOMIC_RELAXED);
+    return 0;
 }
 
 int32_t *queued_word(int index)
@@ -737,11 +845,10 @@ int vnx_bb_lock(void)
 
 int vnx_bb_unlock(void)
 {
-    Header *h = header();
-    if (!h || t_depth <= 0)
+    if (!header() || t_depth <= 0)
         return -1;
-    if (--t_depth == 0)
-        pthread_mutex_unlock(&h->lock);
+    t_dirty = true;
+    unlock_unchanged();
     return t_depth;
 }
 
@@ -786,7 +893,7 @@ int vnx_bb_svc_count(void)
     if (!h || vnx_bb_lock() < 0)
         return 0;
     int n = h->svc_count;
-    vnx_bb_unlock();
+    unlock_unchanged();
     return n;
 }
 
@@ -806,27 +913,18 @@ int vnx_bb_services(const char *name, vnx_svc_entry *out, int max)
             out[n] = *e;
         n++;
     }
-    vnx_bb_unlock();
+    unlock_unchanged();
     return n;
 }
 
 int vnx_bb_service_by_id(int32_t entry_id, vnx_svc_entry *out)
 {
-    Header *h = header();
-    if (!h || vnx_bb_lock() < 0)
-        return vnx_fail(VNX_TPEPROTO);
-    int rc = vnx_fail(VNX_TPENOENT);
-    for (int i = 0; i < h->svc_hw; i++) {
-        vnx_svc_entry *e = service_at(i);
-        if (e->in_use && e->entry_id == entry_id) {
-            if (out)
-                *out = *e;
-            rc = 0;
-            break;
-        }
-    }
-    vnx_bb_unlock();
-    return rc;
+    vnx_svc_entry copy;
+    if (service_copy(entry_id, &copy) < 0)
+        return -1;
+    if (out)
+        *out = copy;
+    return 0;
 }
 
 vnx_svc_entry *vnx_bb_own_service(const char *name)
@@ -843,7 +941,7 @@ vnx_svc_entry *vnx_bb_own_service(const char *name)
         if (e->in_use && e->server_index == own && strncmp(e->name, name, VNX_SVCNAME_MAX) == 0)
             found = e;
     }
-    vnx_bb_unlock();
+    unlock_unchanged();
     return found;
 }
 
@@ -996,27 +1094,19 @@ int vnx_bb_svc_update(const vnx_svc_entry *entries, int count, int mode)
 int vnx_svc_account(int32_t entry_id, int mark)
 {
     Header *h = header();
+    vnx_svc_entry e;
     if (!h)
         return vnx_fail(VNX_TPEPROTO);
-    if (vnx_bb_lock() < 0)
+    if (service_copy(entry_id, &e) < 0)
         return -1;
-    int rc = vnx_fail(VNX_TPENOENT);
-    for (int i = 0; i < h->svc_hw; i++) {
-        vnx_svc_entry *e = service_at(i);
-        if (!e->in_use || e->entry_id != entry_id)
-            continue;
-        e->requests++;
-        vnx_srv_entry *s = server_at(e->server_index);
-        if (mark == 0) {
-            s->requests++;
-            s->load += (uint32_t)e->load;
-            h->total_load += (uint64_t)e->load;
-        }
-        rc = 0;
-        break;
+    __atomic_fetch_add(&service_at(e.svcindex)->requests, 1u, __ATOMIC_RELAXED);
+    if (mark == 0) {
+        vnx_srv_entry *s = server_at(e.server_index);
+        __atomic_fetch_add(&s->requests, 1u, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&s->load, (uint32_t)e.load, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&h->total_load, (uint64_t)e.load, __ATOMIC_RELAXED);
     }
-    vnx_bb_unlock();
-    return rc;
+    return 0;
 }
 
 int vnx_bb_server_max(void)
@@ -1038,7 +1128,7 @@ int vnx_bb_server(int index, vnx_srv_entry *out)
     int rc = s->in_use ? 0 : vnx_fail(VNX_TPENOENT);
     if (rc == 0)
         *out = *s;
-    vnx_bb_unlock();
+    unlock_unchanged();
     return rc;
 }
 
@@ -1058,7 +1148,7 @@ int vnx_bb_servers(vnx_srv_entry *out, int max)
             out[n] = *s;
         n++;
     }
-    vnx_bb_unlock();
+    unlock_unchanged();
     return n;
 }
 
@@ -1120,14 +1210,25 @@ vnx_reg_entry *vnx_reg_take(int mode, int flags)
         return nullptr;
     }
     (void)flags;
-    int limit = mode == 10 ? reg_total(h) : h->max_clients;
     if (vnx_bb_lock() < 0)
         return nullptr;
+    // The search goes on from the entry after the last one handed out, so
+    // that a busy registry is not read from its start for every logon; the
+    // spare entries come only after every ordinary one.
     vnx_reg_entry *found = nullptr;
-    for (int i = 0; i < limit && !found; i++) {
-        vnx_reg_entry *e = reg_at(i);
-        if (e->in_use)
-            continue;
+    int ordinary = h->max_clients, start = h->reg_next >= 0 && h->reg_next < ordinary ? h->reg_next : 0;
+    for (int k = 0; k < ordinary && !found; k++) {
+        int i = (start + k) % ordinary;
+        if (!reg_at(i)->in_use)
+            found = reg_at(i);
+    }
+    for (int i = ordinary; mode == 10 && i < reg_total(h) && !found; i++)
+        if (!reg_at(i)->in_use)
+            found = reg_at(i);
+    if (found) {
+        vnx_reg_entry *e = found;
+        if (e->index < ordinary)
+            h->reg_next = e->index + 1;
         uint16_t idx = e->index;
         memset(e, 0, sizeof *e);
         e->index = idx;
@@ -1143,9 +1244,8 @@ vnx_reg_entry *vnx_reg_take(int mode, int flags)
             e->srvid = server_at(own)->srvid;
         }
         e->in_use = 1;
-        found = e;
     }
-    vnx_bb_unlock();
+    unlock_unchanged();
     if (!found) {
         vnx_fail(VNX_TPENOENT);
         return nullptr;
@@ -1169,7 +1269,7 @@ int vnx_reg_return(vnx_reg_entry *e)
         memset(e, 0, sizeof *e);
         e->index = idx;
     }
-    vnx_bb_unlock();
+    unlock_unchanged();
     vnx_pctx_unbind_reg(e);
     return rc;
 }

@@ -17,7 +17,7 @@
 namespace vnxbb {
 
 constexpr uint32_t BOARD_MAGIC = 0x42424e56u;  // "VNBB"
-constexpr uint32_t BOARD_VERSION = 4;
+constexpr uint32_t BOARD_VERSION = 5;
 constexpr int MAX_TRANS = 128;
 
 struct Header {
@@ -42,6 +42,10 @@ struct Header {
     uint64_t end_registry;
     uint64_t off_trans;         // MAX_TRANS transaction entries (vnx_tran.h)
     uint32_t next_tran_seq;
+    // Bumped when a holder of the lock may have changed a service or server
+    // entry: a process's copies of look-ups stay good while it is unchanged.
+    uint64_t gen;
+    int32_t reg_next;           // where the search for a free client entry starts
 };
 
 Header *header();
@@ -90,6 +94,15 @@ int select(const char *name, int prefer_grp, int exclude, Target *out);
 // True when the entry in SVCINDEX is callable and belongs to server INDEX
 // with this NAME.
 bool callable_here(int index, int32_t svcindex, const char *name, int32_t *entry_id);
+
+// Releases the lock of vnx_bb_lock for a holder that only read the board or
+// changed what no copied look-up holds (counters, call info, the registry).
+// vnx_bb_unlock itself counts as a change of the service and server entries.
+void unlock_unchanged();
+
+// A copy of the service entry with ENTRY_ID as of the board's last change,
+// with its current request count.  0, or -1 with VNX_TPENOENT.
+int service_copy(int32_t entry_id, vnx_svc_entry *out);
 
 // The requests waiting in the queue of server INDEX (atomic, no lock).
 int32_t *queued_word(int index);

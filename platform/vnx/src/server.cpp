@@ -246,7 +246,7 @@ int take(Server &s, Ready &r, vnx_msg *m)
         memcpy(own->callinfo.cltid, m->hdr.cltid.w, sizeof own->callinfo.cltid);
         own->callinfo.flags = m->hdr.flags;
         snprintf(own->callinfo.svcname, sizeof own->callinfo.svcname, "%s", m->hdr.svcname);
-        vnx_bb_unlock();
+        vnxbb::unlock_unchanged();
     }
     return 0;
 }
@@ -548,7 +548,7 @@ int vnx_rq_check(const char *svcname, const vnx_clientid *cltid)
     bool ok = false;
     if (e && vnx_bb_lock() == 0) {
         ok = e->in_use && e->pid == cltid->w[1] && (int32_t)e->logon_seq == cltid->w[2];
-        vnx_bb_unlock();
+        vnxbb::unlock_unchanged();
     }
     return ok ? 0 : vnx_fail(VNX_TPEPERM);
 }

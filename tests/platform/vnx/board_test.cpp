@@ -232,6 +232,67 @@ TEST_F(Board, ProcessDyingWithTheLockDoesNotLeaveItLocked)
     EXPECT_EQ(log.containing("died holding the board lock").size(), 1u);
 }
 
+// A process finds a name's entries again without the lock while the board
+// is unchanged: what another process changes after that must still count.
+TEST_F(Board, LookUpsSeeWhatAnotherProcessChangedSince)
+{
+    int32_t id = insert("SEEN", 1);
+    ASSERT_NE(id, 0);
+    vnxbb::set_state(index, VNX_SRV_READY);
+    vnx_svc_entry mine;
+    ASSERT_EQ(vnx_bb_service_by_id(id, &mine), 0);
+    struct Case {
+        const char *what;
+        void (*change)(int32_t id);
+        bool callable;
+    } cases[] = {
+        {"stopped by the service-control tool",
+         [](int32_t id) {
+             vnx_svc_entry e;
+             if (vnx_bb_service_by_id(id, &e) < 0)
+                 _exit(2);
+             e.status = 0;
+             if (vnx_bb_svc_update(&e, 1, 2) != 1)
+                 _exit(3);
+         },
+         false},
+        {"started again", [](int32_t id) {
+             vnx_svc_entry e;
+             if (vnx_bb_service_by_id(id, &e) < 0)
+                 _exit(2);
+             e.status = VNX_SVC_STARTED;
+             if (vnx_bb_svc_update(&e, 1, 2) != 1)
+                 _exit(3);
+         },
+         true},
+        {"suspended in place by a holder of the lock",
+         [](int32_t id) {
+             vnx_svc_entry e;
+             if (vnx_bb_service_by_id(id, &e) < 0 || vnx_bb_lock() < 0)
+                 _exit(2);
+             vnxbb::service_at(e.svcindex)->flags |= VNX_SVC_SUSPENDED;
+             vnx_bb_unlock();
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        vnxbb::Target t;
+        vnxbb::select("SEEN", 0, -1, &t);  // the look-up the change must not hide
+        vnxbb::callable_here(index, mine.svcindex, "SEEN", nullptr);
+        auto change = c.change;
+        ASSERT_EQ(in_child([change, id] { change(id); }), 0) << c.what;
+        EXPECT_EQ(vnxbb::select("SEEN", 0, -1, &t) == 0, c.callable) << c.what;
+        EXPECT_EQ(vnxbb::callable_here(index, mine.svcindex, "SEEN", nullptr), c.callable) << c.what;
+    }
+    vnx_svc_entry before;
+    ASSERT_EQ(vnx_bb_service_by_id(id, &before), 0);
+    ASSERT_EQ(in_child([id] { vnx_svc_account(id, 0); }), 0);
+    vnx_svc_entry after;
+    ASSERT_EQ(vnx_bb_service_by_id(id, &after), 0);
+    EXPECT_EQ(after.requests, before.requests + 1) << "a copied entry shows the calls served since";
+    vnxbb::set_state(index, VNX_SRV_BOOTING);
+}
+
 TEST_F(Board, EntriesOfADeadProcessAreSweptAway)
 {
     vnx_bb_counters before = *vnx_bb_counters_get();
