@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -88,6 +89,9 @@ struct Bus {
     std::map<int, std::unique_ptr<Pending>> pend;       // by call descriptor
     std::deque<int> done_async, done_msg;
     int next_cd = 1;
+    // No call without a waiting thread falls due before this: the calls are
+    // walked for their time-outs only then.
+    int64_t next_expiry = INT64_MAX;
     bool reading = false;
     // The readiness descriptor (vnx_bus_fd), made on first use.
     int epfd = -1;
@@ -211,11 +215,19 @@ void erase_dead_conns(Bus &b)
 void expire(Bus &b)
 {
     int64_t now = now_ms();
+    if (now < b.next_expiry)
+        return;
+    int64_t next = INT64_MAX;
     for (auto &kv : b.pend) {
         Pending &p = *kv.second;
-        if (!p.done && p.kind != SYNC && now >= p.deadline_ms)
+        if (p.done || p.kind == SYNC)
+            continue;
+        if (now >= p.deadline_ms)
             complete(b, p, synthetic_reply(p.cd, VNX_TPETIME));
+        else
+            next = std::min(next, p.deadline_ms);
     }
+    b.next_expiry = next;
 }
 
 void handle_frames(Bus &b, ServerConn &sc)
@@ -516,6 +528,8 @@ int send_request(Bus &b, std::unique_lock<std::mutex> &lk, const char *svc, vnx_
                 p->tran.grpid = t.grpid;
                 memcpy(p->tran.xid, msg->tranpart, sizeof p->tran.xid);
             }
+            if (kind != SYNC)
+                b.next_expiry = std::min(b.next_expiry, p->deadline_ms);
             b.pend[cd] = std::move(p);
         }
         vnxcs::ts().call_timeout = 0;
