@@ -121,7 +121,7 @@ void leave_as_server()
 void run_routine(const vnx_service_row *row, vnx_msg *msg)
 {
     vnx_svcinfo info{};
-    snprintf(info.name, sizeof info.name, "%s", msg->hdr.svcname);
+    vnxcs::copy_name(info.name, sizeof info.name, msg->hdr.svcname);
     info.flags = (long)msg->hdr.flags;
     info.data = msg->nodata ? nullptr : msg->buf;
     info.len = msg->nodata ? 0 : msg->datalen;
@@ -195,7 +195,7 @@ void dispatch_request(vnx_msg *msg)
     }
     vnx_svc_account(entry, replied ? 0 : 1);
     if (own)
-        snprintf(own->last_service, sizeof own->last_service, "%s", svc);
+        vnxcs::copy_name(own->last_service, sizeof own->last_service, svc);
 }
 
 // The frame's own loop: receive, dispatch, until receiving ends.

@@ -215,7 +215,7 @@ void load_call_state(vnx_msg *m)
     cs.reply_expected = m->hdr.reply_expected;
     cs.tstamp[0] = m->hdr.tstamp[0];
     cs.tstamp[1] = m->hdr.tstamp[1];
-    snprintf(cs.usrname, sizeof cs.usrname, "%s", m->hdr.usrname);
+    vnxcs::copy_name(cs.usrname, sizeof cs.usrname, m->hdr.usrname);
     if (!(m->hdr.flags & VNX_MSG_CONV))
         cs.msgtype = m->hdr.msgtype;
 }
@@ -239,14 +239,15 @@ int take(Server &s, Ready &r, vnx_msg *m)
     load_call_state(m);
     if (rc == -3)
         return -3;
+    // Only this process writes its entry's call info, which only the tools
+    // show: it is written without the board lock.
     vnx_srv_entry *own = vnx_bb_own_server();
-    if (own && r.kind == vnxw::K_REQUEST && vnx_bb_lock() == 0) {
+    if (own && r.kind == vnxw::K_REQUEST) {
         own->callinfo.tstamp[0] = m->hdr.tstamp[0];
         own->callinfo.tstamp[1] = m->hdr.tstamp[1];
         memcpy(own->callinfo.cltid, m->hdr.cltid.w, sizeof own->callinfo.cltid);
         own->callinfo.flags = m->hdr.flags;
-        snprintf(own->callinfo.svcname, sizeof own->callinfo.svcname, "%s", m->hdr.svcname);
-        vnxbb::unlock_unchanged();
+        vnxcs::copy_name(own->callinfo.svcname, sizeof own->callinfo.svcname, m->hdr.svcname);
     }
     return 0;
 }
