@@ -499,7 +499,7 @@ void account_failed_request(const char *name)
     vnx_svc_entry *e = vnx_bb_own_service(name);
     int32_t id = e ? e->entry_id : 0;
     if (lock)
-        vnx_bb_unlock();
+        vnx_bb_unlock_unchanged();
     if (!id)
         return;
     vnx_callstate_get()->cursvc = id;
@@ -534,7 +534,7 @@ void mark_busy(const vnx_msg *msg, bool busy)
         }
     }
     if (lock)
-        vnx_bb_unlock();
+        vnx_bb_unlock_unchanged();
 }
 
 // Ends an SCO made for a call that could not be handed over: everything
@@ -1042,7 +1042,7 @@ int update_service_counters(vnx_ctx *)
             me->busy = 0;
     }
     if (lock)
-        vnx_bb_unlock();
+        vnx_bb_unlock_unchanged();
     int rc = known && vnx_svc_account(cs->cursvc, 0) != 0 ? -1 : 1;
     vnx_tperrno = saved;
     return rc;

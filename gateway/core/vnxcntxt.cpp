@@ -653,10 +653,10 @@ int client_ctx_prepare(vnx_ctx *ctx, int slot, SCO_Holder *holder)
         logged_on = client_logon(ctx, slot, holder, 0) != 0;
     }
     if (!logged_on) {
-        vnx_bb_unlock();
+        vnx_bb_unlock_unchanged();
         return fail(true);
     }
-    if (vnx_bb_unlock() < 0)
+    if (vnx_bb_unlock_unchanged() < 0)
         return fail(true);
     client_ctx_save(ctx, slot);
     *vnx_curclient_addr() = id;
@@ -831,7 +831,7 @@ void client_logoff(vnx_ctx *ctx, int slot, SCO_Holder *holder)
     e->reply_word = 0;
     vnx_reg_return(e);
     rec->reg = nullptr;
-    vnx_bb_unlock();
+    vnx_bb_unlock_unchanged();
 }
 
 int client_entry_update(vnx_ctx *, const vnx_reg_entry *r)

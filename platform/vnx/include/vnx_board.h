@@ -172,6 +172,10 @@ int vnx_bb_lock(void);
 /* Releases one hold: the holds that remain (0 when released), -1 when the
  * thread held none. */
 int vnx_bb_unlock(void);
+/* vnx_bb_unlock for a hold that changed no service or server entry but at
+ * most counters, the holder's own call information or the client registry:
+ * every process may go on using its copies of the board's look-ups. */
+int vnx_bb_unlock_unchanged(void);
 /* 1: callers must take the lock around board changes (always here). */
 int vnx_bb_lock_required(void);
 

@@ -852,6 +852,14 @@ int vnx_bb_unlock(void)
     return t_depth;
 }
 
+int vnx_bb_unlock_unchanged(void)
+{
+    if (!header() || t_depth <= 0)
+        return -1;
+    unlock_unchanged();
+    return t_depth;
+}
+
 int vnx_bb_lock_required(void) { return 1; }
 
 uint32_t vnx_bb_flags(void)

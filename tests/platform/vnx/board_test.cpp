@@ -193,6 +193,22 @@ TEST_F(Board, RegistryHandsOutEachEntryOnceAndTakesItBack)
     vnx_bb_set_flags(VNX_BB_NEWCLIENTS_OFF, 0);
 }
 
+TEST_F(Board, AFreedOrdinaryEntryIsHandedOutBeforeASpareOne)
+{
+    vnx_reg_entry *got[4];
+    for (auto &g : got)
+        ASSERT_NE(g = vnx_reg_take(0, 1), nullptr);
+    for (int freed : {0, 2, 3}) {
+        ASSERT_EQ(vnx_reg_return(got[freed]), 0);
+        vnx_reg_entry *again = vnx_reg_take(10, 0);
+        ASSERT_NE(again, nullptr);
+        EXPECT_LT(again->index, 4) << "entry " << freed << " was free";
+        got[freed] = again;
+    }
+    for (auto *g : got)
+        EXPECT_EQ(vnx_reg_return(g), 0);
+}
+
 TEST_F(Board, LockIsRecursivePerThread)
 {
     ASSERT_EQ(vnx_bb_lock(), 0);
