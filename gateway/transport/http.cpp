@@ -448,9 +448,9 @@ namespace {
 // Records the framing fields as each line is read, so that a repeated
 // Content-Length or Transfer-Encoding is seen even though the header table
 // keeps only the first value.
-void note_framing_field(HttpMessage *m, const char *name, const char *value, size_t vlen)
+void note_framing_field(HttpMessage *m, const char *name, size_t nlen, const char *value, size_t vlen)
 {
-    if (strcasecmp(name, "Content-Length") == 0) {
+    if (nlen == 14 && strcasecmp(name, "Content-Length") == 0) {
         int64_t v;
         if (vlen == 0) {
             v = 0;
@@ -470,7 +470,7 @@ void note_framing_field(HttpMessage *m, const char *name, const char *value, siz
             m->framing_conflict = 1;
         return;
     }
-    if (strcasecmp(name, "Transfer-Encoding") == 0) {
+    if (nlen == 17 && strcasecmp(name, "Transfer-Encoding") == 0) {
         bool chunked = vlen == 7 && memcmp(value, "chunked", 7) == 0;
         if (m->transfer_encoding_lines++ == 0)
             m->chunked = chunked ? 1 : 0;
@@ -532,7 +532,7 @@ int parse_header_field(SCO_Holder *holder, HttpMessage *m)
             memcpy(name, line, nlen);
             name[nlen] = '\0';
         }
-        note_framing_field(m, key, v, (size_t)(vend - v));
+        note_framing_field(m, key, nlen, v, (size_t)(vend - v));
         int rc = 0;
         if (!hash_find_nocase(m->headers, key)) {
             char *value = heap_copy(v, (size_t)(vend - v));

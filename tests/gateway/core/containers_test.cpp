@@ -90,6 +90,22 @@ TEST(HashTable, NoCaseTwinsLowerTheKey)
     EXPECT_EQ(hash_find(tab.t, std::string(300, 'x').c_str()), &v3);
 }
 
+TEST(HashTable, NoCaseLookUpMatchesWholeKeysOnly)
+{
+    Table tab(1); // one bucket: every key is compared
+    ASSERT_EQ(hash_insert_nocase(tab.t, "Content-Type", &v1), 0);
+    ASSERT_EQ(hash_insert_nocase(tab.t, "Content", &v2), 0);
+    struct {
+        const char *key;
+        void *found;
+    } cases[] = {
+        {"content-type", &v1}, {"CONTENT", &v2}, {"Content-Typ", nullptr},
+        {"Content-Type-X", nullptr}, {"", nullptr}, {"Content_Type", nullptr},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(hash_find_nocase(tab.t, c.key), c.found) << c.key;
+}
+
 TEST(HashTable, LowerCasingIsAsciiOnly)
 {
     char text[] = "AbC-\xC3\x89t\xC3\xA9";
