@@ -9,6 +9,7 @@
  */
 #include "vnxmisc.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -177,19 +178,52 @@ void *hash_remove(hash_table *t, const char *key)
     return v;
 }
 
+namespace {
+
+// A new entry of KEY lower-cased with room for EXTRA bytes after the key,
+// and its bucket in *BUCKET.
+hash_entry *lowered_entry(hash_table *t, const char *key, size_t extra, int *bucket)
+{
+    size_t n;
+    *bucket = lowered_bucket(t, key, &n);
+    if (extra > SIZE_MAX - sizeof(hash_entry) - n)
+        return nullptr;
+    auto *e = static_cast<hash_entry *>(WS_malloc_any(sizeof(hash_entry) + n + extra));
+    if (!e)
+        return nullptr;
+    for (size_t i = 0; i <= n; i++)
+        e->key[i] = lower_ascii(key[i]);
+    e->next = nullptr;
+    return e;
+}
+
+} // namespace
+
 int hash_insert_nocase(hash_table *t, const char *key, void *value)
 {
     if (!t || !key || !value)
         return -1;
-    size_t n;
-    int b = lowered_bucket(t, key, &n);
-    auto *e = static_cast<hash_entry *>(WS_malloc_any(sizeof(hash_entry) + n));
+    int b;
+    hash_entry *e = lowered_entry(t, key, 0, &b);
     if (!e)
         return -1;
-    for (size_t i = 0; i <= n; i++)
-        e->key[i] = lower_ascii(key[i]);
     e->value = value;
-    e->next = nullptr;
+    return link_entry(t, b, e);
+}
+
+int hash_insert_nocase_text(hash_table *t, const char *key, const char *text, size_t len)
+{
+    if (!t || !key || (!text && len))
+        return -1;
+    int b;
+    hash_entry *e = lowered_entry(t, key, len + 1, &b);
+    if (!e)
+        return -1;
+    char *value = e->key + strlen(e->key) + 1;
+    if (len)
+        memcpy(value, text, len);
+    value[len] = '\0';
+    e->value = value;
     return link_entry(t, b, e);
 }
 

@@ -130,11 +130,6 @@ InputChunk *new_piece(char *data, int32_t offset, int32_t length, int owns)
     return c;
 }
 
-void free_header_value(void *value)
-{
-    WS_free(value);
-}
-
 bool retire_shared_buffer(HttpMessage *m);
 
 // The receive buffer's ownership went to a piece (or it was freed).
@@ -232,7 +227,7 @@ void http_msg_free(void *p)
     WS_free(m->reply_headers);
     input_chunks_free(m->head_first);
     input_chunks_free(m->body_first);
-    hash_destroy(m->headers, free_header_value);
+    hash_destroy(m->headers, nullptr); // the values live in their entries
     WS_free(m);
 }
 
@@ -534,13 +529,8 @@ int parse_header_field(SCO_Holder *holder, HttpMessage *m)
         }
         note_framing_field(m, key, nlen, v, (size_t)(vend - v));
         int rc = 0;
-        if (!hash_find_nocase(m->headers, key)) {
-            char *value = heap_copy(v, (size_t)(vend - v));
-            if (!value || hash_insert_nocase(m->headers, key, value) != 0) {
-                WS_free(value);
-                rc = -1;
-            }
-        }
+        if (!hash_find_nocase(m->headers, key) && hash_insert_nocase_text(m->headers, key, v, (size_t)(vend - v)) != 0)
+            rc = -1;
         WS_free(heap_name);
         if (rc != 0)
             return -1;
