@@ -4,9 +4,11 @@
  * The global block and the per-service table are made by statistic_init
  * and kept for the process.  A per-service record is found or made in one
  * step under table_mutex, so that concurrent first requests of a service
- * share one record; its counts change under its own mutex, the global
- * counters under the block's.  A record keeps the direction and pattern of
- * the first request counted for its service.
+ * share one record; every request only reads the table, under the shared
+ * side of its lock.  The counts are atomics, added to without a lock by
+ * every worker for every request: a reader sees each count whole, and a
+ * sum may run one request ahead of its count.  A record keeps the
+ * direction and pattern of the first request counted for its service.
  */
 #include "statistic.h"
 
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <sys/time.h>
 
 #include "handler.h"
@@ -30,25 +33,30 @@ struct ServiceRecord {
     char name[260];
     int32_t outbound;
     int32_t oneway;
-    uint32_t success = 0;
-    uint32_t failure = 0;
-    double elapsed_us = 0;
-    std::mutex mutex;
+    std::atomic<uint32_t> success{0};
+    std::atomic<uint32_t> failure{0};
+    std::atomic<double> elapsed_us{0};
 };
 
 struct GlobalBlock {
-    uint32_t counters[16] = {};
-    double sums[4] = {};
-    std::mutex mutex;
+    std::atomic<uint32_t> counters[16] = {};
+    std::atomic<double> sums[4] = {};
 };
 
 GlobalBlock *g_block = nullptr;
 hash_table *g_services = nullptr; // name -> ServiceRecord, guarded by table_mutex
-std::mutex table_mutex;
+std::shared_mutex table_mutex;
 
 ServiceRecord *find_or_make(const statistic_record *r)
 {
-    std::lock_guard<std::mutex> g(table_mutex);
+    {
+        std::shared_lock<std::shared_mutex> g(table_mutex);
+        if (!g_services)
+            return nullptr;
+        if (auto *s = static_cast<ServiceRecord *>(hash_find(g_services, r->name)))
+            return s;
+    }
+    std::lock_guard<std::shared_mutex> g(table_mutex);
     if (!g_services)
         return nullptr;
     auto *s = static_cast<ServiceRecord *>(hash_find(g_services, r->name));
@@ -147,7 +155,7 @@ int statistic_init(void)
     if (module_register(STATISTIC_MODULE, statistic_data_new, statistic_data_free) != 0)
         return -1;
     {
-        std::lock_guard<std::mutex> g(table_mutex);
+        std::lock_guard<std::shared_mutex> g(table_mutex);
         if (!g_services)
             g_services = hash_create(1024, 0);
         if (!g_services)
@@ -162,7 +170,7 @@ int statistic_init(void)
 void statistic_cleanup(void)
 {
     {
-        std::lock_guard<std::mutex> g(table_mutex);
+        std::lock_guard<std::shared_mutex> g(table_mutex);
         hash_destroy(g_services, delete_service);
         g_services = nullptr;
     }
@@ -256,20 +264,20 @@ void statistic_account(statistic_record *r)
     if (!r || !r->name[0] || !g_block)
         return;
     double elapsed = (double)(r->end_sec - r->start_sec) * 1000000.0 - (double)r->start_usec + (double)r->end_usec;
+    // A sum is added before its count: a reader that takes the count first
+    // finds the time of every request it counts.
     if (ServiceRecord *s = find_or_make(r)) {
-        std::lock_guard<std::mutex> g(s->mutex);
         if (r->failed) {
-            s->failure++;
+            s->failure.fetch_add(1, std::memory_order_relaxed);
         } else {
-            s->success++;
-            s->elapsed_us += elapsed;
+            s->elapsed_us.fetch_add(elapsed, std::memory_order_relaxed);
+            s->success.fetch_add(1, std::memory_order_release);
         }
     }
     int index = 8 * (r->soap ? 1 : 0) + 4 * (r->failed ? 1 : 0) + 2 * (r->outbound ? 1 : 0) + (r->oneway ? 1 : 0);
-    std::lock_guard<std::mutex> g(g_block->mutex);
-    g_block->counters[index]++;
     if (!r->failed)
-        g_block->sums[2 * (r->soap ? 1 : 0) + (r->outbound ? 1 : 0)] += elapsed;
+        g_block->sums[2 * (r->soap ? 1 : 0) + (r->outbound ? 1 : 0)].fetch_add(elapsed, std::memory_order_relaxed);
+    g_block->counters[index].fetch_add(1, std::memory_order_release);
 }
 
 int client_address_text(SCO_Holder *holder, char *out)
@@ -293,9 +301,10 @@ void statistic_global(uint32_t counters[16], double sums[4])
         memset(sums, 0, sizeof(double) * 4);
         return;
     }
-    std::lock_guard<std::mutex> g(g_block->mutex);
-    memcpy(counters, g_block->counters, sizeof g_block->counters);
-    memcpy(sums, g_block->sums, sizeof g_block->sums);
+    for (int i = 0; i < 16; i++)
+        counters[i] = g_block->counters[i].load(std::memory_order_acquire);
+    for (int i = 0; i < 4; i++)
+        sums[i] = g_block->sums[i].load(std::memory_order_relaxed);
 }
 
 int statistic_service(const char *name, statistic_service_counts *out)
@@ -304,16 +313,15 @@ int statistic_service(const char *name, statistic_service_counts *out)
         return -1;
     ServiceRecord *s;
     {
-        std::lock_guard<std::mutex> g(table_mutex);
+        std::shared_lock<std::shared_mutex> g(table_mutex);
         s = g_services ? static_cast<ServiceRecord *>(hash_find(g_services, name)) : nullptr;
     }
     if (!s)
         return -1;
-    std::lock_guard<std::mutex> g(s->mutex);
     out->outbound = s->outbound;
     out->oneway = s->oneway;
-    out->success = s->success;
-    out->failure = s->failure;
-    out->elapsed_us = s->elapsed_us;
+    out->success = s->success.load(std::memory_order_acquire);
+    out->failure = s->failure.load(std::memory_order_relaxed);
+    out->elapsed_us = s->elapsed_us.load(std::memory_order_relaxed);
     return 0;
 }

@@ -25,6 +25,10 @@ inline int text_hex_digit(char c)
  * character other than the separators. */
 inline bool text_is_token_char(unsigned char c)
 {
+    // Letters, digits and '-' (nearly every byte of a field name) first.
+    unsigned char folded = c | 0x20;
+    if ((folded >= 'a' && folded <= 'z') || (c >= '0' && c <= '9') || c == '-')
+        return true;
     return c > 32 && c < 127 && !strchr("()<>@,;:\\\"/[]?={}", c);
 }
 

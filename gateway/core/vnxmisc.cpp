@@ -9,6 +9,7 @@
  */
 #include "vnxmisc.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -38,21 +39,58 @@ void table_unlock(hash_table *t)
         vnx_mutex_unlock(&t->mutex);
 }
 
-// Copies KEY lower-cased into BUF when it fits, else into a heap block that
-// the caller frees (*heap set).  Returns the copy or NULL.
-char *lowered_key(const char *key, char *buf, size_t size, char **heap)
+char lower_ascii(char c)
 {
-    *heap = nullptr;
-    size_t n = strlen(key);
-    char *p = buf;
-    if (n + 1 > size) {
-        p = static_cast<char *>(WS_malloc_any(n + 1));
-        if (!p)
-            return nullptr;
-        *heap = p;
+    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+}
+
+// The bucket of KEY lower-cased, the very bucket bucket_of gives the
+// lower-cased copy, so that both kinds of look-up meet on one table.  A
+// header table is asked for every line of every request: the key is
+// folded as it is hashed, not copied first.  *LEN gets KEY's length.
+int lowered_bucket(const hash_table *t, const char *key, size_t *len)
+{
+    uint32_t h = 2166136261u;
+    const char *p = key;
+    for (; *p; p++) {
+        h ^= (unsigned char)lower_ascii(*p);
+        h *= 16777619u;
     }
-    memcpy(p, key, n + 1);
-    return str_to_lower(p);
+    *len = (size_t)(p - key);
+    return (int)(h % (uint32_t)t->buckets);
+}
+
+// Whether STORED (lower-cased) is KEY lower-cased.
+bool same_lowered(const char *stored, const char *key)
+{
+    for (; *key; stored++, key++)
+        if (*stored != lower_ascii(*key))
+            return false;
+    return *stored == '\0';
+}
+
+// Links the new entry E into bucket B, or frees it when the table takes
+// no duplicates and holds its key.
+int link_entry(hash_table *t, int b, hash_entry *e)
+{
+    if (table_lock(t) != 0) {
+        WS_free(e);
+        return -1;
+    }
+    if (!t->duplicates) {
+        for (hash_entry *p = t->bucket[b]; p; p = p->next) {
+            if (strcmp(p->key, e->key) == 0) {
+                table_unlock(t);
+                WS_free(e);
+                return -1;
+            }
+        }
+    }
+    e->next = t->bucket[b];
+    t->bucket[b] = e;
+    t->count++;
+    table_unlock(t);
+    return 0;
 }
 
 std::mutex unique_lock;
@@ -97,25 +135,7 @@ int hash_insert(hash_table *t, const char *key, void *value)
     memcpy(e->key, key, n + 1);
     e->value = value;
     e->next = nullptr;
-    int b = bucket_of(t, key);
-    if (table_lock(t) != 0) {
-        WS_free(e);
-        return -1;
-    }
-    if (!t->duplicates) {
-        for (hash_entry *p = t->bucket[b]; p; p = p->next) {
-            if (strcmp(p->key, key) == 0) {
-                table_unlock(t);
-                WS_free(e);
-                return -1;
-            }
-        }
-    }
-    e->next = t->bucket[b];
-    t->bucket[b] = e;
-    t->count++;
-    table_unlock(t);
-    return 0;
+    return link_entry(t, bucket_of(t, key), e);
 }
 
 void *hash_find(hash_table *t, const char *key)
@@ -158,25 +178,71 @@ void *hash_remove(hash_table *t, const char *key)
     return v;
 }
 
+namespace {
+
+// A new entry of KEY lower-cased with room for EXTRA bytes after the key,
+// and its bucket in *BUCKET.
+hash_entry *lowered_entry(hash_table *t, const char *key, size_t extra, int *bucket)
+{
+    size_t n;
+    *bucket = lowered_bucket(t, key, &n);
+    if (extra > SIZE_MAX - sizeof(hash_entry) - n)
+        return nullptr;
+    auto *e = static_cast<hash_entry *>(WS_malloc_any(sizeof(hash_entry) + n + extra));
+    if (!e)
+        return nullptr;
+    for (size_t i = 0; i <= n; i++)
+        e->key[i] = lower_ascii(key[i]);
+    e->next = nullptr;
+    return e;
+}
+
+} // namespace
+
 int hash_insert_nocase(hash_table *t, const char *key, void *value)
 {
     if (!t || !key || !value)
         return -1;
-    char buf[128], *heap;
-    char *k = lowered_key(key, buf, sizeof buf, &heap);
-    int rc = k ? hash_insert(t, k, value) : -1;
-    WS_free(heap);
-    return rc;
+    int b;
+    hash_entry *e = lowered_entry(t, key, 0, &b);
+    if (!e)
+        return -1;
+    e->value = value;
+    return link_entry(t, b, e);
+}
+
+int hash_insert_nocase_text(hash_table *t, const char *key, const char *text, size_t len)
+{
+    if (!t || !key || (!text && len))
+        return -1;
+    int b;
+    hash_entry *e = lowered_entry(t, key, len + 1, &b);
+    if (!e)
+        return -1;
+    char *value = e->key + strlen(e->key) + 1;
+    if (len)
+        memcpy(value, text, len);
+    value[len] = '\0';
+    e->value = value;
+    return link_entry(t, b, e);
 }
 
 void *hash_find_nocase(hash_table *t, const char *key)
 {
     if (!t || !key)
         return nullptr;
-    char buf[128], *heap;
-    char *k = lowered_key(key, buf, sizeof buf, &heap);
-    void *v = k ? hash_find(t, k) : nullptr;
-    WS_free(heap);
+    size_t n;
+    int b = lowered_bucket(t, key, &n);
+    if (table_lock(t) != 0)
+        return nullptr;
+    void *v = nullptr;
+    for (hash_entry *p = t->bucket[b]; p; p = p->next) {
+        if (same_lowered(p->key, key)) {
+            v = p->value;
+            break;
+        }
+    }
+    table_unlock(t);
     return v;
 }
 

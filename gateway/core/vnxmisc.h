@@ -50,6 +50,10 @@ void *hash_find(hash_table *table, const char *key);
 void *hash_remove(hash_table *table, const char *key);
 int hash_insert_nocase(hash_table *table, const char *key, void *value);
 void *hash_find_nocase(hash_table *table, const char *key);
+/* hash_insert_nocase with a copy of the LEN bytes of TEXT, made a string,
+ * as the value, kept in the entry's own block: one allocation a pair.  The
+ * table's free function must leave such values alone (NULL). */
+int hash_insert_nocase_text(hash_table *table, const char *key, const char *text, size_t len);
 /* Removes the entry holding KEY and VALUE and calls FREE_FN on the value
  * (when given): 0, or -1 when there is no such entry. */
 int hash_remove_pair(hash_table *table, const char *key, void *value, hash_free_fn free_fn);

@@ -4,6 +4,7 @@
  */
 #include "datamapping_data.h"
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -22,7 +23,12 @@ void *dm_ctx_new(void)
     auto *ctx = static_cast<DataMappingContext *>(WS_malloc_any(sizeof(DataMappingContext)));
     if (!ctx)
         return nullptr;
-    memset(ctx, 0, sizeof *ctx);
+    // Every request makes one: the error text, most of the record, is a
+    // string read only up to its end, so only its first byte is cleared.
+    constexpr size_t text_at = offsetof(DataMappingContext, error_text);
+    constexpr size_t after_text = text_at + sizeof ctx->error_text;
+    memset(ctx, 0, text_at + 1);
+    memset(reinterpret_cast<char *>(ctx) + after_text, 0, sizeof *ctx - after_text);
     ctx->attachment_mode = DM_ATT_UNKNOWN;
     ctx->prefix_state = DM_PREFIX_UNKNOWN;
     ctx->bracketed_cid = 1;

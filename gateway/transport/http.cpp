@@ -130,11 +130,6 @@ InputChunk *new_piece(char *data, int32_t offset, int32_t length, int owns)
     return c;
 }
 
-void free_header_value(void *value)
-{
-    WS_free(value);
-}
-
 bool retire_shared_buffer(HttpMessage *m);
 
 // The receive buffer's ownership went to a piece (or it was freed).
@@ -232,7 +227,7 @@ void http_msg_free(void *p)
     WS_free(m->reply_headers);
     input_chunks_free(m->head_first);
     input_chunks_free(m->body_first);
-    hash_destroy(m->headers, free_header_value);
+    hash_destroy(m->headers, nullptr); // the values live in their entries
     WS_free(m);
 }
 
@@ -448,9 +443,9 @@ namespace {
 // Records the framing fields as each line is read, so that a repeated
 // Content-Length or Transfer-Encoding is seen even though the header table
 // keeps only the first value.
-void note_framing_field(HttpMessage *m, const char *name, const char *value, size_t vlen)
+void note_framing_field(HttpMessage *m, const char *name, size_t nlen, const char *value, size_t vlen)
 {
-    if (strcasecmp(name, "Content-Length") == 0) {
+    if (nlen == 14 && strcasecmp(name, "Content-Length") == 0) {
         int64_t v;
         if (vlen == 0) {
             v = 0;
@@ -470,7 +465,7 @@ void note_framing_field(HttpMessage *m, const char *name, const char *value, siz
             m->framing_conflict = 1;
         return;
     }
-    if (strcasecmp(name, "Transfer-Encoding") == 0) {
+    if (nlen == 17 && strcasecmp(name, "Transfer-Encoding") == 0) {
         bool chunked = vlen == 7 && memcmp(value, "chunked", 7) == 0;
         if (m->transfer_encoding_lines++ == 0)
             m->chunked = chunked ? 1 : 0;
@@ -532,15 +527,10 @@ int parse_header_field(SCO_Holder *holder, HttpMessage *m)
             memcpy(name, line, nlen);
             name[nlen] = '\0';
         }
-        note_framing_field(m, key, v, (size_t)(vend - v));
+        note_framing_field(m, key, nlen, v, (size_t)(vend - v));
         int rc = 0;
-        if (!hash_find_nocase(m->headers, key)) {
-            char *value = heap_copy(v, (size_t)(vend - v));
-            if (!value || hash_insert_nocase(m->headers, key, value) != 0) {
-                WS_free(value);
-                rc = -1;
-            }
-        }
+        if (!hash_find_nocase(m->headers, key) && hash_insert_nocase_text(m->headers, key, v, (size_t)(vend - v)) != 0)
+            rc = -1;
         WS_free(heap_name);
         if (rc != 0)
             return -1;

@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <strings.h>
 
 #include "stdsoap2.h"
@@ -209,11 +210,11 @@ bool has_token(const char *value, const char *token)
 void take_content_type(SCO *sco, HttpMessage *m, const char *ctype)
 {
     struct soap *soap = sco->soap;
-    const char *cs = soap_http_header_attribute(soap, ctype, "charset");
-    if (cs && *cs) {
-        WS_free(m->http_charset);
+    // The header parse has read the charset already when the engine was
+    // there; the field is the same.
+    const char *cs = m->http_charset ? nullptr : soap_http_header_attribute(soap, ctype, "charset");
+    if (cs && *cs)
         m->http_charset = WS_strdup(cs);
-    }
     if (strstr(ctype, "application/dime")) {
         soap->imode |= SOAP_ENC_DIME;
         soap->mode |= SOAP_ENC_DIME;
@@ -252,9 +253,16 @@ int http_analyse_headers(SCO_Holder *holder, HttpMessage *m)
         size_t hn = strlen(host);
         if (hn > HTTP_MAX_HOST)
             hn = HTTP_MAX_HOST;
+        // "SCHEME://HOST", cut to the buffer as snprintf would cut it.
         char e[HTTP_MAX_ENDPOINT + 1];
-        int k = snprintf(e, sizeof e, "%s://%.*s", scheme, (int)hn, host);
-        if (k < 0 || !set_endpoint(m, e, strlen(e)))
+        size_t k = 0;
+        for (const auto &[part, n] : {std::pair<const char *, size_t>{scheme, strlen(scheme)}, {"://", 3}, {host, hn}}) {
+            size_t take = n < sizeof e - 1 - k ? n : sizeof e - 1 - k;
+            memcpy(e + k, part, take);
+            k += take;
+        }
+        e[k] = '\0';
+        if (!set_endpoint(m, e, k))
             return -1;
     }
     // Records of the connection's last reply are gone with its engine memory.

@@ -90,6 +90,37 @@ TEST(HashTable, NoCaseTwinsLowerTheKey)
     EXPECT_EQ(hash_find(tab.t, std::string(300, 'x').c_str()), &v3);
 }
 
+TEST(HashTable, NoCaseLookUpMatchesWholeKeysOnly)
+{
+    Table tab(1); // one bucket: every key is compared
+    ASSERT_EQ(hash_insert_nocase(tab.t, "Content-Type", &v1), 0);
+    ASSERT_EQ(hash_insert_nocase(tab.t, "Content", &v2), 0);
+    struct {
+        const char *key;
+        void *found;
+    } cases[] = {
+        {"content-type", &v1}, {"CONTENT", &v2}, {"Content-Typ", nullptr},
+        {"Content-Type-X", nullptr}, {"", nullptr}, {"Content_Type", nullptr},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(hash_find_nocase(tab.t, c.key), c.found) << c.key;
+}
+
+TEST(HashTable, NoCaseTextPairsKeepACopyOfTheirValue)
+{
+    Table tab;
+    char text[] = "text/xml; charset=utf-8";
+    ASSERT_EQ(hash_insert_nocase_text(tab.t, "Content-Type", text, 8), 0);
+    ASSERT_EQ(hash_insert_nocase_text(tab.t, "Empty", nullptr, 0), 0);
+    text[0] = 'X'; // the table holds its own copy
+    EXPECT_STREQ(static_cast<const char *>(hash_find_nocase(tab.t, "content-TYPE")), "text/xml");
+    EXPECT_STREQ(static_cast<const char *>(hash_find(tab.t, "empty")), "");
+    EXPECT_EQ(hash_insert_nocase_text(tab.t, "CONTENT-TYPE", "other", 5), -1) << "same key once lowered";
+    EXPECT_STREQ(static_cast<const char *>(hash_find_nocase(tab.t, "Content-Type")), "text/xml");
+    EXPECT_EQ(hash_insert_nocase_text(tab.t, "K", nullptr, 3), -1) << "no text to copy";
+    EXPECT_EQ(hash_insert_nocase_text(nullptr, "K", "v", 1), -1);
+}
+
 TEST(HashTable, LowerCasingIsAsciiOnly)
 {
     char text[] = "AbC-\xC3\x89t\xC3\xA9";
@@ -308,6 +339,14 @@ TEST(Utilities, TimeDifferences)
     }
     ws_time_us x{5, 10}, y{3, 999990};
     EXPECT_EQ(elapsed_us(&x, &y), 1000020);
+}
+
+TEST(Utilities, TokenCharactersAreExactlyTheFieldNameCharactersOfHttp)
+{
+    const std::string tchar = "!#$%&'*+-.^_`|~0123456789"
+                              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    for (int c = 0; c < 256; c++)
+        EXPECT_EQ(text_is_token_char((unsigned char)c), c != 0 && tchar.find((char)c) != std::string::npos) << c;
 }
 
 TEST(Utilities, ATextCopyIsCutToItsBufferAsSnprintfCutsIt)

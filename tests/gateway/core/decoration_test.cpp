@@ -123,11 +123,14 @@ TEST_F(Decoration, TextThatWouldSplitAHeaderNeverTravels)
     read_request("POST /demo HTTP/1.1\r\nX-Good: fine\r\nContent-Length: 4\r\n\r\n<a/>", CFG_IF_HTTP_HEADERS);
     hash_table *headers = msg()->headers;
     // What the table could hold if a parser let it through.
-    ASSERT_EQ(hash_insert_nocase(headers, "ECID-Context", WS_strdup("abc\r\nSet-Cookie: s=1")), 0);
-    ASSERT_EQ(hash_insert_nocase(headers, "X-Split", WS_strdup("a\nInjected: 1")), 0);
-    ASSERT_EQ(hash_insert_nocase(headers, "X-Bare-CR", WS_strdup("a\rb")), 0);
-    ASSERT_EQ(hash_insert_nocase(headers, "bad name", WS_strdup("v")), 0);
-    ASSERT_EQ(hash_insert_nocase(headers, "x(paren)", WS_strdup("v")), 0);
+    auto put = [headers](const char *name, const char *value) {
+        return hash_insert_nocase_text(headers, name, value, strlen(value));
+    };
+    ASSERT_EQ(put("ECID-Context", "abc\r\nSet-Cookie: s=1"), 0);
+    ASSERT_EQ(put("X-Split", "a\nInjected: 1"), 0);
+    ASSERT_EQ(put("X-Bare-CR", "a\rb"), 0);
+    ASSERT_EQ(put("bad name", "v"), 0);
+    ASSERT_EQ(put("x(paren)", "v"), 0);
     Msg m = new_msg();
     EXPECT_EQ(copy_ecid_to_message(nullptr, holder, m.get()), -1);
     EXPECT_EQ(log.count("DROSK_CAT", 1726), 1);

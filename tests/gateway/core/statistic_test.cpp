@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core_fixture.h"
 #include "statistic.h"
 #include "tembra.h"
+#include "textutil.h"
 #include "transport/webserver.h"
 #include "ulog_reader.h"
 
@@ -135,6 +138,40 @@ TEST_F(Statistics, AServiceRecordKeepsTheDirectionOfItsFirstRequest)
     statistic_global(counters, sums);
     EXPECT_EQ(counters[8 + 1], 1u) << "inbound one-way";
     EXPECT_EQ(counters[8 + 2], 1u) << "outbound request-response";
+}
+
+TEST_F(Statistics, WorkersCountingAtOnceLoseNoRequest)
+{
+    // Every thread's first request names services no one has counted yet,
+    // so the records are made while the others count.
+    constexpr int threads = 8, each = 2000;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++) {
+        pool.emplace_back([t] {
+            statistic_record r{};
+            r.soap = 1;
+            r.end_usec = 10;
+            for (int i = 0; i < each; i++) {
+                text_copy(r.name, sizeof r.name, i % 2 ? "Odd" : "Even");
+                r.failed = (i + t) % 4 == 0;
+                statistic_account(&r);
+            }
+        });
+    }
+    for (auto &p : pool)
+        p.join();
+    statistic_service_counts odd{}, even{};
+    ASSERT_EQ(statistic_service("Odd", &odd), 0);
+    ASSERT_EQ(statistic_service("Even", &even), 0);
+    EXPECT_EQ(odd.success + odd.failure + even.success + even.failure, (uint32_t)(threads * each));
+    EXPECT_EQ(odd.failure + even.failure, (uint32_t)(threads * each / 4));
+    EXPECT_DOUBLE_EQ(odd.elapsed_us, 10.0 * odd.success);
+    uint32_t counters[16];
+    double sums[4];
+    statistic_global(counters, sums);
+    EXPECT_EQ(counters[8], (uint32_t)(threads * each * 3 / 4));
+    EXPECT_EQ(counters[12], (uint32_t)(threads * each / 4));
+    EXPECT_DOUBLE_EQ(sums[2], 10.0 * counters[8]);
 }
 
 TEST_F(Statistics, ClientAddressText)
