@@ -477,7 +477,11 @@ void SCO_engine_clear_leftovers(struct soap *soap)
     soap_free_temp(soap);
     // The engine's working copy of the request's namespace table went
     // with them: it is made again from the table, as a receive would.
+    // Making it also sets the SOAP version from the table's first row; the
+    // version stays what the context's user chose (none yet when fresh).
+    const auto version = soap->version;
     soap_set_namespaces(soap, soap->namespaces);
+    soap->version = version;
 }
 
 void SCO_engine_pool_trim(void)

@@ -96,9 +96,16 @@ TEST_F(Life, SetUpBuildsTheEngineContextOnce)
 
 TEST_F(Life, OutboundSCOsGetNoInboundNamespaceTable)
 {
-    make(SCO_DIR_OUTBOUND);
-    EXPECT_EQ(sco->soap->namespaces, namespaces);
-    EXPECT_EQ(sco->soap->version, 0);
+    // On a fresh context and on one an inbound request used before.
+    for (const char *what : {"fresh", "reused"}) {
+        SCOPED_TRACE(what);
+        make(SCO_DIR_OUTBOUND);
+        EXPECT_EQ(sco->soap->namespaces, namespaces);
+        EXPECT_EQ(sco->soap->version, 0);
+        end_sco(h);
+        make(SCO_DIR_INBOUND);
+        end_sco(h);
+    }
 }
 
 TEST_F(Life, AHolderGivenUpAfterAFailureClosesItsConnectionAndPassesNoneOn)
