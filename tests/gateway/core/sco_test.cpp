@@ -55,6 +55,17 @@ protected:
             ASSERT_EQ(FSM_SCO_setup(h), 0);
         }
     }
+    // N inbound requests under way at once, each holding its engine context.
+    void open_many(int n, std::vector<SCO_Holder *> &many)
+    {
+        for (int i = 0; i < n; i++) {
+            SCO_Holder *one = new_sco(SCO_DIR_INBOUND);
+            ASSERT_NE(one, nullptr);
+            ASSERT_EQ(FSM_SCO_setup(one), 0);
+            ASSERT_NE(holder_get_sco(one)->soap, nullptr);
+            many.push_back(one);
+        }
+    }
 };
 
 TEST_F(Life, InitGivesAFreshSCOWithOnePropertyPerModule)
@@ -266,13 +277,7 @@ TEST_F(Life, AReusedContextWritesNothingItsLastRequestLeft)
 TEST_F(Life, ContextsBeyondThePoolsShareAreGivenBack)
 {
     std::vector<SCO_Holder *> many;
-    for (int i = 0; i < 100; i++) {
-        SCO_Holder *one = new_sco(SCO_DIR_INBOUND);
-        ASSERT_NE(one, nullptr);
-        ASSERT_EQ(FSM_SCO_setup(one), 0);
-        ASSERT_NE(holder_get_sco(one)->soap, nullptr);
-        many.push_back(one);
-    }
+    ASSERT_NO_FATAL_FAILURE(open_many(100, many));
     for (SCO_Holder *one : many)
         end_sco(one);
     EXPECT_GT(SCO_engine_pool_idle(), 0);
@@ -300,12 +305,7 @@ TEST_F(Life, ATrimAfterABurstKeepsOnlyAFewContexts)
         SCO_engine_pool_release();
         SCO_engine_pool_trim(); // what an earlier case left goes
         std::vector<SCO_Holder *> many;
-        for (int i = 0; i < c.burst; i++) {
-            SCO_Holder *one = new_sco(SCO_DIR_INBOUND);
-            ASSERT_NE(one, nullptr);
-            ASSERT_EQ(FSM_SCO_setup(one), 0);
-            many.push_back(one);
-        }
+        ASSERT_NO_FATAL_FAILURE(open_many(c.burst, many));
         for (int i = c.still_running; i < c.burst; i++)
             end_sco(many[(size_t)i]);
         const int kept = SCO_engine_pool_idle();
@@ -344,12 +344,7 @@ TEST_F(Life, AQuietTrimIntervalLeavesOnlyAFewContextsOfABurstOfAnySize)
     };
     auto run_burst = [this](int n) {
         std::vector<SCO_Holder *> many;
-        for (int i = 0; i < n; i++) {
-            SCO_Holder *one = new_sco(SCO_DIR_INBOUND);
-            ASSERT_NE(one, nullptr);
-            ASSERT_EQ(FSM_SCO_setup(one), 0);
-            many.push_back(one);
-        }
+        open_many(n, many);
         for (SCO_Holder *one : many)
             end_sco(one);
     };
@@ -358,7 +353,7 @@ TEST_F(Life, AQuietTrimIntervalLeavesOnlyAFewContextsOfABurstOfAnySize)
         SCO_engine_pool_release();
         SCO_engine_pool_trim();
         SCO_engine_pool_trim(); // an earlier case's intervals are over
-        run_burst(c.burst);
+        ASSERT_NO_FATAL_FAILURE(run_burst(c.burst));
         const int kept = SCO_engine_pool_idle();
         ASSERT_GT(kept, 8);
         for (int i = 0; i < c.intervals; i++) {
