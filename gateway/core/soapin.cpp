@@ -181,6 +181,21 @@ int envelope_span(const struct soap *soap, const char **xml, size_t *length, cha
     return 0;
 }
 
+// Whether WORD (N bytes, N > 0) occurs in TEXT (LENGTH bytes): its first
+// byte found by memchr, which outruns memmem on short texts.
+bool contains(const char *text, size_t length, const char *word, size_t n)
+{
+    const char *end = text + length;
+    for (const char *p = text; (size_t)(end - p) >= n; p++) {
+        p = static_cast<const char *>(memchr(p, word[0], (size_t)(end - p) - n + 1));
+        if (!p)
+            return false;
+        if (memcmp(p + 1, word + 1, n - 1) == 0)
+            return true;
+    }
+    return false;
+}
+
 // A signature (and a SAML assertion) is checked over the message as it
 // arrived, after the engine has read it: keep the envelope of a message
 // that may carry one.
@@ -188,7 +203,7 @@ int envelope_span(const struct soap *soap, const char **xml, size_t *length, cha
 int keep_signed_input(SCO *sco, const char *xml, size_t length)
 {
     sco->signed_input = nullptr;
-    if (!memmem(xml, length, "Signature", 9) && !memmem(xml, length, "Assertion", 9))
+    if (!contains(xml, length, "Signature", 9) && !contains(xml, length, "Assertion", 9))
         return 0;
     const char ahead = sco->soap->ahead > 0 && sco->soap->ahead < 128 ? (char)sco->soap->ahead : '\0';
     const size_t n = length + (ahead ? 1 : 0);

@@ -30,6 +30,45 @@ bool xml_char(uint32_t cp)
            (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
+// What the scanner stops at.  A byte of no class is an ASCII character
+// that may stand anywhere (blanks included).
+enum : uint16_t {
+    C_CHECK = 1 << 0, /* a control character or a byte of a multi-byte one */
+    C_LT = 1 << 1,
+    C_AMP = 1 << 2,
+    C_BLANK = 1 << 3,
+    C_GT = 1 << 4,
+    C_SLASH = 1 << 5,
+    C_EQ = 1 << 6,
+    C_QUOT = 1 << 7,
+    C_APOS = 1 << 8,
+    C_QMARK = 1 << 9,
+    C_DASH = 1 << 10,
+    C_RSQB = 1 << 11
+};
+
+struct ByteClasses {
+    uint16_t of[256];
+    constexpr ByteClasses() : of()
+    {
+        for (int c = 0; c < 256; c++)
+            of[c] = (c < 0x20 && !(c == '\t' || c == '\n' || c == '\r')) || c >= 0x80 ? C_CHECK : 0;
+        of[(unsigned char)'<'] = C_LT;
+        of[(unsigned char)'&'] = C_AMP;
+        of[(unsigned char)' '] = of[(unsigned char)'\t'] = of[(unsigned char)'\n'] = of[(unsigned char)'\r'] = C_BLANK;
+        of[(unsigned char)'>'] = C_GT;
+        of[(unsigned char)'/'] = C_SLASH;
+        of[(unsigned char)'='] = C_EQ;
+        of[(unsigned char)'"'] = C_QUOT;
+        of[(unsigned char)'\''] = C_APOS;
+        of[(unsigned char)'?'] = C_QMARK;
+        of[(unsigned char)'-'] = C_DASH;
+        of[(unsigned char)']'] = C_RSQB;
+    }
+};
+
+constexpr ByteClasses byte_classes;
+
 class Scanner {
 public:
     Scanner(const char *text, size_t n, bool utf8, bool check)
@@ -64,7 +103,9 @@ private:
     std::string reason_;
     size_t depth_ = 0;
     size_t elements_ = 0; /* start tags seen */
-    std::vector<unsigned> ns_open_; /* namespace declarations of each open element */
+    /* The namespace declarations of each open element, as deep as the
+     * bounds let elements nest (no more are counted). */
+    unsigned ns_open_[XML_MAX_DEPTH + 1];
     size_t ns_in_scope_ = 0;
     bool opened_ = false; /* the last markup was a start tag: a text may begin */
     std::vector<xml_leading_blank> blanks_;
@@ -127,6 +168,20 @@ private:
         return true;
     }
 
+    // Steps over the characters up to a byte of the classes STOP or the
+    // place END, checking those that need it.  False when one is refused.
+    bool span(unsigned stop, size_t end)
+    {
+        for (;;) {
+            while (i_ < end && !(byte_classes.of[s_[i_]] & (stop | C_CHECK)))
+                i_++;
+            if (i_ >= end || (byte_classes.of[s_[i_]] & stop))
+                return true;
+            if (!character())
+                return false;
+        }
+    }
+
     // Steps over a reference ('&' ... ';').
     bool reference()
     {
@@ -165,14 +220,7 @@ private:
         if (opened_ && !check_)
             leading_blanks();
         opened_ = false;
-        while (i_ < n_ && s_[i_] != '<' && reason_.empty()) {
-            unsigned char c = s_[i_];
-            if (c == '&')
-                reference();
-            else if (c >= 0x20 && c < 0x80)
-                i_++;
-            else
-                character();
+        while (span(C_LT | C_AMP, n_) && i_ < n_ && s_[i_] == '&' && reference()) {
         }
     }
 
@@ -230,42 +278,49 @@ private:
             blanks_.push_back({elements_, run});
     }
 
-    // Steps up to and over END, checking the characters on the way.
-    bool skip_to(const char *end, const char *what, size_t start)
+    // Steps up to and over END, whose first byte is of the class FIRST,
+    // checking the characters on the way.
+    bool skip_to(const char *end, unsigned first, const char *what, size_t start)
     {
         const size_t k = strlen(end);
-        while (reason_.empty()) {
+        // END cannot begin in its last K - 1 bytes.
+        const size_t last = n_ >= k ? n_ - k + 1 : 0;
+        for (;;) {
+            if (!span(first, last))
+                return false;
             if (n_ - i_ < k)
                 return refuse("the message ends inside %s begun at offset %zu", what, start);
             if (memcmp(s_ + i_, end, k) == 0) {
                 i_ += k;
                 return true;
             }
-            character();
+            i_++; // END's first byte, plain ASCII
         }
-        return false;
     }
 
     void markup()
     {
         const size_t start = i_;
-        if (at("<![CDATA[")) {
-            i_ += 9;
-            opened_ = false;
-            skip_to("]]>", "a CDATA section", start);
-        } else if (at("<!--")) {
-            i_ += 4;
-            opened_ = false;
-            skip_to("-->", "a comment", start);
-        } else if (at("<?")) {
+        const unsigned char next = i_ + 1 < n_ ? s_[i_ + 1] : '\0';
+        if (next == '!') {
+            if (at("<![CDATA[")) {
+                i_ += 9;
+                opened_ = false;
+                skip_to("]]>", C_RSQB, "a CDATA section", start);
+            } else if (at("<!--")) {
+                i_ += 4;
+                opened_ = false;
+                skip_to("-->", C_DASH, "a comment", start);
+            } else if (at("<!DOCTYPE")) {
+                refuse("a DOCTYPE is not allowed in a SOAP message");
+            } else {
+                refuse("a markup declaration at offset %zu is not allowed in a SOAP message", start);
+            }
+        } else if (next == '?') {
             i_ += 2;
             opened_ = false;
-            skip_to("?>", "a processing instruction", start);
-        } else if (at("<!DOCTYPE")) {
-            refuse("a DOCTYPE is not allowed in a SOAP message");
-        } else if (at("<!")) {
-            refuse("a markup declaration at offset %zu is not allowed in a SOAP message", start);
-        } else if (at("</")) {
+            skip_to("?>", C_QMARK, "a processing instruction", start);
+        } else if (next == '/') {
             i_ += 2;
             opened_ = false;
             end_tag(start);
@@ -277,26 +332,26 @@ private:
 
     void end_tag(size_t start)
     {
-        if (!skip_to(">", "an end tag", start))
+        if (!skip_to(">", C_GT, "an end tag", start))
             return;
         close_element();
     }
 
     void close_element()
     {
-        if (depth_ > 0)
-            depth_--;
-        if (!ns_open_.empty()) {
-            ns_in_scope_ -= ns_open_.back();
-            ns_open_.pop_back();
-        }
+        if (depth_ == 0)
+            return;
+        depth_--;
+        if (depth_ < XML_MAX_DEPTH + 1)
+            ns_in_scope_ -= ns_open_[depth_];
     }
 
     bool open_element()
     {
         elements_++;
         depth_++;
-        ns_open_.push_back(0);
+        if (depth_ <= XML_MAX_DEPTH + 1)
+            ns_open_[depth_ - 1] = 0;
         if (!check_)
             return true;
         if (elements_ > XML_MAX_ELEMENTS)
@@ -309,8 +364,8 @@ private:
     bool attribute(size_t tag_start, unsigned *count)
     {
         const size_t name_start = i_;
-        while (i_ < n_ && s_[i_] != '=' && !blank(s_[i_]) && s_[i_] != '>' && s_[i_] != '/' && reason_.empty())
-            character();
+        if (!span(C_EQ | C_BLANK | C_GT | C_SLASH, n_))
+            return false;
         const size_t name_end = i_;
         while (i_ < n_ && blank(s_[i_]))
             i_++;
@@ -324,27 +379,27 @@ private:
         if (i_ >= n_ || (s_[i_] != '"' && s_[i_] != '\''))
             return refuse("the start tag at offset %zu is not well-formed", tag_start);
         const unsigned char quote = s_[i_++];
-        while (reason_.empty()) {
+        const unsigned quote_class = quote == '"' ? C_QUOT : C_APOS;
+        for (;;) {
+            if (!span(quote_class | C_LT | C_AMP, n_))
+                return false;
             if (i_ >= n_)
                 return refuse("the message ends inside the start tag begun at offset %zu", tag_start);
-            unsigned char c = s_[i_];
+            const unsigned char c = s_[i_];
             if (c == quote)
                 break;
             if (c == '<')
                 return refuse("a '<' in an attribute value at offset %zu", i_);
-            if (c == '&')
-                reference();
-            else
-                character();
+            if (!reference())
+                return false;
         }
-        if (!reason_.empty())
-            return false;
         i_++;
         ++*count;
         const size_t len = name_end - name_start;
         const char *name = reinterpret_cast<const char *>(s_ + name_start);
-        if ((len == 5 && memcmp(name, "xmlns", 5) == 0) || (len > 6 && memcmp(name, "xmlns:", 6) == 0)) {
-            ns_open_.back()++;
+        if (((len == 5 && memcmp(name, "xmlns", 5) == 0) || (len > 6 && memcmp(name, "xmlns:", 6) == 0)) &&
+            depth_ <= XML_MAX_DEPTH + 1) {
+            ns_open_[depth_ - 1]++;
             ns_in_scope_++;
         }
         if (!check_)
@@ -358,10 +413,8 @@ private:
 
     void start_tag(size_t start)
     {
-        if (!open_element())
+        if (!open_element() || !span(C_BLANK | C_GT | C_SLASH, n_))
             return;
-        while (i_ < n_ && !blank(s_[i_]) && s_[i_] != '>' && s_[i_] != '/' && reason_.empty())
-            character();
         unsigned count = 0;
         while (reason_.empty()) {
             while (i_ < n_ && blank(s_[i_]))
