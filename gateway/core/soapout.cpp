@@ -26,7 +26,6 @@
  */
 #include "pipeline.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -208,10 +207,12 @@ size_t qname_prefix(const char *text)
     const char *colon = strchr(text, ':');
     if (!colon || colon == text || colon[1] == '\0' || colon[1] == '/')
         return 0;
-    for (const char *p = text; *p; p++)
-        if (!(isalnum((unsigned char)*p) || *p == '_' || *p == '-' || *p == '.' || *p == ':' ||
-              *p == '[' || *p == ']' || *p == ','))
+    for (const char *p = text; *p; p++) {
+        const char c = *p;
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!(alnum || c == '_' || c == '-' || c == '.' || c == ':' || c == '[' || c == ']' || c == ','))
             return 0;
+    }
     return (size_t)(colon - text);
 }
 
@@ -303,13 +304,19 @@ int declare_used_rows(struct soap *soap, struct soap_dom_element *envelope)
     for (const struct soap_dom_attribute *a = old_head; a; a = a->next)
         old_count++;
     soap->dom = envelope;
-    char name[sizeof soap->tmpbuf];
+    char name[sizeof soap->tmpbuf] = "xmlns:";
     for (size_t i = 0; table[i].id; i++) {
+        if (!used.used(i))
+            continue;
         const char *id = table[i].id;
         const char *uri = table[i].out ? table[i].out : table[i].ns;
-        if (!*id || !uri || !*uri || strcmp(id, "xml") == 0 || !used.used(i))
+        if (!*id || !uri || !*uri || strcmp(id, "xml") == 0)
             continue;
-        if (snprintf(name, sizeof name, "xmlns:%s", id) >= (int)sizeof name || soap_attribute(soap, name, uri))
+        const size_t n = strlen(id);
+        if (n + 7 > sizeof name)
+            return -1;
+        memcpy(name + 6, id, n + 1);
+        if (soap_attribute(soap, name, uri))
             return -1;
     }
     if (old_count == 0)
