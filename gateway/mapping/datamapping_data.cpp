@@ -88,11 +88,16 @@ char *dm_memory_error(DataMappingContext *ctx, const char *file, int line)
     return dm_error(ctx, 300, file, line);
 }
 
-const cfg_instance *dm_instance(const DataMappingContext *ctx)
+const cfg_instance *dm_instance_of(cfg_handle *cfg)
 {
     if (srv_instance)
         return srv_instance;
-    return (ctx && ctx->cfg) ? cfg_get_instance(ctx->cfg) : nullptr;
+    return cfg ? cfg_get_instance(cfg) : nullptr;
+}
+
+const cfg_instance *dm_instance(const DataMappingContext *ctx)
+{
+    return dm_instance_of(ctx ? ctx->cfg : nullptr);
 }
 
 const char *dm_instance_encoding(const DataMappingContext *ctx)

@@ -91,6 +91,7 @@ char *dm_memory_error(DataMappingContext *ctx, const char *file, int line);
 
 /* The gateway instance's record (the start-up one, else the handle's). */
 const cfg_instance *dm_instance(const DataMappingContext *ctx);
+const cfg_instance *dm_instance_of(cfg_handle *cfg);
 /* The instance encoding; an instance without one works in UTF-8. */
 const char *dm_instance_encoding(const DataMappingContext *ctx);
 /* The message encoding, "" when none is recorded. */

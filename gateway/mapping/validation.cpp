@@ -19,12 +19,6 @@ validation_fn validation_table[VALIDATION_SLOTS];
 const char *const E_EMPTY = "SOAP Validation: Payload is empty";
 const char *const E_INTERNAL = "SOAP Validation: Internal Error";
 
-const cfg_instance *instance_of(SCO *sco)
-{
-    DataMappingContext probe{};
-    probe.cfg = static_cast<cfg_handle *>(sco->cfg_handle);
-    return dm_instance(&probe);
-}
 
 const char *mapping_name(int kind)
 {
@@ -153,7 +147,7 @@ const char *runSOAPValidation(gdom_element *element, const cfg_buffer_def *def, 
 {
     if (!element || !def || !sco || !sco->soap)
         return nullptr;
-    const cfg_instance *inst = instance_of(sco);
+    const cfg_instance *inst = dm_instance_of(static_cast<cfg_handle *>(sco->cfg_handle));
     const bool on = inst && (inst->flags & CFG_IF_SOAP_VALIDATION);
     drosk_trace(200, "<%s> <%d>:<%s>:<%s>:<%s>:<%s>:validation-switch<%s>:datamapping-mode<%s>:encoded<%s>",
                 "runSOAPValidation", 200, sco->service_name ? sco->service_name : "",
