@@ -515,8 +515,32 @@ int xml_guard_check(const char *text, size_t n, int utf8, char *reason, size_t s
     return -1;
 }
 
+namespace {
+
+// Whether a text may open with blanks anywhere in TEXT: a run begins
+// with a blank just behind a start tag (or, IN_CONTENT, at the start of
+// TEXT).  Every '>' counts, those of end tags and values too: a false yes
+// only costs the full scan.
+bool may_open_with_blanks(const char *text, size_t n, bool in_content)
+{
+    const auto opens = [text, n](size_t i) { return i < n && blank((unsigned char)text[i]); };
+    if (in_content && opens(0))
+        return true;
+    const char *const end = text + n;
+    for (const char *p = text; (p = static_cast<const char *>(memchr(p, '>', (size_t)(end - p)))) != nullptr;) {
+        p++;
+        if (opens((size_t)(p - text)))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 std::vector<xml_leading_blank> xml_leading_blanks(const char *text, size_t n, int in_content)
 {
+    if (!text || !may_open_with_blanks(text, n, in_content != 0))
+        return {};
     Scanner s(text, n, false, false);
     s.run(in_content != 0);
     std::vector<xml_leading_blank> &runs = s.blanks();

@@ -183,6 +183,7 @@ TEST(XmlGuard, BlanksThatOpenATextAreFound)
         {"blanks before a child element are layout", "\n  <c> x</c>\n</b>", {{1, " "}}},
         {"blanks before a comment and a child element are layout", " <!-- c --> <c/></b>", {}},
         {"no blanks at all", "x</b><c>y</c>", {}},
+        {"blanks after end tags open no text", "<c>x</c> <d>y</d>\n</b>", {}},
         {"the runs of later elements, in document order", "<c> 1</c><d/><e>\t2</e>", {{1, " "}, {3, "\t"}}},
         {"attribute values do not count", "<c d=' x'>  y</c>", {{1, "  "}}},
     };
