@@ -397,8 +397,7 @@ bool type_matches(const cfg_buffer_def *def, const char *type, const char *subty
 
 const char *text_out(gdom_element *e, DataMappingContext *ctx, const char *text, size_t len)
 {
-    std::string copy(text, len);
-    if (gdom_set_text(e, copy.c_str()) != 0)
+    if (gdom_set_text_n(e, text, len) != 0)
         return dm_memory_error(ctx, "conversion.cpp", __LINE__);
     return nullptr;
 }

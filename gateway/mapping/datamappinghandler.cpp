@@ -441,6 +441,12 @@ void set_ns(gdom_element *e, const char *ns)
     e->nstr = soap_strdup(e->soap, ns);
 }
 
+/* LATER when it names a namespace, else EARLIER. */
+const char *or_later(const char *earlier, const char *later)
+{
+    return later && *later ? later : earlier;
+}
+
 void prefix_for_unqualified_children(gdom_element *e)
 {
     if (!e || !e->nstr || !e->name || strchr(e->name, ':'))
@@ -479,19 +485,21 @@ int build_internal(gdom_element *body, const cfg_buffer_def *def, DataMappingCon
     if (ctx->buffer_wrapper && !(mapped = gdom_add_child(opel, nullptr, inbound ? "outbuf" : "inbuf")))
         return -1;
     if (!dm_is_null_def(op)) {
-        const char *tns = *ctx->typedef_ns ? ctx->typedef_ns : nullptr;
-        set_ns(opel, tns);
+        // Each element is given its namespace once: the last that applies.
+        const char *op_ns = *ctx->typedef_ns ? ctx->typedef_ns : nullptr;
+        const char *mapped_ns = nullptr;
         if (!sco->encoded_flag || ctx->prefix_state == DM_PREFIX_SET)
-            if (mapped != opel)
-                set_ns(mapped, tns);
+            mapped_ns = op_ns;
         if (!outbuf_ns_switch() && inbound) {
-            if (op->ns && *op->ns)
-                set_ns(opel, op->ns);
-            if (mapped != opel && !sco->rpc_flag) {
-                const char *ns = def->element_schema.ns && *def->element_schema.ns ? def->element_schema.ns : op->ns;
-                set_ns(mapped, ns);
-            }
+            op_ns = or_later(op_ns, op->ns);
+            if (!sco->rpc_flag)
+                mapped_ns = or_later(mapped_ns, def->element_schema.ns && *def->element_schema.ns
+                                                    ? def->element_schema.ns
+                                                    : op->ns);
         }
+        set_ns(opel, op_ns);
+        if (mapped != opel)
+            set_ns(mapped, mapped_ns);
     }
     if (result) {
         // The QName of the accessor, in the namespace outbuf is written in.

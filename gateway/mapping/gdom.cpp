@@ -138,6 +138,20 @@ int gdom_set_text(gdom_element *e, const char *text)
     return 0;
 }
 
+int gdom_set_text_n(gdom_element *e, const char *text, size_t n)
+{
+    if (!e || !text)
+        return -1;
+    n = strnlen(text, n);
+    auto *copy = static_cast<char *>(soap_malloc(e->soap, n + 1));
+    if (!copy)
+        return -1;
+    memcpy(copy, text, n);
+    copy[n] = '\0';
+    e->text = copy;
+    return 0;
+}
+
 struct soap_dom_attribute *gdom_attr(const gdom_element *e, const char *qname)
 {
     for (struct soap_dom_attribute *a = e ? e->atts : nullptr; a; a = a->next)

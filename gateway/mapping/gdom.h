@@ -40,6 +40,8 @@ gdom_element *gdom_next(const gdom_element *e);
 const char *gdom_text(const gdom_element *e);
 /* Sets E's text (a copy in E's context); 0 or -1. */
 int gdom_set_text(gdom_element *e, const char *text);
+/* The same with TEXT up to its N-th byte or a NUL before it. */
+int gdom_set_text_n(gdom_element *e, const char *text, size_t n);
 /* The attribute of E whose qualified name (as written, e.g. "xsi:type",
  * "href") is QNAME, or whose namespace is NS and local name LOCAL. */
 struct soap_dom_attribute *gdom_attr(const gdom_element *e, const char *qname);

@@ -209,14 +209,16 @@ int mapBuf2Header(SCO *sco, int request, DataMappingContext *ctx, const dm_buffe
         alignas(8) char probe[START_SIZE];
         const char *ci = probe;
         int rc = qbl32_init(probe, sizeof probe) == 0 ? vnx_get_call_info(buffer->buffer, probe) : -1;
-        if (rc != 0 && vnx_tperrno != VNX_TPEINVAL && *qbl32_error_addr() == QBL_ENOSPACE) {
+        int err = rc != 0 ? vnx_tperrno : 0; // a thread-local look-up each time
+        if (rc != 0 && err != VNX_TPEINVAL && *qbl32_error_addr() == QBL_ENOSPACE) {
             if (!(info.p = tpalloc("QBL32", nullptr, START_SIZE * 2)))
                 return -1;
             rc = grow_until(&info.p, [&](char *b) { return vnx_get_call_info(buffer->buffer, b); });
+            err = rc != 0 ? vnx_tperrno : 0;
             ci = info.p;
         }
         if (rc != 0) {
-            if (vnx_tperrno == VNX_TPEINVAL)
+            if (err == VNX_TPEINVAL)
                 trace_step("mapBuf2Header", sco, request, is_response, "No META header information");
             else
                 vnx_catlog(VNX_SET_DROSK, 1801, qbl32_error());
