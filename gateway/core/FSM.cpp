@@ -265,9 +265,10 @@ int FSM(SCO_Holder *holder)
         return bad_state(holder, sco, next);
     sco->state = next;
 
-    if (strcmp(srv_instance_id, "SYSTEM") != 0)
-        TRACE_FSM(holder, event == EV_WAKEUP ? 100 : 1, 256,
-                  "SCO[%d] FSM State Transition: --%s-->%s", holder_index(holder),
+    // The names are looked up only for a trace that keeps them.
+    const int trace_level = event == EV_WAKEUP ? 100 : 1;
+    if (trace_level <= drosk_trace_level() && strcmp(srv_instance_id, "SYSTEM") != 0)
+        TRACE_FSM(holder, trace_level, 256, "SCO[%d] FSM State Transition: --%s-->%s", holder_index(holder),
                   fsm_event_name(event), fsm_state_name(next));
     if (event != EV_WAKEUP)
         sco->event = EV_Default;
