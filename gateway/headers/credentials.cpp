@@ -572,11 +572,16 @@ int drosk_check_security_policy(SCO_Holder *holder, int found)
     const cfg_operation *op = sco ? sco->service_def : nullptr;
     if (!op)
         return 0;
-    cfg_handle *cfg = cfg_acquire();
+    // The policy is one of the configuration the operation was found in:
+    // the request's own handle.  One taken now may be a newer one, after a
+    // reload, which knows none of the old policies and so demands nothing.
+    auto *own = static_cast<cfg_handle *>(sco->cfg_handle);
+    cfg_handle *cfg = own ? own : cfg_acquire();
     if (!cfg)
         return -1;
     int violation = policy_violation(cfg, op, found);
-    cfg_release(cfg);
+    if (!own)
+        cfg_release(cfg);
     if (violation)
         vnx_catlog(VNX_SET_DROSK, violation);
     return violation;
