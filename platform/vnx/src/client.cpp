@@ -11,6 +11,8 @@
  * condition; an asynchronous reply waits in a queue for vnx_getrply or
  * vnx_msg_recv_reply).  bus.mu guards the connection table, the pending
  * calls and the queues; a connection is closed only while nobody polls it.
+ * A call that may wait first writes the replies that the thread's server
+ * loop holds back (server.h).
  *
  * vnx_bus_fd gives a caller that serves many calls from one thread (the
  * gateway's platform thread) one descriptor to wait on: an epoll set over
@@ -42,6 +44,7 @@
 #include "board.h"
 #include "callstate.h"
 #include "msgint.h"
+#include "server.h"
 #include "tpbuf.h"
 #include "tperr.h"
 #include "tranint.h"
@@ -579,6 +582,7 @@ int deliver(vnx_msg *reply, char **odata, long *olen)
 
 int call(const char *svc, char *idata, long ilen, char **odata, long *olen, long flags, bool internal)
 {
+    vnxs::flush_held();
     if (!may_call(internal))
         return -1;
     vnx_msg *msg = nullptr;
@@ -643,6 +647,7 @@ int tpcall(const char *svc, char *idata, long ilen, char **odata, long *olen, lo
 
 int vnx_acall(const char *svc, char *data, long len, long flags)
 {
+    vnxs::flush_held();
     if (!may_call(false))
         return -1;
     vnx_msg *msg = nullptr;
@@ -670,6 +675,7 @@ int vnx_acall(const char *svc, char *data, long len, long flags)
 
 int vnx_getrply(int *cd, char **data, long *len, long flags)
 {
+    vnxs::flush_held();
     if (!cd)
         return vnx_fail(VNX_TPEINVAL);
     Bus &b = bus();
@@ -739,6 +745,8 @@ int vnx_msg_recv_reply(vnx_ctx *, vnx_msg *msg, long flags)
 {
     if (!msg)
         return vnx_fail(VNX_TPEINVAL);
+    if (!(flags & 0x80))
+        vnxs::flush_held();
     Bus &b = bus();
     std::unique_lock<std::mutex> lk(b.mu);
     expire(b);
