@@ -501,8 +501,7 @@ int send_request(Bus &b, std::unique_lock<std::mutex> &lk, const char *svc, vnx_
         bool lend_sec = !msg->secbuf && sec.qbl32 && sec.qbl32_used > 0;
         if (lend_sec)
             msg->secbuf = sec.qbl32;
-        std::string frame;
-        int rc = vnxw::encode(vnxw::K_REQUEST, vnxw::F_COUNTED, msg, frame);
+        int rc = sc->conn.queue_message(vnxw::K_REQUEST, vnxw::F_COUNTED, msg, true);
         if (lend_sec)
             msg->secbuf = nullptr;
         int32_t sent_cd = h.ci.cd;
@@ -510,7 +509,6 @@ int send_request(Bus &b, std::unique_lock<std::mutex> &lk, const char *svc, vnx_
         msg->hdr.ci.cd = sent_cd;
         if (rc < 0)
             return -1;
-        sc->conn.queue_frame(std::move(frame), true);
         if (kind == MSG && t_send_held) {
             // written by vnx_bus_send_flush
         } else if (sc->conn.flush() < 0) {

@@ -287,10 +287,8 @@ int send_on(Server &s, const vnx_callinfo &ci, vnx_msg *m, long flags)
         return 0;  // the caller is gone; its reply is dropped
     if (flags == 0x400003 && c.conn.out.size() - c.conn.out_off > REPLY_BACKLOG_MAX)
         return vnx_fail(VNX_TPEBLOCK);
-    std::string frame;
-    if (vnxw::encode(vnxw::K_REPLY, 0, m, frame) < 0)
+    if (c.conn.queue_message(vnxw::K_REPLY, 0, m, false) < 0)
         return -1;
-    c.conn.queue_frame(std::move(frame), false);
     if (t_may_hold && !s.ready.empty()) {
         // the loop serves the next request of its batch straight away
         if (!c.held) {
