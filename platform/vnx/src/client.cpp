@@ -101,6 +101,9 @@ struct Bus {
     int wake_fd = -1;
     bool wake_raised = false;
     bool msg_receiving = false;  // vnx_msg_recv_reply takes what it reads
+    // A look of vnx_msg_recv_reply without waiting brought replies that are
+    // not all taken yet.
+    bool msg_looked = false;
     std::vector<pollfd> fds;     // reused by every pump
     std::vector<ServerConn *> owners;
 };
@@ -751,8 +754,14 @@ int vnx_msg_recv_reply(vnx_ctx *, vnx_msg *msg, long flags)
     if (b.done_msg.empty()) {
         b.msg_receiving = true;
         if (flags & 0x80) {
-            if (!b.reading)
+            // Once the replies of one look are all taken, another look at
+            // once seldom finds more: the caller is told there is none and
+            // waits on the bus descriptor, which says when there is.
+            if (b.msg_looked)
+                b.msg_looked = false;
+            else if (!b.reading)
                 pump(b, lk, 0);
+            b.msg_looked = !b.done_msg.empty();
         } else {
             wait_queue(b, lk, b.done_msg, MSG, now_ms() + (int64_t)vnx_blocktime_seconds() * 1000);
         }
