@@ -42,6 +42,9 @@ namespace vnxs {
 namespace {
 
 constexpr size_t REPLY_BACKLOG_MAX = 8u << 20;  // bytes queued to one caller before 0x400003 answers "would block"
+// Payload copies kept for the next requests: how many, and the largest kept.
+constexpr size_t SPARE_PAYLOADS = 64;
+constexpr size_t SPARE_PAYLOAD_MAX = 16u << 10;
 
 struct InConn {
     vnxw::Conn conn;
@@ -74,6 +77,7 @@ struct Server {
     std::vector<pollfd> fds;  // reused by every poll
     std::vector<int> who;
     std::vector<int> held;  // connections whose output holds replies not yet written
+    std::vector<std::string> spare;  // emptied payloads whose room the next frames reuse
 };
 
 Server &srv()
@@ -170,8 +174,15 @@ void collect(Server &s, size_t i)
     vnxw::FrameHead fh;
     const char *payload;
     int r;
-    while ((r = c.conn.next_frame(fh, payload)) == 1)
-        s.ready.push_back(Ready{(int)i, c.gen, fh.kind, fh.flags, std::string(payload, fh.len)});
+    while ((r = c.conn.next_frame(fh, payload)) == 1) {
+        std::string copy;
+        if (!s.spare.empty()) {
+            copy = std::move(s.spare.back());
+            s.spare.pop_back();
+        }
+        copy.assign(payload, fh.len);
+        s.ready.push_back(Ready{(int)i, c.gen, fh.kind, fh.flags, std::move(copy)});
+    }
     if (r < 0) {
         vnx_userlog("A malformed frame arrived on the request queue; the connection is closed");
         close_conn(c);
@@ -506,7 +517,10 @@ int vnx_rq_recv(vnx_ctx *, vnx_msg **mp, long flags)
             s.rr = (size_t)r.conn + 1;
             if (s.rr >= s.conns.size())
                 s.rr = 0;
-            return take(s, r, m);
+            int rc = take(s, r, m);
+            if (s.spare.size() < SPARE_PAYLOADS && r.payload.capacity() <= SPARE_PAYLOAD_MAX)
+                s.spare.push_back(std::move(r.payload));
+            return rc;
         }
         int64_t left = until - vnx_monotonic_ms();
         poll_once(s, (int)std::max<int64_t>(0, std::min<int64_t>(left, 50)));
