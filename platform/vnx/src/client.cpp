@@ -85,11 +85,16 @@ struct ServerConn {
     bool out_watched = false;  // in the epoll set for output as well
 };
 
+using PendingTable = std::map<int, std::unique_ptr<Pending>>;
+// Entries of finished calls (table node and record) kept for the next calls.
+constexpr size_t SPARE_PENDING = 256;
+
 struct Bus {
     std::mutex mu;
     std::condition_variable reader_cv;
     std::map<int, std::unique_ptr<ServerConn>> conns;  // by server slot
-    std::map<int, std::unique_ptr<Pending>> pend;       // by call descriptor
+    PendingTable pend;                                  // by call descriptor
+    std::vector<PendingTable::node_type> spare_pend;
     std::deque<int> done_async, done_msg;
     int next_cd = 1;
     // No call without a waiting thread falls due before this: the calls are
@@ -112,6 +117,41 @@ Bus &bus()
 {
     static Bus *b = new Bus;  // never destroyed: calls may run during exit
     return *b;
+}
+
+// The table entry of a new call CD, made of a spare one where there is.
+// Called with bus.mu held.
+Pending &add_pending(Bus &b, int cd)
+{
+    if (b.spare_pend.empty()) {
+        Pending &p = *b.pend.emplace(cd, std::make_unique<Pending>()).first->second;
+        p.cd = cd;
+        return p;
+    }
+    PendingTable::node_type nh = std::move(b.spare_pend.back());
+    b.spare_pend.pop_back();
+    nh.key() = cd;
+    Pending &p = *nh.mapped();
+    p.cd = cd;
+    p.kind = SYNC;
+    p.server = -1;
+    p.ctxid = -1;
+    p.deadline_ms = 0;
+    p.done = false;
+    p.reply = nullptr;
+    p.tran = CallTran{};
+    b.pend.insert(std::move(nh));
+    return p;
+}
+
+// Ends the entry IT of a call nobody waits for any more.  Called with
+// bus.mu held.
+void drop_pending(Bus &b, PendingTable::iterator it)
+{
+    if (b.spare_pend.size() < SPARE_PENDING)
+        b.spare_pend.push_back(b.pend.extract(it));
+    else
+        b.pend.erase(it);
 }
 
 std::atomic<vnx_ctxswitch_fn> g_hook{nullptr};
@@ -521,20 +561,18 @@ int send_request(Bus &b, std::unique_lock<std::mutex> &lk, const char *svc, vnx_
             watch_output(b, *sc);
         }
         if (!noreply) {
-            auto p = std::make_unique<Pending>();
-            p->cd = cd;
-            p->kind = kind;
-            p->server = t.server_index;
-            p->ctxid = *vnx_curclient_addr();
-            p->deadline_ms = now_ms() + (int64_t)vnx_blocktime_seconds() * 1000;
+            Pending &p = add_pending(b, cd);
+            p.kind = kind;
+            p.server = t.server_index;
+            p.ctxid = *vnx_curclient_addr();
+            p.deadline_ms = now_ms() + (int64_t)vnx_blocktime_seconds() * 1000;
             if (msg->has_tran) {
-                p->tran.in_tran = true;
-                p->tran.grpid = t.grpid;
-                memcpy(p->tran.xid, msg->tranpart, sizeof p->tran.xid);
+                p.tran.in_tran = true;
+                p.tran.grpid = t.grpid;
+                memcpy(p.tran.xid, msg->tranpart, sizeof p.tran.xid);
             }
             if (kind != SYNC)
-                b.next_expiry = std::min(b.next_expiry, p->deadline_ms);
-            b.pend[cd] = std::move(p);
+                b.next_expiry = std::min(b.next_expiry, p.deadline_ms);
         }
         vnxcs::ts().call_timeout = 0;
         return cd;
@@ -612,7 +650,7 @@ int call(const char *svc, char *idata, long ilen, char **odata, long *olen, long
     bool got = wait_for(b, lk, p, p.deadline_ms);
     vnx_msg *reply = p.reply;
     CallTran tran = p.tran;
-    b.pend.erase(cd);
+    drop_pending(b, b.pend.find(cd));
     lk.unlock();
     note_outcome(tran, !got ? VNX_TPETIME : reply ? reply->hdr.error : VNX_TPESYSTEM);
     if (!got)
@@ -710,7 +748,7 @@ int vnx_getrply(int *cd, char **data, long *len, long flags)
     int the_cd = p->cd;
     CallTran tran = p->tran;
     b.done_async.erase(std::remove(b.done_async.begin(), b.done_async.end(), the_cd), b.done_async.end());
-    b.pend.erase(the_cd);
+    drop_pending(b, b.pend.find(the_cd));
     lk.unlock();
     note_outcome(tran, reply ? reply->hdr.error : VNX_TPESYSTEM);
     return deliver(reply, data, len);
@@ -726,7 +764,7 @@ int vnx_cancel(int cd)
     vnx_msg_free(it->second->reply);
     b.done_async.erase(std::remove(b.done_async.begin(), b.done_async.end(), cd), b.done_async.end());
     b.done_msg.erase(std::remove(b.done_msg.begin(), b.done_msg.end(), cd), b.done_msg.end());
-    b.pend.erase(it);
+    drop_pending(b, it);
     return 0;
 }
 
@@ -779,7 +817,7 @@ int vnx_msg_recv_reply(vnx_ctx *, vnx_msg *msg, long flags)
     vnx_msg *reply = it->second->reply;
     int32_t ctxid = it->second->ctxid;
     CallTran tran = it->second->tran;
-    b.pend.erase(it);
+    drop_pending(b, it);
     lk.unlock();
     note_outcome(tran, reply ? reply->hdr.error : VNX_TPESYSTEM);
 
