@@ -271,6 +271,11 @@ int vnx_cond_broadcast(vnx_cond_t *cond);
 
 void vnx_sleep(unsigned seconds);
 void vnx_sleep_ms(unsigned ms);
+/* The calling thread's routine run before it sleeps or waits on a condition
+ * (NULL: none), so that what it holds back goes out before it waits.  The
+ * previous one. */
+typedef void (*vnx_wait_hook)(void);
+vnx_wait_hook vnx_wait_hook_set(vnx_wait_hook fn);
 void vnx_ctx_yield(void);
 /* Wall clock.  0. */
 int vnx_gettimeofday(long *seconds, long *microseconds);

@@ -4,7 +4,7 @@
  * Thin wrappers over POSIX threads that give the platform's 0 / -1 results
  * and named busy / time-out codes.  Conditions wait on the monotonic clock
  * so that a change of the wall clock never stretches or cuts a time-out.
- * No state of its own.
+ * Its only state is each thread's wait hook.
  */
 #include <cerrno>
 #include <ctime>
@@ -15,7 +15,26 @@
 
 #include "ordal_internal.h"
 
+namespace {
+
+thread_local vnx_wait_hook t_wait_hook = nullptr;
+
+void before_wait()
+{
+    if (t_wait_hook)
+        t_wait_hook();
+}
+
+} // namespace
+
 extern "C" {
+
+vnx_wait_hook vnx_wait_hook_set(vnx_wait_hook fn)
+{
+    vnx_wait_hook old = t_wait_hook;
+    t_wait_hook = fn;
+    return old;
+}
 
 int vnx_thread_create(vnx_thread_t *handle, vnx_thread_fn routine, void *arg)
 {
@@ -132,6 +151,7 @@ int vnx_cond_wait(vnx_cond_t *cond, vnx_mutex_t *mutex)
 {
     if (!cond || !mutex)
         return -1;
+    before_wait();
     return pthread_cond_wait(&cond->c, &mutex->m) == 0 ? 0 : -1;
 }
 
@@ -141,6 +161,7 @@ int vnx_cond_timedwait(vnx_cond_t *cond, vnx_mutex_t *mutex, long ms)
         return -1;
     if (ms < 0)
         return vnx_cond_wait(cond, mutex);
+    before_wait();
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     ts.tv_sec += ms / 1000;
@@ -171,6 +192,7 @@ int vnx_cond_broadcast(vnx_cond_t *cond)
 
 void vnx_sleep_ms(unsigned ms)
 {
+    before_wait();
     struct timespec ts;
     ts.tv_sec = ms / 1000;
     ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
@@ -180,6 +202,7 @@ void vnx_sleep_ms(unsigned ms)
 
 void vnx_sleep(unsigned seconds)
 {
+    before_wait();
     struct timespec ts;
     ts.tv_sec = seconds;
     ts.tv_nsec = 0;

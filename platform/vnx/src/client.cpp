@@ -11,6 +11,8 @@
  * condition; an asynchronous reply waits in a queue for vnx_getrply or
  * vnx_msg_recv_reply).  bus.mu guards the connection table, the pending
  * calls and the queues; a connection is closed only while nobody polls it.
+ * A call that may wait first writes the replies that the thread's server
+ * loop holds back (server.h).
  *
  * vnx_bus_fd gives a caller that serves many calls from one thread (the
  * gateway's platform thread) one descriptor to wait on: an epoll set over
@@ -42,6 +44,7 @@
 #include "board.h"
 #include "callstate.h"
 #include "msgint.h"
+#include "server.h"
 #include "tpbuf.h"
 #include "tperr.h"
 #include "tranint.h"
@@ -82,11 +85,16 @@ struct ServerConn {
     bool out_watched = false;  // in the epoll set for output as well
 };
 
+using PendingTable = std::map<int, std::unique_ptr<Pending>>;
+// Entries of finished calls (table node and record) kept for the next calls.
+constexpr size_t SPARE_PENDING = 256;
+
 struct Bus {
     std::mutex mu;
     std::condition_variable reader_cv;
     std::map<int, std::unique_ptr<ServerConn>> conns;  // by server slot
-    std::map<int, std::unique_ptr<Pending>> pend;       // by call descriptor
+    PendingTable pend;                                  // by call descriptor
+    std::vector<PendingTable::node_type> spare_pend;
     std::deque<int> done_async, done_msg;
     int next_cd = 1;
     // No call without a waiting thread falls due before this: the calls are
@@ -98,6 +106,9 @@ struct Bus {
     int wake_fd = -1;
     bool wake_raised = false;
     bool msg_receiving = false;  // vnx_msg_recv_reply takes what it reads
+    // A look of vnx_msg_recv_reply without waiting brought replies that are
+    // not all taken yet.
+    bool msg_looked = false;
     std::vector<pollfd> fds;     // reused by every pump
     std::vector<ServerConn *> owners;
 };
@@ -106,6 +117,41 @@ Bus &bus()
 {
     static Bus *b = new Bus;  // never destroyed: calls may run during exit
     return *b;
+}
+
+// The table entry of a new call CD, made of a spare one where there is.
+// Called with bus.mu held.
+Pending &add_pending(Bus &b, int cd)
+{
+    if (b.spare_pend.empty()) {
+        Pending &p = *b.pend.emplace(cd, std::make_unique<Pending>()).first->second;
+        p.cd = cd;
+        return p;
+    }
+    PendingTable::node_type nh = std::move(b.spare_pend.back());
+    b.spare_pend.pop_back();
+    nh.key() = cd;
+    Pending &p = *nh.mapped();
+    p.cd = cd;
+    p.kind = SYNC;
+    p.server = -1;
+    p.ctxid = -1;
+    p.deadline_ms = 0;
+    p.done = false;
+    p.reply = nullptr;
+    p.tran = CallTran{};
+    b.pend.insert(std::move(nh));
+    return p;
+}
+
+// Ends the entry IT of a call nobody waits for any more.  Called with
+// bus.mu held.
+void drop_pending(Bus &b, PendingTable::iterator it)
+{
+    if (b.spare_pend.size() < SPARE_PENDING)
+        b.spare_pend.push_back(b.pend.extract(it));
+    else
+        b.pend.erase(it);
 }
 
 std::atomic<vnx_ctxswitch_fn> g_hook{nullptr};
@@ -498,8 +544,7 @@ int send_request(Bus &b, std::unique_lock<std::mutex> &lk, const char *svc, vnx_
         bool lend_sec = !msg->secbuf && sec.qbl32 && sec.qbl32_used > 0;
         if (lend_sec)
             msg->secbuf = sec.qbl32;
-        std::string frame;
-        int rc = vnxw::encode(vnxw::K_REQUEST, vnxw::F_COUNTED, msg, frame);
+        int rc = sc->conn.queue_message(vnxw::K_REQUEST, vnxw::F_COUNTED, msg, true);
         if (lend_sec)
             msg->secbuf = nullptr;
         int32_t sent_cd = h.ci.cd;
@@ -507,7 +552,6 @@ int send_request(Bus &b, std::unique_lock<std::mutex> &lk, const char *svc, vnx_
         msg->hdr.ci.cd = sent_cd;
         if (rc < 0)
             return -1;
-        sc->conn.queue_frame(std::move(frame), true);
         if (kind == MSG && t_send_held) {
             // written by vnx_bus_send_flush
         } else if (sc->conn.flush() < 0) {
@@ -517,20 +561,18 @@ int send_request(Bus &b, std::unique_lock<std::mutex> &lk, const char *svc, vnx_
             watch_output(b, *sc);
         }
         if (!noreply) {
-            auto p = std::make_unique<Pending>();
-            p->cd = cd;
-            p->kind = kind;
-            p->server = t.server_index;
-            p->ctxid = *vnx_curclient_addr();
-            p->deadline_ms = now_ms() + (int64_t)vnx_blocktime_seconds() * 1000;
+            Pending &p = add_pending(b, cd);
+            p.kind = kind;
+            p.server = t.server_index;
+            p.ctxid = *vnx_curclient_addr();
+            p.deadline_ms = now_ms() + (int64_t)vnx_blocktime_seconds() * 1000;
             if (msg->has_tran) {
-                p->tran.in_tran = true;
-                p->tran.grpid = t.grpid;
-                memcpy(p->tran.xid, msg->tranpart, sizeof p->tran.xid);
+                p.tran.in_tran = true;
+                p.tran.grpid = t.grpid;
+                memcpy(p.tran.xid, msg->tranpart, sizeof p.tran.xid);
             }
             if (kind != SYNC)
-                b.next_expiry = std::min(b.next_expiry, p->deadline_ms);
-            b.pend[cd] = std::move(p);
+                b.next_expiry = std::min(b.next_expiry, p.deadline_ms);
         }
         vnxcs::ts().call_timeout = 0;
         return cd;
@@ -579,6 +621,7 @@ int deliver(vnx_msg *reply, char **odata, long *olen)
 
 int call(const char *svc, char *idata, long ilen, char **odata, long *olen, long flags, bool internal)
 {
+    vnxs::flush_held();
     if (!may_call(internal))
         return -1;
     vnx_msg *msg = nullptr;
@@ -607,7 +650,7 @@ int call(const char *svc, char *idata, long ilen, char **odata, long *olen, long
     bool got = wait_for(b, lk, p, p.deadline_ms);
     vnx_msg *reply = p.reply;
     CallTran tran = p.tran;
-    b.pend.erase(cd);
+    drop_pending(b, b.pend.find(cd));
     lk.unlock();
     note_outcome(tran, !got ? VNX_TPETIME : reply ? reply->hdr.error : VNX_TPESYSTEM);
     if (!got)
@@ -643,6 +686,7 @@ int tpcall(const char *svc, char *idata, long ilen, char **odata, long *olen, lo
 
 int vnx_acall(const char *svc, char *data, long len, long flags)
 {
+    vnxs::flush_held();
     if (!may_call(false))
         return -1;
     vnx_msg *msg = nullptr;
@@ -670,6 +714,7 @@ int vnx_acall(const char *svc, char *data, long len, long flags)
 
 int vnx_getrply(int *cd, char **data, long *len, long flags)
 {
+    vnxs::flush_held();
     if (!cd)
         return vnx_fail(VNX_TPEINVAL);
     Bus &b = bus();
@@ -703,7 +748,7 @@ int vnx_getrply(int *cd, char **data, long *len, long flags)
     int the_cd = p->cd;
     CallTran tran = p->tran;
     b.done_async.erase(std::remove(b.done_async.begin(), b.done_async.end(), the_cd), b.done_async.end());
-    b.pend.erase(the_cd);
+    drop_pending(b, b.pend.find(the_cd));
     lk.unlock();
     note_outcome(tran, reply ? reply->hdr.error : VNX_TPESYSTEM);
     return deliver(reply, data, len);
@@ -719,7 +764,7 @@ int vnx_cancel(int cd)
     vnx_msg_free(it->second->reply);
     b.done_async.erase(std::remove(b.done_async.begin(), b.done_async.end(), cd), b.done_async.end());
     b.done_msg.erase(std::remove(b.done_msg.begin(), b.done_msg.end(), cd), b.done_msg.end());
-    b.pend.erase(it);
+    drop_pending(b, it);
     return 0;
 }
 
@@ -739,14 +784,22 @@ int vnx_msg_recv_reply(vnx_ctx *, vnx_msg *msg, long flags)
 {
     if (!msg)
         return vnx_fail(VNX_TPEINVAL);
+    if (!(flags & 0x80))
+        vnxs::flush_held();
     Bus &b = bus();
     std::unique_lock<std::mutex> lk(b.mu);
     expire(b);
     if (b.done_msg.empty()) {
         b.msg_receiving = true;
         if (flags & 0x80) {
-            if (!b.reading)
+            // Once the replies of one look are all taken, another look at
+            // once seldom finds more: the caller is told there is none and
+            // waits on the bus descriptor, which says when there is.
+            if (b.msg_looked)
+                b.msg_looked = false;
+            else if (!b.reading)
                 pump(b, lk, 0);
+            b.msg_looked = !b.done_msg.empty();
         } else {
             wait_queue(b, lk, b.done_msg, MSG, now_ms() + (int64_t)vnx_blocktime_seconds() * 1000);
         }
@@ -764,7 +817,7 @@ int vnx_msg_recv_reply(vnx_ctx *, vnx_msg *msg, long flags)
     vnx_msg *reply = it->second->reply;
     int32_t ctxid = it->second->ctxid;
     CallTran tran = it->second->tran;
-    b.pend.erase(it);
+    drop_pending(b, it);
     lk.unlock();
     note_outcome(tran, reply ? reply->hdr.error : VNX_TPESYSTEM);
 

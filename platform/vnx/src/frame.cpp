@@ -203,6 +203,7 @@ void own_loop()
 {
     vnx_msg *msg = vnx_msg_alloc(nullptr, "rpcrqst", 4096);
     int os_failures = 0;
+    vnxs::hold_replies(true);
     for (;;) {
         if (msg)
             msg->hdr.waittime = -1;
@@ -233,6 +234,7 @@ void own_loop()
         dispatch_request(msg);
         vnx_callstate_reset();
     }
+    vnxs::hold_replies(false);
     vnx_msg_free(msg);
 }
 

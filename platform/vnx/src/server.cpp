@@ -8,6 +8,11 @@
  * marks).  A receive holds it except while it runs the done callback; it
  * polls in slices of at most 50 ms so that a reply sent from another thread
  * never waits long.  The shutdown signal only sets an atomic flag.
+ *
+ * The frame's own loop serves every whole request one read brought before
+ * it polls again; the replies of such a batch are held in their
+ * connections' output and leave together with the last one, or earlier
+ * when the loop is about to wait for anything (a poll, a call, a sleep).
  */
 #include "server.h"
 
@@ -37,11 +42,15 @@ namespace vnxs {
 namespace {
 
 constexpr size_t REPLY_BACKLOG_MAX = 8u << 20;  // bytes queued to one caller before 0x400003 answers "would block"
+// Payload copies kept for the next requests: how many, and the largest kept.
+constexpr size_t SPARE_PAYLOADS = 64;
+constexpr size_t SPARE_PAYLOAD_MAX = 16u << 10;
 
 struct InConn {
     vnxw::Conn conn;
     uint32_t gen = 0;
     bool out_watched = false;  // in the epoll set for output as well
+    bool held = false;         // in Server::held
 };
 
 struct Ready {
@@ -67,6 +76,8 @@ struct Server {
     int epfd = -1;  // vnx_rq_fd, made on first use
     std::vector<pollfd> fds;  // reused by every poll
     std::vector<int> who;
+    std::vector<int> held;  // connections whose output holds replies not yet written
+    std::vector<std::string> spare;  // emptied payloads whose room the next frames reuse
 };
 
 Server &srv()
@@ -76,6 +87,8 @@ Server &srv()
 }
 
 std::atomic<bool> g_signalled{false};
+thread_local bool t_may_hold = false;  // the thread runs the frame's own loop
+thread_local bool t_holding = false;   // it holds replies back
 
 void epoll_set(Server &s, int op, int fd, bool out)
 {
@@ -137,6 +150,23 @@ void accept_new(Server &s)
     }
 }
 
+// Writes the replies held back.  Called with srv.mu held.
+void flush_held_locked(Server &s)
+{
+    for (int i : s.held) {
+        InConn &c = *s.conns[(size_t)i];
+        c.held = false;
+        if (c.conn.fd < 0 || !c.conn.want_write())
+            continue;
+        if (c.conn.flush() < 0)
+            close_conn(c);
+        else
+            watch_output(s, c);
+    }
+    s.held.clear();
+    t_holding = false;
+}
+
 // Moves the whole frames of connection I into the ready queue.
 void collect(Server &s, size_t i)
 {
@@ -144,8 +174,15 @@ void collect(Server &s, size_t i)
     vnxw::FrameHead fh;
     const char *payload;
     int r;
-    while ((r = c.conn.next_frame(fh, payload)) == 1)
-        s.ready.push_back(Ready{(int)i, c.gen, fh.kind, fh.flags, std::string(payload, fh.len)});
+    while ((r = c.conn.next_frame(fh, payload)) == 1) {
+        std::string copy;
+        if (!s.spare.empty()) {
+            copy = std::move(s.spare.back());
+            s.spare.pop_back();
+        }
+        copy.assign(payload, fh.len);
+        s.ready.push_back(Ready{(int)i, c.gen, fh.kind, fh.flags, std::move(copy)});
+    }
     if (r < 0) {
         vnx_userlog("A malformed frame arrived on the request queue; the connection is closed");
         close_conn(c);
@@ -261,10 +298,17 @@ int send_on(Server &s, const vnx_callinfo &ci, vnx_msg *m, long flags)
         return 0;  // the caller is gone; its reply is dropped
     if (flags == 0x400003 && c.conn.out.size() - c.conn.out_off > REPLY_BACKLOG_MAX)
         return vnx_fail(VNX_TPEBLOCK);
-    std::string frame;
-    if (vnxw::encode(vnxw::K_REPLY, 0, m, frame) < 0)
+    if (c.conn.queue_message(vnxw::K_REPLY, 0, m, false) < 0)
         return -1;
-    c.conn.queue_frame(std::move(frame), false);
+    if (t_may_hold && !s.ready.empty()) {
+        // the loop serves the next request of its batch straight away
+        if (!c.held) {
+            c.held = true;
+            s.held.push_back(ci.conn);
+        }
+        t_holding = true;
+        return 0;
+    }
     if (c.conn.flush() < 0)
         close_conn(c);
     else
@@ -330,6 +374,23 @@ void request_shutdown()
 bool shutdown_requested() { return g_signalled.load() || srv().shutdown_pending; }
 
 void set_done_callback(int (*done)(void)) { srv().done = done; }
+
+void hold_replies(bool on)
+{
+    if (!on)
+        flush_held();
+    t_may_hold = on;
+    vnx_wait_hook_set(on ? flush_held : nullptr);
+}
+
+void flush_held()
+{
+    if (!t_holding)
+        return;
+    Server &s = srv();
+    std::lock_guard<std::mutex> g(s.mu);
+    flush_held_locked(s);
+}
 
 int reply_failure(vnx_msg *req, int err)
 {
@@ -429,7 +490,11 @@ int vnx_rq_recv(vnx_ctx *, vnx_msg **mp, long flags)
         wait = 0;
     int64_t until = vnx_monotonic_ms() + wait;
     for (;;) {
+        if (t_holding && s.ready.empty())
+            flush_held_locked(s);
         if (shutdown_requested() && !s.done_called) {
+            if (t_holding)
+                flush_held_locked(s);
             s.done_called = true;
             int (*done)(void) = s.done;
             lk.unlock();
@@ -452,7 +517,10 @@ int vnx_rq_recv(vnx_ctx *, vnx_msg **mp, long flags)
             s.rr = (size_t)r.conn + 1;
             if (s.rr >= s.conns.size())
                 s.rr = 0;
-            return take(s, r, m);
+            int rc = take(s, r, m);
+            if (s.spare.size() < SPARE_PAYLOADS && r.payload.capacity() <= SPARE_PAYLOAD_MAX)
+                s.spare.push_back(std::move(r.payload));
+            return rc;
         }
         int64_t left = until - vnx_monotonic_ms();
         poll_once(s, (int)std::max<int64_t>(0, std::min<int64_t>(left, 50)));

@@ -19,6 +19,13 @@ void queue_close();
 void request_shutdown();
 bool shutdown_requested();
 void set_done_callback(int (*done)(void));
+// ON: the calling thread runs the frame's own loop, and the replies it
+// sends while more received requests wait are held until the last of them,
+// a receive that must wait, or any other wait of the thread (flush_held).
+// OFF writes what is held.
+void hold_replies(bool on);
+// Writes the replies the calling thread holds back.
+void flush_held();
 // Answers the request REQ with platform error ERR (10 when 0) and no data,
 // taking the route from the thread's call state.  0 or -1.
 int reply_failure(vnx_msg *req, int err);

@@ -3,7 +3,7 @@
  * tptypes, the MBSTRING encoding tag and call information.
  *
  * Each buffer is a heap block of a hidden header (tpbuf.h) and the data
- * area.  The registry (hash maps from data area to header, sharded by the
+ * area.  The registry (tables from data area to header, sharded by the
  * pointer so that threads allocating and freeing at once seldom meet on
  * one lock) says which pointers are live buffers; every call looks a pointer up
  * there before it reads the header, so a stale, foreign or random pointer is
@@ -19,7 +19,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <new>
-#include <unordered_map>
+#include <vector>
 
 #include "tperr.h"
 #include "vnx_ordal.h"
@@ -31,11 +31,92 @@ namespace {
 constexpr uint32_t BUF_MAGIC = 0x56425546u;  // "FUBV"
 constexpr size_t HDR_ROOM = (sizeof(vnx_bufhdr) + 63) & ~(size_t)63;
 
+// The live data areas of a shard and their headers: open addressing with
+// linear probing, so that a look-up reads one array and a buffer costs no
+// allocation of its own.  A removed entry's followers move back into its
+// place, so that no probe ever runs over a stale entry.
+class LiveTable {
+public:
+    vnx_bufhdr *find(const void *p) const
+    {
+        if (slots_.empty())
+            return nullptr;
+        for (size_t i = home(p);; i = (i + 1) & mask()) {
+            if (slots_[i].key == p)
+                return slots_[i].hdr;
+            if (!slots_[i].key)
+                return nullptr;
+        }
+    }
+    void put(const void *p, vnx_bufhdr *hdr)
+    {
+        if ((used_ + 1) * 2 > slots_.size())
+            grow();
+        size_t i = home(p);
+        while (slots_[i].key && slots_[i].key != p)
+            i = (i + 1) & mask();
+        if (!slots_[i].key)
+            used_++;
+        slots_[i] = Slot{p, hdr};
+    }
+    // The header P had, or NULL when it was no entry.
+    vnx_bufhdr *take(const void *p)
+    {
+        if (slots_.empty())
+            return nullptr;
+        size_t i = home(p);
+        while (slots_[i].key != p) {
+            if (!slots_[i].key)
+                return nullptr;
+            i = (i + 1) & mask();
+        }
+        vnx_bufhdr *hdr = slots_[i].hdr;
+        for (size_t j = (i + 1) & mask(); slots_[j].key; j = (j + 1) & mask())
+            if (((j - home(slots_[j].key)) & mask()) >= ((j - i) & mask())) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        slots_[i] = Slot{};
+        used_--;
+        return hdr;
+    }
+
+private:
+    struct Slot {
+        const void *key = nullptr;
+        vnx_bufhdr *hdr = nullptr;
+    };
+    size_t mask() const { return slots_.size() - 1; }
+    // Data areas are 64-byte aligned; the shard took some of the low bits.
+    size_t home(const void *p) const
+    {
+        uint64_t v = (reinterpret_cast<uintptr_t>(p) >> 6) * 0x9E3779B97F4A7C15ull;
+        return (size_t)(v >> shift_);
+    }
+    void grow()
+    {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        size_t n = old.empty() ? 64 : old.size() * 2;
+        slots_.assign(n, Slot{});
+        shift_ = 64;
+        for (size_t k = n; k > 1; k >>= 1)
+            shift_--;
+        used_ = 0;
+        for (const Slot &s : old)
+            if (s.key)
+                put(s.key, s.hdr);
+    }
+    std::vector<Slot> slots_;  // empty or a power of two
+    size_t used_ = 0;
+    unsigned shift_ = 64;
+};
+
 // Look-ups (every fielded-buffer call asks for an extent) share a shard's
 // lock; only allocation, resizing and release take it alone.
 struct alignas(64) Shard {
     std::shared_mutex mu;
-    std::unordered_map<const void *, vnx_bufhdr *> live;
+    LiveTable live;
 };
 constexpr size_t SHARDS = 64;
 struct Registry {
@@ -85,8 +166,8 @@ int64_t extent_hook(const void *p)
 {
     Shard &r = registry(p);
     std::shared_lock<std::shared_mutex> lock(r.mu);
-    auto it = r.live.find(p);
-    return it == r.live.end() ? -1 : it->second->size;
+    vnx_bufhdr *hdr = r.live.find(p);
+    return hdr ? hdr->size : -1;
 }
 
 // Registers the hook at load time, before any buffer exists.
@@ -129,7 +210,7 @@ void record(vnx_bufhdr *hdr)
     char *data = vnx_buf_data(hdr);
     Shard &r = registry(data);
     std::lock_guard<std::shared_mutex> lock(r.mu);
-    r.live[data] = hdr;
+    r.live.put(data, hdr);
 }
 
 } // namespace
@@ -140,8 +221,7 @@ vnx_bufhdr *vnx_buf_header(const void *data)
         return nullptr;
     Shard &r = registry(data);
     std::shared_lock<std::shared_mutex> lock(r.mu);
-    auto it = r.live.find(data);
-    return it == r.live.end() ? nullptr : it->second;
+    return r.live.find(data);
 }
 
 char *vnx_buf_data(vnx_bufhdr *hdr) { return reinterpret_cast<char *>(hdr) + HDR_ROOM; }
@@ -219,7 +299,7 @@ char *tprealloc(char *buf, int64_t size)
     {
         Shard &r = registry(buf);
         std::lock_guard<std::shared_mutex> lock(r.mu);
-        r.live.erase(buf);
+        r.live.take(buf);
     }
     void *block = realloc(hdr, HDR_ROOM + (size_t)size);
     if (!block) {
@@ -250,11 +330,7 @@ void tpfree(char *buf)
     {
         Shard &r = registry(buf);
         std::lock_guard<std::shared_mutex> lock(r.mu);
-        auto it = r.live.find(buf);
-        if (it != r.live.end()) {
-            hdr = it->second;
-            r.live.erase(it);
-        }
+        hdr = r.live.take(buf);
     }
     if (!hdr) {
         vnx_fail(VNX_TPEINVAL);

@@ -381,14 +381,13 @@ int Conn::flush()
     return fd >= 0 ? 0 : -1;
 }
 
-void Conn::queue_frame(std::string &&encoded, bool counted)
+int Conn::queue_message(uint32_t kind, uint32_t flags, const vnx_msg *msg, bool counted)
 {
-    if (out.empty() && out_off == 0)
-        out = std::move(encoded);
-    else
-        out.append(encoded);
+    if (encode(kind, flags, msg, out) < 0)
+        return -1;
     if (counted)
         counted_ends.push_back(out.size());
+    return 0;
 }
 
 int unix_connect(const char *path)

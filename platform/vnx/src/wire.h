@@ -77,9 +77,10 @@ struct Conn {
     bool want_write() const { return out_off < out.size(); }
     // Counted frames queued here that the server has not been told about.
     int32_t unflushed_counted() const { return (int32_t)counted_ends.size(); }
-    // Adds ENCODED (one frame) to the output; COUNTED adds it to `queued`
-    // once it is written.
-    void queue_frame(std::string &&encoded, bool counted);
+    // Encodes MSG as a frame of KIND straight onto the output (see encode:
+    // 0, or -1 with the error word and the output as it was); COUNTED adds
+    // it to `queued` once it is written.
+    int queue_message(uint32_t kind, uint32_t flags, const vnx_msg *msg, bool counted);
 };
 
 // A non-blocking client socket connected to PATH; -2 when the server's

@@ -2,7 +2,8 @@
 // (gwsim_server.cpp): 1023 calls in flight from as many client contexts,
 // sends that answer "would block" when the server's queue is full, replies
 // routed through the context-switch hook, a service request received
-// without waiting and answered later, and a stale context refused.
+// without waiting and answered later, a stale context refused, and the
+// replies of requests that reach a server together.
 #include <cstring>
 #include <poll.h>
 #include <set>
@@ -215,6 +216,31 @@ TEST_F(GatewaySide, HeldSendsLeaveTogetherAtTheFlushAndOtherCallsAreNotHeld)
     EXPECT_EQ(vnx_bus_send_flush(), 0);
     EXPECT_EQ(take_replies(fd, 1), (std::multiset<std::string>{"three"}));
     EXPECT_EQ(take_reply(), "");
+}
+
+TEST_F(GatewaySide, RepliesOfOneReadAllComeAndNoneWaitsForALaterSlowRequest)
+{
+    int fd = vnx_bus_fd();
+    ASSERT_GE(fd, 0);
+    // Sent in one write, the requests reach the server in one read.
+    vnx_bus_send_hold(1);
+    std::multiset<std::string> quick;
+    for (int i = 0; i < 8; i++) {
+        std::string text = "quick " + std::to_string(i);
+        ASSERT_EQ(send_text("A_ECHO", text.c_str()), 0);
+        quick.insert(text);
+    }
+    EXPECT_EQ(vnx_bus_send_flush(), 0);
+    EXPECT_EQ(take_replies(fd, quick.size()), quick);
+
+    // The reply served before a slow one leaves before the server sleeps.
+    vnx_bus_send_hold(1);
+    ASSERT_EQ(send_text("A_ECHO", "before"), 0);
+    ASSERT_EQ(send_text("A_SLOW", "3000"), 0);
+    EXPECT_EQ(vnx_bus_send_flush(), 0);
+    EXPECT_EQ(take_replies(fd, 1), (std::multiset<std::string>{"before"}));
+    EXPECT_EQ(take_reply(), "") << "the slow request's reply cannot be there yet";
+    EXPECT_EQ(take_replies(fd, 1), (std::multiset<std::string>{"3000"}));
 }
 
 } // namespace

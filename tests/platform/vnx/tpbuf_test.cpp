@@ -249,6 +249,33 @@ TEST(Free, RefusesWhatIsNoLiveBufferAndSaysSo)
     EXPECT_EQ(ulog.containing("no live typed buffer").size(), 4u);
 }
 
+TEST(Registry, ThousandsOfLiveBuffersStayKnownUntilEachIsFreedInAnyOrder)
+{
+    const int n = 3000;
+    std::vector<char *> bufs;
+    for (int k = 0; k < n; k++) {
+        bufs.push_back(tpalloc("CARRAY", nullptr, 8 + k % 50));
+        ASSERT_NE(bufs.back(), nullptr);
+    }
+    std::vector<bool> freed(n, false);
+    auto check_live = [&] {
+        for (int k = 0; k < n; k++) {
+            if (!freed[k]) {
+                ASSERT_EQ(tptypes(bufs[k], nullptr, nullptr), 8 + k % 50) << "buffer " << k;
+            }
+        }
+    };
+    // a scattered order frees from the middle of every run of neighbours
+    for (int step = 0; step < n; step++) {
+        int k = (int)((step * 7L + 3) % n);
+        tpfree(bufs[k]);
+        freed[k] = true;
+        EXPECT_EQ(tptypes(bufs[k], nullptr, nullptr), -1) << "buffer " << k << " was freed";
+        if (step % 250 == 0)
+            check_live();
+    }
+}
+
 TEST(Mbenc, NewBuffersTakeTpmbencAndTheTagCanChange)
 {
     ScopedEnv enc("TPMBENC", "UTF-8");
