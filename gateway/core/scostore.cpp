@@ -4,7 +4,8 @@
  *
  * The holders are one static array; an SCO is never allocated on the heap.
  * Free holders are kept as indexes on a LIFO stack, so a released holder is
- * the next one handed out.  Queue nodes come from the base library's pool.
+ * the next one handed out.  A holder goes on the InputQ through the node
+ * it carries, which is free whenever the holder is not queued.
  * SCO_storage_init runs at start-up on the platform thread, before any other
  * thread exists; SCO_storage_destroy runs after every worker was joined.
  */
@@ -36,6 +37,7 @@ void holder_setup(int i)
     vnx_mutex_init(nullptr, &h->mutex);
     h->index = i;
     h->queued = 0;
+    h->node = queue_node{nullptr, nullptr, h};
 }
 
 void holders_teardown()
@@ -61,10 +63,10 @@ int holders_setup()
     return 0;
 }
 
-void free_queued_nodes(InputQ *q)
+void unlink_all(InputQ *q)
 {
-    while (queue_node *n = remove_list_head(&q->head, &q->tail))
-        WS_free(n);
+    while (remove_list_head(&q->head, &q->tail)) {
+    }
     __atomic_store_n(&q->count, 0, __ATOMIC_RELAXED);
 }
 
@@ -160,12 +162,8 @@ int queue_link(InputQ *q, SCO_Holder *h, bool at_head)
 {
     if (!q || !h || !may_queue(h))
         return -1;
-    queue_node *n = queue_node_new();
-    if (!n) {
-        vnx_catlog(VNX_SET_DROSK, 121);
-        return -1;
-    }
-    n->holder = h;
+    queue_node *n = &h->node;
+    n->prev = n->next = nullptr;
     vnx_mutex_lock(&q->mutex);
     if (at_head)
         prepend_to_list(&q->head, &q->tail, n);
@@ -189,14 +187,13 @@ int queue_link_many(InputQ *q, SCO_Holder **hs, int count, SCO_Holder **failed)
         int k = 0;
         for (; done < count && k < 64; done++) {
             SCO_Holder *h = hs[done];
-            queue_node *n = q && h && may_queue(h) ? queue_node_new() : nullptr;
-            if (!n) {
-                if (q && h && !h->queued)
-                    vnx_catlog(VNX_SET_DROSK, 121);
+            if (!q || !h || !may_queue(h)) {
                 failed[nfailed++] = h;
                 continue;
             }
-            n->holder = h;
+            h->queued = 1; // a second entry of it in the batch is refused
+            queue_node *n = &h->node;
+            n->prev = n->next = nullptr;
             nodes[k++] = n;
         }
         if (k == 0)
@@ -204,7 +201,6 @@ int queue_link_many(InputQ *q, SCO_Holder **hs, int count, SCO_Holder **failed)
         vnx_mutex_lock(&q->mutex);
         for (int i = 0; i < k; i++) {
             append_to_list(&q->head, &q->tail, nodes[i]);
-            nodes[i]->holder->queued = 1;
             holder_unlock(nodes[i]->holder);
         }
         __atomic_add_fetch(&q->count, k, __ATOMIC_RELEASE);
@@ -292,7 +288,6 @@ SCO_Holder *queue_unlink(InputQ *q, bool from_head, bool wait)
     // order anywhere is holder, then queue.  Until its mark is cleared here
     // the holder still counts as queued: nobody else may run or queue it.
     SCO_Holder *h = n->holder;
-    WS_free(n);
     holder_lock(h);
     h->queued = 0;
     return h;
@@ -394,7 +389,7 @@ void queue_free(InputQ **qp)
     InputQ *q = *qp;
     if (q->head || q->tail || q->count != 0)
         vnx_catlog(VNX_SET_DROSK, 117);
-    free_queued_nodes(q);
+    unlink_all(q);
     free_waiters(q->idle);
     free_waiters(q->spare);
     vnx_mutex_destroy(&q->mutex);
