@@ -26,8 +26,11 @@ bool holders_ready = false;          // holder mutexes exist (start-up thread on
 idstack free_ids;
 InputQ *input_q = nullptr;
 std::atomic<long> take_wait_ms{3000};
-// How long a taker looks for a node before it parks (spin_for_node).
-constexpr int64_t TAKE_SPIN_US = 200;
+// How long a taker looks for a node before it parks (spin_for_node): the
+// look shortens while it keeps finding nothing and lengthens while it
+// catches nodes, between these bounds (next_spin_us).
+constexpr int32_t TAKE_SPIN_MIN_US = 10;
+constexpr int32_t TAKE_SPIN_MAX_US = 200;
 
 void holder_setup(int i)
 {
@@ -221,11 +224,11 @@ inline void cpu_relax()
 #endif
 }
 
-// One taker at a time looks for a node for a while before it parks: a
-// node appended meanwhile (the reply of a platform call, the next request
-// of a kept-alive connection) is taken without waking a parked thread,
-// which costs more here than the look.  Queue mutex not held.
-void spin_for_node(InputQ *q)
+// One taker at a time looks for a node for up to LIMIT_US before it
+// parks: a node appended meanwhile (the reply of a platform call, the next
+// request of a kept-alive connection) is taken without waking a parked
+// thread.  True when a node came.  Queue mutex not held.
+bool spin_for_node(InputQ *q, int32_t limit_us)
 {
     timespec t0;
     clock_gettime(CLOCK_MONOTONIC, &t0);
@@ -234,10 +237,23 @@ void spin_for_node(InputQ *q)
         if (i % 64 == 0) {
             timespec t;
             clock_gettime(CLOCK_MONOTONIC, &t);
-            if ((t.tv_sec - t0.tv_sec) * 1000000 + (t.tv_nsec - t0.tv_nsec) / 1000 >= TAKE_SPIN_US)
-                return;
+            if ((t.tv_sec - t0.tv_sec) * 1000000 + (t.tv_nsec - t0.tv_nsec) / 1000 >= limit_us)
+                return false;
         }
     }
+    return true;
+}
+
+// The next look's length after a look of LIMIT_US that CAUGHT a node or
+// not.  A look that runs out burns all of its time and still parks, so
+// the length halves at once; with nodes coming close together (one
+// connection's reply and next request) it grows back by an eighth a catch,
+// and a busy gateway whose nodes often come later than a wake-up would
+// cost keeps its looks short.
+int32_t next_spin_us(int32_t limit_us, bool caught)
+{
+    int32_t next = caught ? limit_us + limit_us / 8 + 1 : limit_us / 2;
+    return next < TAKE_SPIN_MIN_US ? TAKE_SPIN_MIN_US : next > TAKE_SPIN_MAX_US ? TAKE_SPIN_MAX_US : next;
 }
 
 SCO_Holder *queue_unlink(InputQ *q, bool from_head, bool wait)
@@ -247,10 +263,12 @@ SCO_Holder *queue_unlink(InputQ *q, bool from_head, bool wait)
     vnx_mutex_lock(&q->mutex);
     if (!q->head && wait && q->spinner == QUEUE_SPIN_NONE) {
         q->spinner = QUEUE_SPIN_LOOKING;
+        int32_t limit = q->spin_us;
         vnx_mutex_unlock(&q->mutex);
-        spin_for_node(q);
+        bool caught = spin_for_node(q, limit);
         vnx_mutex_lock(&q->mutex);
         q->spinner = QUEUE_SPIN_NONE;
+        q->spin_us = next_spin_us(limit, caught);
     }
     if (!q->head) {
         if (!wait) {
@@ -352,6 +370,7 @@ int queue_init(InputQ *q)
         return -1;
     }
     memset(static_cast<void *>(q), 0, sizeof *q);
+    q->spin_us = TAKE_SPIN_MAX_US;
     if (vnx_mutex_init(nullptr, &q->mutex) != 0)
         return -1;
     return 0;

@@ -189,6 +189,7 @@ typedef struct InputQ {
     queue_waiter *idle;   /* waiting takers not woken yet, the last to wait first */
     queue_waiter *spare;  /* records of no waiter, for the next */
     int32_t spinner;      /* the taker that looks for a node before it waits: QUEUE_SPIN_* */
+    int32_t spin_us;      /* how long its next look lasts */
 } InputQ;
 
 /* The spinning taker: none, looking, or counted on for an appended node. */
