@@ -166,7 +166,7 @@ int queue_link(InputQ *q, SCO_Holder *h, bool at_head)
     if (!q || !h || !may_queue(h))
         return -1;
     queue_node *n = &h->node;
-    n->prev = n->next = nullptr;
+    *n = queue_node{nullptr, nullptr, h};
     vnx_mutex_lock(&q->mutex);
     if (at_head)
         prepend_to_list(&q->head, &q->tail, n);
@@ -196,7 +196,7 @@ int queue_link_many(InputQ *q, SCO_Holder **hs, int count, SCO_Holder **failed)
             }
             h->queued = 1; // a second entry of it in the batch is refused
             queue_node *n = &h->node;
-            n->prev = n->next = nullptr;
+            *n = queue_node{nullptr, nullptr, h};
             nodes[k++] = n;
         }
         if (k == 0)
