@@ -28,7 +28,8 @@ InputQ *input_q = nullptr;
 std::atomic<long> take_wait_ms{3000};
 // How long a taker looks for a node before it parks (spin_for_node): the
 // look shortens while it keeps finding nothing and lengthens while it
-// catches nodes, between these bounds (next_spin_us).
+// catches nodes or a node came soon after a look ran out, between these
+// bounds (next_spin_us, spin_us_after_park).
 constexpr int32_t TAKE_SPIN_MIN_US = 10;
 constexpr int32_t TAKE_SPIN_MAX_US = 200;
 
@@ -215,6 +216,13 @@ int queue_link_many(InputQ *q, SCO_Holder **hs, int count, SCO_Holder **failed)
     return nfailed;
 }
 
+int64_t monotonic_us()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
 inline void cpu_relax()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -230,16 +238,11 @@ inline void cpu_relax()
 // thread.  True when a node came.  Queue mutex not held.
 bool spin_for_node(InputQ *q, int32_t limit_us)
 {
-    timespec t0;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    int64_t t0 = monotonic_us();
     for (int i = 1; __atomic_load_n(&q->count, __ATOMIC_ACQUIRE) == 0; i++) {
         cpu_relax();
-        if (i % 64 == 0) {
-            timespec t;
-            clock_gettime(CLOCK_MONOTONIC, &t);
-            if ((t.tv_sec - t0.tv_sec) * 1000000 + (t.tv_nsec - t0.tv_nsec) / 1000 >= limit_us)
-                return false;
-        }
+        if (i % 64 == 0 && monotonic_us() - t0 >= limit_us)
+            return false;
     }
     return true;
 }
@@ -256,19 +259,36 @@ int32_t next_spin_us(int32_t limit_us, bool caught)
     return next < TAKE_SPIN_MIN_US ? TAKE_SPIN_MIN_US : next > TAKE_SPIN_MAX_US ? TAKE_SPIN_MAX_US : next;
 }
 
+// The look's length after a taker whose look of LIMIT_US ran out was woken
+// for a node PARKED_US after it parked: a look that long would have caught
+// it.  Without this, looks that grew too short for nodes coming at an even
+// pace (one connection's requests after a quiet spell) would never catch
+// one again.
+int32_t spin_us_after_park(int32_t limit_us, int64_t parked_us)
+{
+    if (parked_us >= TAKE_SPIN_MAX_US)
+        return limit_us;
+    int64_t want = parked_us + parked_us / 4 + 1;
+    if (want > TAKE_SPIN_MAX_US)
+        want = TAKE_SPIN_MAX_US;
+    return want > limit_us ? (int32_t)want : limit_us;
+}
+
+
 SCO_Holder *queue_unlink(InputQ *q, bool from_head, bool wait)
 {
     if (!q)
         return nullptr;
     vnx_mutex_lock(&q->mutex);
+    bool ran_out = false;
     if (!q->head && wait && q->spinner == QUEUE_SPIN_NONE) {
         q->spinner = QUEUE_SPIN_LOOKING;
         int32_t limit = q->spin_us;
         vnx_mutex_unlock(&q->mutex);
-        bool caught = spin_for_node(q, limit);
+        ran_out = !spin_for_node(q, limit);
         vnx_mutex_lock(&q->mutex);
         q->spinner = QUEUE_SPIN_NONE;
-        q->spin_us = next_spin_us(limit, caught);
+        q->spin_us = next_spin_us(limit, !ran_out);
     }
     if (!q->head) {
         if (!wait) {
@@ -284,10 +304,13 @@ SCO_Holder *queue_unlink(InputQ *q, bool from_head, bool wait)
         }
         me->next = q->idle;
         q->idle = me;
+        int64_t parked = ran_out ? monotonic_us() : 0;
         int rc = vnx_cond_timedwait(&me->cond, &q->mutex, take_wait_ms.load());
         // A taker that was woken takes the node it was woken for, even when
         // its wait ran out at the same moment: nobody else was woken for it.
         bool woken = me->woken != 0;
+        if (woken && ran_out)
+            q->spin_us = spin_us_after_park(q->spin_us, monotonic_us() - parked);
         waiter_give_back(q, me);
         if (rc != 0 && !woken) {
             vnx_mutex_unlock(&q->mutex);
