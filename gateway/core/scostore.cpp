@@ -4,7 +4,8 @@
  *
  * The holders are one static array; an SCO is never allocated on the heap.
  * Free holders are kept as indexes on a LIFO stack, so a released holder is
- * the next one handed out.  Queue nodes come from the base library's pool.
+ * the next one handed out.  A holder goes on the InputQ through the node
+ * it carries, which is free whenever the holder is not queued.
  * SCO_storage_init runs at start-up on the platform thread, before any other
  * thread exists; SCO_storage_destroy runs after every worker was joined.
  */
@@ -25,8 +26,12 @@ bool holders_ready = false;          // holder mutexes exist (start-up thread on
 idstack free_ids;
 InputQ *input_q = nullptr;
 std::atomic<long> take_wait_ms{3000};
-// How long a taker looks for a node before it parks (spin_for_node).
-constexpr int64_t TAKE_SPIN_US = 200;
+// How long a taker looks for a node before it parks (spin_for_node): the
+// look shortens while it keeps finding nothing and lengthens while it
+// catches nodes or a node came soon after a look ran out, between these
+// bounds (next_spin_us, spin_us_after_park).
+constexpr int32_t TAKE_SPIN_MIN_US = 10;
+constexpr int32_t TAKE_SPIN_MAX_US = 200;
 
 void holder_setup(int i)
 {
@@ -36,6 +41,7 @@ void holder_setup(int i)
     vnx_mutex_init(nullptr, &h->mutex);
     h->index = i;
     h->queued = 0;
+    h->node = queue_node{nullptr, nullptr, h};
 }
 
 void holders_teardown()
@@ -61,10 +67,10 @@ int holders_setup()
     return 0;
 }
 
-void free_queued_nodes(InputQ *q)
+void unlink_all(InputQ *q)
 {
-    while (queue_node *n = remove_list_head(&q->head, &q->tail))
-        WS_free(n);
+    while (remove_list_head(&q->head, &q->tail)) {
+    }
     __atomic_store_n(&q->count, 0, __ATOMIC_RELAXED);
 }
 
@@ -160,12 +166,8 @@ int queue_link(InputQ *q, SCO_Holder *h, bool at_head)
 {
     if (!q || !h || !may_queue(h))
         return -1;
-    queue_node *n = queue_node_new();
-    if (!n) {
-        vnx_catlog(VNX_SET_DROSK, 121);
-        return -1;
-    }
-    n->holder = h;
+    queue_node *n = &h->node;
+    *n = queue_node{nullptr, nullptr, h};
     vnx_mutex_lock(&q->mutex);
     if (at_head)
         prepend_to_list(&q->head, &q->tail, n);
@@ -189,14 +191,13 @@ int queue_link_many(InputQ *q, SCO_Holder **hs, int count, SCO_Holder **failed)
         int k = 0;
         for (; done < count && k < 64; done++) {
             SCO_Holder *h = hs[done];
-            queue_node *n = q && h && may_queue(h) ? queue_node_new() : nullptr;
-            if (!n) {
-                if (q && h && !h->queued)
-                    vnx_catlog(VNX_SET_DROSK, 121);
+            if (!q || !h || !may_queue(h)) {
                 failed[nfailed++] = h;
                 continue;
             }
-            n->holder = h;
+            h->queued = 1; // a second entry of it in the batch is refused
+            queue_node *n = &h->node;
+            *n = queue_node{nullptr, nullptr, h};
             nodes[k++] = n;
         }
         if (k == 0)
@@ -204,7 +205,6 @@ int queue_link_many(InputQ *q, SCO_Holder **hs, int count, SCO_Holder **failed)
         vnx_mutex_lock(&q->mutex);
         for (int i = 0; i < k; i++) {
             append_to_list(&q->head, &q->tail, nodes[i]);
-            nodes[i]->holder->queued = 1;
             holder_unlock(nodes[i]->holder);
         }
         __atomic_add_fetch(&q->count, k, __ATOMIC_RELEASE);
@@ -216,6 +216,13 @@ int queue_link_many(InputQ *q, SCO_Holder **hs, int count, SCO_Holder **failed)
     return nfailed;
 }
 
+int64_t monotonic_us()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
 inline void cpu_relax()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -225,36 +232,63 @@ inline void cpu_relax()
 #endif
 }
 
-// One taker at a time looks for a node for a while before it parks: a
-// node appended meanwhile (the reply of a platform call, the next request
-// of a kept-alive connection) is taken without waking a parked thread,
-// which costs more here than the look.  Queue mutex not held.
-void spin_for_node(InputQ *q)
+// One taker at a time looks for a node for up to LIMIT_US before it
+// parks: a node appended meanwhile (the reply of a platform call, the next
+// request of a kept-alive connection) is taken without waking a parked
+// thread.  True when a node came.  Queue mutex not held.
+bool spin_for_node(InputQ *q, int32_t limit_us)
 {
-    timespec t0;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    int64_t t0 = monotonic_us();
     for (int i = 1; __atomic_load_n(&q->count, __ATOMIC_ACQUIRE) == 0; i++) {
         cpu_relax();
-        if (i % 64 == 0) {
-            timespec t;
-            clock_gettime(CLOCK_MONOTONIC, &t);
-            if ((t.tv_sec - t0.tv_sec) * 1000000 + (t.tv_nsec - t0.tv_nsec) / 1000 >= TAKE_SPIN_US)
-                return;
-        }
+        if (i % 64 == 0 && monotonic_us() - t0 >= limit_us)
+            return false;
     }
+    return true;
 }
+
+// The next look's length after a look of LIMIT_US that CAUGHT a node or
+// not.  A look that runs out burns all of its time and still parks, so
+// the length halves at once; with nodes coming close together (one
+// connection's reply and next request) it grows back by an eighth a catch,
+// and a busy gateway whose nodes often come later than a wake-up would
+// cost keeps its looks short.
+int32_t next_spin_us(int32_t limit_us, bool caught)
+{
+    int32_t next = caught ? limit_us + limit_us / 8 + 1 : limit_us / 2;
+    return next < TAKE_SPIN_MIN_US ? TAKE_SPIN_MIN_US : next > TAKE_SPIN_MAX_US ? TAKE_SPIN_MAX_US : next;
+}
+
+// The look's length after a taker whose look of LIMIT_US ran out was woken
+// for a node PARKED_US after it parked: a look that long would have caught
+// it.  Without this, looks that grew too short for nodes coming at an even
+// pace (one connection's requests after a quiet spell) would never catch
+// one again.
+int32_t spin_us_after_park(int32_t limit_us, int64_t parked_us)
+{
+    if (parked_us >= TAKE_SPIN_MAX_US)
+        return limit_us;
+    int64_t want = parked_us + parked_us / 4 + 1;
+    if (want > TAKE_SPIN_MAX_US)
+        want = TAKE_SPIN_MAX_US;
+    return want > limit_us ? (int32_t)want : limit_us;
+}
+
 
 SCO_Holder *queue_unlink(InputQ *q, bool from_head, bool wait)
 {
     if (!q)
         return nullptr;
     vnx_mutex_lock(&q->mutex);
+    bool ran_out = false;
     if (!q->head && wait && q->spinner == QUEUE_SPIN_NONE) {
         q->spinner = QUEUE_SPIN_LOOKING;
+        int32_t limit = q->spin_us;
         vnx_mutex_unlock(&q->mutex);
-        spin_for_node(q);
+        ran_out = !spin_for_node(q, limit);
         vnx_mutex_lock(&q->mutex);
         q->spinner = QUEUE_SPIN_NONE;
+        q->spin_us = next_spin_us(limit, !ran_out);
     }
     if (!q->head) {
         if (!wait) {
@@ -270,10 +304,13 @@ SCO_Holder *queue_unlink(InputQ *q, bool from_head, bool wait)
         }
         me->next = q->idle;
         q->idle = me;
+        int64_t parked = ran_out ? monotonic_us() : 0;
         int rc = vnx_cond_timedwait(&me->cond, &q->mutex, take_wait_ms.load());
         // A taker that was woken takes the node it was woken for, even when
         // its wait ran out at the same moment: nobody else was woken for it.
         bool woken = me->woken != 0;
+        if (woken && ran_out)
+            q->spin_us = spin_us_after_park(q->spin_us, monotonic_us() - parked);
         waiter_give_back(q, me);
         if (rc != 0 && !woken) {
             vnx_mutex_unlock(&q->mutex);
@@ -292,7 +329,6 @@ SCO_Holder *queue_unlink(InputQ *q, bool from_head, bool wait)
     // order anywhere is holder, then queue.  Until its mark is cleared here
     // the holder still counts as queued: nobody else may run or queue it.
     SCO_Holder *h = n->holder;
-    WS_free(n);
     holder_lock(h);
     h->queued = 0;
     return h;
@@ -357,6 +393,7 @@ int queue_init(InputQ *q)
         return -1;
     }
     memset(static_cast<void *>(q), 0, sizeof *q);
+    q->spin_us = TAKE_SPIN_MAX_US;
     if (vnx_mutex_init(nullptr, &q->mutex) != 0)
         return -1;
     return 0;
@@ -394,7 +431,7 @@ void queue_free(InputQ **qp)
     InputQ *q = *qp;
     if (q->head || q->tail || q->count != 0)
         vnx_catlog(VNX_SET_DROSK, 117);
-    free_queued_nodes(q);
+    unlink_all(q);
     free_waiters(q->idle);
     free_waiters(q->spare);
     vnx_mutex_destroy(&q->mutex);

@@ -140,6 +140,15 @@ typedef struct SCO {
     char *out_url;            /* the endpoint URL of an outbound call (session) */
 } SCO;
 
+struct SCO_Holder;
+
+/* A place on the InputQ. */
+typedef struct queue_node {
+    struct queue_node *prev;
+    struct queue_node *next;
+    struct SCO_Holder *holder;
+} queue_node;
+
 /* One of the 4095 fixed places of an SCO. */
 typedef struct SCO_Holder {
     std::atomic<SCO *> sco;   /* &area while in use, null while free */
@@ -147,6 +156,7 @@ typedef struct SCO_Holder {
     vnx_mutex_t mutex;
     int32_t index;            /* 1..4095 */
     int32_t queued;           /* on the InputQ; guarded by mutex */
+    queue_node node;          /* its place there while queued */
 } SCO_Holder;
 
 /* Holder operations. */
@@ -158,12 +168,9 @@ int holder_unlock(SCO_Holder *holder);
 SCO *holder_set_in_use(SCO_Holder *holder, int flag);
 int holder_in_use(SCO_Holder *holder);
 
-/* The InputQ and its nodes (base library pool class 2). */
-typedef struct queue_node {
-    struct queue_node *prev;
-    struct queue_node *next;
-    SCO_Holder *holder;
-} queue_node;
+/* The InputQ.  A holder is on it at most once, through the node it
+ * carries; queue_node_new gives a node of the base library's pool class 2
+ * to whoever keeps a list of its own. */
 
 /* A taker waiting on the InputQ: its own condition, so that the queue
  * wakes the taker that began to wait last (its cache is the warmest) and
@@ -182,6 +189,7 @@ typedef struct InputQ {
     queue_waiter *idle;   /* waiting takers not woken yet, the last to wait first */
     queue_waiter *spare;  /* records of no waiter, for the next */
     int32_t spinner;      /* the taker that looks for a node before it waits: QUEUE_SPIN_* */
+    int32_t spin_us;      /* how long its next look lasts */
 } InputQ;
 
 /* The spinning taker: none, looking, or counted on for an appended node. */

@@ -1029,11 +1029,22 @@ void failed_receive_owner(vnx_ctx *ctx, int err)
     end_failed(ctx, &ring.slots[index], err ? err : VNX_TPESYSTEM, nullptr, true);
 }
 
+// The message of a receive that found no reply, for the next receive:
+// the receives of a pass end with one.  Platform thread only.
+vnx_msg *spare_reply_msg = nullptr;
+
+void free_spare_reply_msg()
+{
+    vnx_msg_free(spare_reply_msg);
+    spare_reply_msg = nullptr;
+}
+
 // One reply receive.  -1 when the loop must end (catalog 1); 1 when a
 // reply was handled; 0 when none was there (or the receive failed).
 int receive_reply(vnx_ctx *ctx, bool drain)
 {
-    vnx_msg *rm = vnx_msg_alloc(ctx, "rpcrqst", 100);
+    vnx_msg *rm = spare_reply_msg ? spare_reply_msg : vnx_msg_alloc(ctx, "rpcrqst", 100);
+    spare_reply_msg = nullptr;
     if (!rm) {
         vnx_catlog(VNX_SET_DROSK, 1);
         return -1;
@@ -1058,7 +1069,10 @@ int receive_reply(vnx_ctx *ctx, bool drain)
         run_flags_set(RUN_STOP);
     }
     failed_receive_owner(ctx, err);
-    vnx_msg_free(rm);
+    if (err == VNX_TPEBLOCK)
+        spare_reply_msg = rm; // nothing was received into it
+    else
+        vnx_msg_free(rm);
     return 0;
 }
 
@@ -1243,6 +1257,7 @@ void server_main_loop(vnx_ctx *ctx, long)
             refresh_clock(ctx);
     }
     requeue_flush();
+    free_spare_reply_msg();
     vnx_ctxswitch_hook_set(nullptr);
     vnx_msg_free(request);
 }
@@ -1266,4 +1281,5 @@ void server_drain(vnx_ctx *ctx)
         cached_clock_refresh();
     }
     requeue_flush();
+    free_spare_reply_msg();
 }

@@ -252,6 +252,44 @@ TEST_F(Queue, AQueuedHolderIsNeverQueuedTwice)
     EXPECT_EQ(SCO_storage->append_1(t), 0) << "once taken it may be queued again";
 }
 
+// A holder carries its one place on a queue: naming it again, in the same
+// batch or on another queue, must be refused, not link that place twice.
+TEST_F(Queue, AHolderIsLinkedOnceWhicheverBatchOrQueueNamesItAgain)
+{
+    SCO_Holder *a = SCO_holder_alloc(), *b = SCO_holder_alloc();
+    holder_lock(a);
+    holder_lock(b);
+    SCO_Holder *batch[] = {a, b, a};
+    SCO_Holder *failed[3] = {};
+    EXPECT_EQ(storage_append_many(batch, 3, failed), 1);
+    EXPECT_EQ(failed[0], a);
+    EXPECT_EQ(SCO_storage->queue_length_1(), 2);
+
+    InputQ *own = queue_new();
+    ASSERT_NE(own, nullptr);
+    SCO_Holder *c = SCO_holder_alloc();
+    holder_lock(c);
+    ASSERT_EQ(queue_append(own, c), 0);
+    holder_lock(c);
+    EXPECT_EQ(SCO_storage->append_1(c), -1) << "queued elsewhere already";
+    holder_unlock(c);
+    EXPECT_EQ(log.count("DROSK_CAT", 173), 2);
+
+    for (SCO_Holder *want : {a, b}) {
+        SCO_Holder *t = SCO_storage->take_head_1();
+        EXPECT_EQ(t, want);
+        if (t)
+            holder_unlock(t);
+    }
+    EXPECT_EQ(SCO_storage->take_tail_1(), nullptr);
+    SCO_Holder *t = queue_take_tail(own);
+    ASSERT_EQ(t, c);
+    EXPECT_EQ(SCO_storage->append_1(t), 0) << "taken off its queue it may go on another";
+    EXPECT_EQ(SCO_storage->take_tail_1(), c);
+    holder_unlock(c);
+    queue_free(&own);
+}
+
 TEST_F(Queue, ABatchAppendServesEveryWaitingTakerAndRefusesAQueuedHolder)
 {
     storage_set_take_wait_ms(600000);
