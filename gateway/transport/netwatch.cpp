@@ -67,31 +67,44 @@ struct NetWatch {
 
 NetWatch watch;
 
-// Gives a woken SCO to a worker: a new one when the pool may grow, else
-// the InputQ.
-void hand_to_worker(SCO_Holder *h)
-{
-    if (worker_spawn(h) == 0)
-        return;
-    holder_lock(h);
-    if (SCO_storage && SCO_storage->append_1(h) == 0)
-        return;
-    SCO *sco = holder_get_sco(h);
-    if (sco)
-        conn_close_delete(&sco->conn);
-    SCO_fail_and_release(h);
-}
+// The SCOs one wait of the network thread hands on: they go on the InputQ
+// together, under one lock of the queue.  Each waits for it locked, so a
+// batch stays small (a wait seldom wakes more).
+constexpr int HAND_ON_BATCH = 16;
 
-void hand_on(int index)
-{
-    SCO_Holder *h = storage_holder_at(index);
-    if (h)
-        hand_to_worker(h);
-}
+struct HandOn {
+    SCO_Holder *holders[HAND_ON_BATCH];
+    int n = 0;
+
+    void flush()
+    {
+        SCO_Holder *failed[HAND_ON_BATCH];
+        int k = n > 0 ? storage_append_many(holders, n, failed) : 0;
+        n = 0;
+        for (int i = 0; i < k; i++) {
+            SCO *sco = holder_get_sco(failed[i]);
+            if (sco)
+                conn_close_delete(&sco->conn);
+            SCO_fail_and_release(failed[i]);
+        }
+    }
+    // A woken SCO goes to a new worker while the pool may grow, else it
+    // waits, locked, for the flush.
+    void add(int index)
+    {
+        SCO_Holder *h = storage_holder_at(index);
+        if (!h || worker_spawn(h) == 0)
+            return;
+        holder_lock(h);
+        holders[n++] = h;
+        if (n == HAND_ON_BATCH)
+            flush();
+    }
+};
 
 // An edge of a socket under INDEX: a parked SCO is handed on, else it is
 // kept for the next park.
-void on_event(int index)
+void on_event(int index, HandOn &out)
 {
     if (index < 1 || index > SCO_HOLDERS)
         return;
@@ -100,7 +113,7 @@ void on_event(int index)
     for (;;) {
         if (v & PARKED) {
             if (s.compare_exchange_weak(v, 0)) {
-                hand_on(index);
+                out.add(index);
                 return;
             }
         } else if (v & READY) {
@@ -112,11 +125,11 @@ void on_event(int index)
 }
 
 // The deadline of a parked SCO has passed.
-void expire(int index)
+void expire(int index, HandOn &out)
 {
     int32_t v = PARKED;
     if (watch.state[index].compare_exchange_strong(v, 0))
-        hand_on(index);
+        out.add(index);
 }
 
 // What the set holds for a socket: its generation, way and holder.
@@ -150,7 +163,7 @@ int watch_socket(int ep, Connection *conn, uint64_t key, int mode)
     return 0;
 }
 
-void sweep(int64_t now)
+void sweep(int64_t now, HandOn &out)
 {
     if (now < watch.next_sweep)
         return;
@@ -161,7 +174,7 @@ void sweep(int64_t now)
     }
     for (int i = 1; i <= SCO_HOLDERS; i++)
         if ((watch.state[i].load(std::memory_order_relaxed) & PARKED) && watch.deadline[i].load() <= now)
-            expire(i);
+            expire(i, out);
 }
 
 } // namespace
@@ -266,15 +279,17 @@ int net_watch_wait(int64_t timeout_ms, int *listeners, int max)
     if (n < 0 && errno != EINTR)
         return -1;
     int ready = 0;
+    HandOn out;
     for (int i = 0; i < n; i++) {
         uint64_t d = ev[i].data.u64;
         if (d & LISTENER_TAG) {
             if (ready < max)
                 listeners[ready++] = (int)(uint32_t)d;
         } else {
-            on_event((int)d);
+            on_event((int)d, out);
         }
     }
-    sweep(vnx_monotonic_ms());
+    sweep(vnx_monotonic_ms(), out);
+    out.flush();
     return ready;
 }
