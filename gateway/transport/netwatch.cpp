@@ -152,6 +152,9 @@ int watch_socket(int ep, Connection *conn, uint64_t key, int mode)
     // added; both report a socket that is ready already.
     const bool in_set = conn->watch_key >> 32 == key >> 32;
     const int fd = conn->socket;
+    // What was kept for the holder is told afresh by the call (and may
+    // have come from the socket it had before).
+    watch.state[key & 0xFFFF].store(0);
     int rc = epoll_ctl(ep, in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
     if (rc != 0 && errno == (in_set ? ENOENT : EEXIST))
         rc = epoll_ctl(ep, in_set ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);

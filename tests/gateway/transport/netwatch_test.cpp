@@ -213,6 +213,23 @@ TEST_F(Watch, AWaitForRoomAndThenForBytesEachWaitForTheirOwn)
     EXPECT_TRUE(handed_on());
 }
 
+TEST_F(Watch, WhatCameOnItsLastConnectionDoesNotWakeAHoldersNextOne)
+{
+    ASSERT_EQ(park(POLL_READ), 0);
+    client_sends("request");
+    ASSERT_TRUE(handed_on());
+    EXPECT_EQ(receive(4096), "request");
+    // The client closes while its SCO still answers; the SCO ends without
+    // another wait and its holder takes a new connection.
+    shutdown(client, SHUT_WR);
+    EXPECT_FALSE(watch_hands_on(0));
+    connect_anew();
+    ASSERT_EQ(park(POLL_READ), 0);
+    EXPECT_TRUE(stays_parked()) << "the new client has sent nothing";
+    client_sends("next");
+    EXPECT_TRUE(handed_on());
+}
+
 TEST_F(Watch, AConnectionIsWatchedAgainAfterItsSocketOrTheWatchIsMadeAnew)
 {
     struct Row {
