@@ -66,6 +66,8 @@ typedef struct Connection {
     int32_t family; /* CONN_FAMILY_* */
     void *tls_env;
     int32_t requests; /* outbound requests sent whole on it */
+    uint64_t watch_key; /* how its socket is in the network thread's watch; 0: not in it */
+    int32_t read_all;   /* its last receive left nothing in the socket */
 } Connection;
 
 /* The fourteen operations of a transport, in slot order, and its state. */

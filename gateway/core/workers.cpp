@@ -196,7 +196,8 @@ int worker_spawn_allowed(void)
 
 int worker_spawn(SCO_Holder *holder)
 {
-    if (!pool.slots || pool.stop.load() || !worker_spawn_allowed())
+    // A full pool (the busy gateway's case) is told without a lock.
+    if (!pool.slots || pool.stop.load() || pool.running.load() >= pool.size || !worker_spawn_allowed())
         return -1;
     int i = idstack_pop(&pool.free_slots);
     if (i < 0)

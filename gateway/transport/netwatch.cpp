@@ -2,23 +2,33 @@
  * netwatch.cpp - the network thread's watch over sockets (see webserver.h).
  *
  * One epoll set holds the listeners (level-triggered) and the sockets of
- * parked SCOs (one-shot).  An SCO is parked when its connection has
+ * parked SCOs (edge-triggered).  An SCO is parked when its connection has
  * nothing to read or cannot take more of its reply: its holder is
  * unlocked and on no queue, so it holds no worker while it waits.  The
  * network thread hands it to a worker again when the socket is ready or
  * the wait's deadline has passed; the step that parked it then simply
  * tries again, so a wake-up that finds nothing to do costs one more park.
  *
- * Ownership: parked[i] is 1 while holder i waits here.  Whoever turns it
- * from 1 to 0 (the network thread on an event or a deadline, or the
- * parker when it could not arm the socket) owns the SCO from then on.  The
- * parker sets the mark before it arms the socket and unlocks the holder
- * after; the network thread takes the holder's lock (or gives it to a new
- * worker, which takes it) before it queues the SCO, so the two never step
- * it at once.  An event for a holder that is not parked is stale (its
- * deadline came first, or the connection has changed hands) and is
- * dropped.  The epoll descriptor is made before the network thread runs
- * and closed after it has stopped the workers.
+ * A socket is put in the set at its first wait and stays there, under the
+ * index of its holder and for the way it waits (reading or writing), until
+ * it is closed; only a change of holder or of way costs another epoll_ctl,
+ * so a kept-alive connection waits for each of its requests without one.
+ * An edge that comes while no SCO is parked under the index is kept as
+ * READY, and the next park under it does not wait but has its step try
+ * again.  Nor does a read wait trust the set without a new epoll_ctl
+ * (which reports a socket that is ready already) when the last receive
+ * may have left bytes in the socket.
+ *
+ * Ownership: state[i] is PARKED while holder i waits here.  Whoever clears
+ * it (the network thread on an event or a deadline) owns the SCO from then
+ * on.  The parker unlocks the holder after it has set the mark; the
+ * network thread takes the holder's lock (or gives it to a new worker,
+ * which takes it) before it queues the SCO, so the two never step it at
+ * once.  An edge meant for another connection (one that has changed hands
+ * since it was put in the set under the index) costs at most one wake-up
+ * that finds nothing.  The epoll descriptor is made before the network
+ * thread runs and closed after it has stopped the workers; each new one
+ * has a new generation, so that no socket counts as in it from before.
  */
 #include "webserver.h"
 
@@ -40,12 +50,16 @@ constexpr uint64_t LISTENER_TAG = 1ull << 32;
 // time-out of a request, so a tenth of a second more is nothing.
 constexpr int64_t SWEEP_EVERY_MS = 50;
 constexpr int EVENTS_PER_WAIT = 512;
+// A holder's state in the watch.
+constexpr int32_t PARKED = 1;
+constexpr int32_t READY = 2;
 // How often the heap is offered back to the system after a burst.
 constexpr int64_t TRIM_EVERY_MS = 250;
 
 struct NetWatch {
     std::atomic<int> epfd{-1};
-    std::atomic<int32_t> parked[SCO_HOLDERS + 1];
+    std::atomic<uint32_t> generation{0};
+    std::atomic<int32_t> state[SCO_HOLDERS + 1];
     std::atomic<int64_t> deadline[SCO_HOLDERS + 1];
     int64_t next_sweep = 0; // the network thread's alone, as next_trim
     int64_t next_trim = 0;
@@ -53,33 +67,106 @@ struct NetWatch {
 
 NetWatch watch;
 
-// Gives a woken SCO to a worker: a new one when the pool may grow, else
-// the InputQ.
-void hand_to_worker(SCO_Holder *h)
-{
-    if (worker_spawn(h) == 0)
-        return;
-    holder_lock(h);
-    if (SCO_storage && SCO_storage->append_1(h) == 0)
-        return;
-    SCO *sco = holder_get_sco(h);
-    if (sco)
-        conn_close_delete(&sco->conn);
-    SCO_fail_and_release(h);
-}
+// The SCOs one wait of the network thread hands on: they go on the InputQ
+// together, under one lock of the queue.  Each waits for it locked, so a
+// batch stays small (a wait seldom wakes more).
+constexpr int HAND_ON_BATCH = 16;
 
-void wake(int index)
+struct HandOn {
+    SCO_Holder *holders[HAND_ON_BATCH];
+    int n = 0;
+
+    void flush()
+    {
+        SCO_Holder *failed[HAND_ON_BATCH];
+        int k = n > 0 ? storage_append_many(holders, n, failed) : 0;
+        n = 0;
+        for (int i = 0; i < k; i++) {
+            SCO *sco = holder_get_sco(failed[i]);
+            if (sco)
+                conn_close_delete(&sco->conn);
+            SCO_fail_and_release(failed[i]);
+        }
+    }
+    // A woken SCO goes to a new worker while the pool may grow, else it
+    // waits, locked, for the flush.
+    void add(int index)
+    {
+        SCO_Holder *h = storage_holder_at(index);
+        if (!h || worker_spawn(h) == 0)
+            return;
+        holder_lock(h);
+        holders[n++] = h;
+        if (n == HAND_ON_BATCH)
+            flush();
+    }
+};
+
+// An edge of a socket under INDEX: a parked SCO is handed on, else it is
+// kept for the next park.
+void on_event(int index, HandOn &out)
 {
     if (index < 1 || index > SCO_HOLDERS)
         return;
-    if (watch.parked[index].exchange(0) != 1)
-        return; // stale
-    SCO_Holder *h = storage_holder_at(index);
-    if (h)
-        hand_to_worker(h);
+    std::atomic<int32_t> &s = watch.state[index];
+    int32_t v = s.load();
+    for (;;) {
+        if (v & PARKED) {
+            if (s.compare_exchange_weak(v, 0)) {
+                out.add(index);
+                return;
+            }
+        } else if (v & READY) {
+            return;
+        } else if (s.compare_exchange_weak(v, READY)) {
+            return;
+        }
+    }
 }
 
-void sweep(int64_t now)
+// The deadline of a parked SCO has passed.
+void expire(int index, HandOn &out)
+{
+    int32_t v = PARKED;
+    if (watch.state[index].compare_exchange_strong(v, 0))
+        out.add(index);
+}
+
+// What the set holds for a socket: its generation, way and holder.
+uint64_t watch_key(int index, int mode)
+{
+    return (uint64_t)watch.generation.load() << 32 | (uint64_t)(mode & POLL_WRITE ? 2 : 1) << 16 | (uint32_t)index;
+}
+
+// Puts CONN's socket in the set as KEY says (a change of holder or way
+// since its last wait, or a read wait that cannot trust the set): 0 or -1.
+int watch_socket(int ep, Connection *conn, uint64_t key, int mode)
+{
+    const bool same = conn->watch_key == key;
+    if (same && ((mode & POLL_WRITE) || conn->read_all))
+        return 0;
+    epoll_event ev{};
+    ev.events = ((mode & POLL_WRITE) ? EPOLLOUT : EPOLLIN) | EPOLLET;
+    ev.data.u64 = key & 0xFFFF;
+    // A socket in the set from this generation is changed, any other one
+    // added; both report a socket that is ready already.
+    const bool in_set = conn->watch_key >> 32 == key >> 32;
+    const int fd = conn->socket;
+    // What was kept for the holder is told afresh by the call (and may
+    // have come from the socket it had before).
+    watch.state[key & 0xFFFF].store(0);
+    int rc = epoll_ctl(ep, in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    if (rc != 0 && errno == (in_set ? ENOENT : EEXIST))
+        rc = epoll_ctl(ep, in_set ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+    if (rc != 0) {
+        conn->watch_key = 0;
+        return -1;
+    }
+    conn->watch_key = key;
+    return 0;
+}
+
+void sweep(int64_t now, HandOn &out)
 {
     if (now < watch.next_sweep)
         return;
@@ -89,8 +176,8 @@ void sweep(int64_t now)
         SCO_engine_pool_trim();
     }
     for (int i = 1; i <= SCO_HOLDERS; i++)
-        if (watch.parked[i].load(std::memory_order_relaxed) == 1 && watch.deadline[i].load() <= now)
-            wake(i);
+        if ((watch.state[i].load(std::memory_order_relaxed) & PARKED) && watch.deadline[i].load() <= now)
+            expire(i, out);
 }
 
 } // namespace
@@ -105,6 +192,8 @@ int net_watch_init(void)
     int none = -1;
     if (!watch.epfd.compare_exchange_strong(none, fd))
         ::close(fd); // made by another caller meanwhile
+    else
+        watch.generation.fetch_add(1);
     return 0;
 }
 
@@ -114,7 +203,7 @@ void net_watch_destroy(void)
     if (fd >= 0)
         ::close(fd);
     for (int i = 1; i <= SCO_HOLDERS; i++)
-        watch.parked[i].store(0);
+        watch.state[i].store(0);
 }
 
 int net_watch_usable(const Connection *conn)
@@ -131,19 +220,18 @@ int net_watch_park(SCO_Holder *h, int mode, int64_t deadline_ms)
     if (!sco || ep < 0 || !net_watch_usable(sco->conn))
         return -1;
     const int index = h->index;
-    epoll_event ev{};
-    ev.events = ((mode & POLL_WRITE) ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
-    ev.data.u64 = (uint64_t)index;
-    const int fd = sco->conn->socket;
+    if (watch_socket(ep, sco->conn, watch_key(index, mode), mode) != 0)
+        return -1;
     watch.deadline[index].store(deadline_ms);
-    watch.parked[index].store(1);
-    // The socket is armed again each time (one-shot): the first wait of a
-    // connection adds it, the later ones re-arm it, and a socket that is
-    // ready already reports at once.
-    if (epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev) != 0 && (errno != ENOENT || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0)) {
-        if (watch.parked[index].exchange(0) == 1)
-            return -1; // still ours: the caller queues it
-        // The deadline sweep took it in the meantime: it is on its way.
+    std::atomic<int32_t> &s = watch.state[index];
+    int32_t v = s.load();
+    for (;;) {
+        if (v & READY) {
+            if (s.compare_exchange_weak(v, 0))
+                return 1; // an edge came meanwhile: the step tries again
+        } else if (s.compare_exchange_weak(v, PARKED)) {
+            break;
+        }
     }
     holder_unlock(h);
     return 0;
@@ -160,7 +248,7 @@ int net_watch_parked(void)
 {
     int n = 0;
     for (int i = 1; i <= SCO_HOLDERS; i++)
-        n += watch.parked[i].load() == 1 ? 1 : 0;
+        n += (watch.state[i].load() & PARKED) ? 1 : 0;
     return n;
 }
 
@@ -194,15 +282,17 @@ int net_watch_wait(int64_t timeout_ms, int *listeners, int max)
     if (n < 0 && errno != EINTR)
         return -1;
     int ready = 0;
+    HandOn out;
     for (int i = 0; i < n; i++) {
         uint64_t d = ev[i].data.u64;
         if (d & LISTENER_TAG) {
             if (ready < max)
                 listeners[ready++] = (int)(uint32_t)d;
         } else {
-            wake((int)d);
+            on_event((int)d, out);
         }
     }
-    sweep(vnx_monotonic_ms());
+    sweep(vnx_monotonic_ms(), out);
+    out.flush();
     return ready;
 }

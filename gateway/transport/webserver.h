@@ -248,8 +248,9 @@ void net_watch_destroy(void);
 int net_watch_usable(const Connection *conn);
 /* Parks HOLDER, locked by the caller, until its connection is ready for
  * MODE (POLL_READ or POLL_WRITE) or the monotonic clock reaches
- * DEADLINE_MS; unlocks it.  0, or -1 when it cannot wait there (the holder
- * stays locked; the caller queues it). */
+ * DEADLINE_MS; unlocks it.  0; 1 when its socket has become ready since
+ * it was last handed on, or -1 when it cannot wait there (in both the
+ * holder stays locked and the caller queues it). */
 int net_watch_park(struct SCO_Holder *holder, int mode, int64_t deadline_ms);
 /* SCOs parked now (tests, statistics). */
 int net_watch_parked(void);

@@ -940,6 +940,7 @@ int conn_tcp_connect(Connection *c, const char *host, const char *endpoint, int 
     int64_t wait = timeout_ms >= 0 ? timeout_ms : (int64_t)net_timeout_seconds * 1000;
     if (!(c->socket >= 0 && c->status == CONN_CONNECTING)) {
         c->socket = sock_create();
+        c->watch_key = 0;
         if (c->socket < 0) {
             t->set_error(c, -3, "Can not create a new socket");
             return -1;
@@ -1009,9 +1010,10 @@ int tcp_transport_close(Connection *c)
     if (c->ref_count(c) > 1)
         return 0;
     if (c->socket >= 0) {
-        ::close(c->socket);
+        ::close(c->socket); // which also takes it out of the watch
         c->socket = -1;
     }
+    c->watch_key = 0;
     c->status = CONN_FAILED;
     return 0;
 }
@@ -1023,6 +1025,9 @@ long tcp_transport_recv(Connection *c, char *buffer, long length)
         return -1;
     }
     long total = 0;
+    // Until the socket is seen empty, bytes may wait in it that its watch
+    // will not report again.
+    c->read_all = 0;
     while (total < length) {
         long ask = length - total < NET_IO_CHUNK ? length - total : NET_IO_CHUNK;
         ssize_t n = ::recv(c->socket, buffer + total, (size_t)ask, 0);
@@ -1030,6 +1035,7 @@ long tcp_transport_recv(Connection *c, char *buffer, long length)
             total += n;
             if (n == ask)
                 continue;
+            c->read_all = 1; // a short read emptied the socket
             break;
         }
         if (n == 0)
@@ -1039,6 +1045,7 @@ long tcp_transport_recv(Connection *c, char *buffer, long length)
         int code = sock_error_code(errno);
         t_sock_error = code;
         if (code == SOCK_EWOULDBLOCK) {
+            c->read_all = 1;
             if (total > 0)
                 break;
             c->status = CONN_RECV_WOULDBLOCK;
