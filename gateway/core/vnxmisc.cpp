@@ -60,6 +60,16 @@ int lowered_bucket(const hash_table *t, const char *key, size_t *len)
     return (int)(h % (uint32_t)t->buckets);
 }
 
+int lowered_bucket_n(const hash_table *t, const char *key, size_t len)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < len; i++) {
+        h ^= (unsigned char)lower_ascii(key[i]);
+        h *= 16777619u;
+    }
+    return (int)(h % (uint32_t)t->buckets);
+}
+
 // Whether STORED (lower-cased) is KEY lower-cased.
 bool same_lowered(const char *stored, const char *key)
 {
@@ -225,6 +235,45 @@ int hash_insert_nocase_text(hash_table *t, const char *key, const char *text, si
     value[len] = '\0';
     e->value = value;
     return link_entry(t, b, e);
+}
+
+int hash_insert_nocase_text_first(hash_table *t, const char *key, size_t klen, const char *text, size_t len,
+                                  const char **stored)
+{
+    if (!t || !key || (!text && len) || memchr(key, '\0', klen) || len > SIZE_MAX - sizeof(hash_entry) - klen - 1)
+        return -1;
+    int b = lowered_bucket_n(t, key, klen);
+    if (table_lock(t) != 0)
+        return -1;
+    for (hash_entry *p = t->bucket[b]; p; p = p->next) {
+        size_t i = 0;
+        while (i < klen && p->key[i] == lower_ascii(key[i]))
+            i++;
+        if (i == klen && p->key[klen] == '\0') {
+            table_unlock(t);
+            return 1;
+        }
+    }
+    auto *e = static_cast<hash_entry *>(WS_malloc_any(sizeof(hash_entry) + klen + 1 + len));
+    if (!e) {
+        table_unlock(t);
+        return -1;
+    }
+    for (size_t i = 0; i < klen; i++)
+        e->key[i] = lower_ascii(key[i]);
+    e->key[klen] = '\0';
+    char *value = e->key + klen + 1;
+    if (len)
+        memcpy(value, text, len);
+    value[len] = '\0';
+    e->value = value;
+    e->next = t->bucket[b];
+    t->bucket[b] = e;
+    t->count++;
+    table_unlock(t);
+    if (stored)
+        *stored = value;
+    return 0;
 }
 
 void *hash_find_nocase(hash_table *t, const char *key)

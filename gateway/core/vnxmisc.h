@@ -54,6 +54,12 @@ void *hash_find_nocase(hash_table *table, const char *key);
  * as the value, kept in the entry's own block: one allocation a pair.  The
  * table's free function must leave such values alone (NULL). */
 int hash_insert_nocase_text(hash_table *table, const char *key, const char *text, size_t len);
+/* As hash_insert_nocase_text for a key of KLEN bytes (no NUL needed) where
+ * the first value of a key stays: 0 with the stored value in *STORED (when
+ * given), 1 when the key is held already (nothing changes), -1 when no
+ * memory. */
+int hash_insert_nocase_text_first(hash_table *table, const char *key, size_t klen, const char *text, size_t len,
+                                  const char **stored);
 /* Removes the entry holding KEY and VALUE and calls FREE_FN on the value
  * (when given): 0, or -1 when there is no such entry. */
 int hash_remove_pair(hash_table *table, const char *key, void *value, hash_free_fn free_fn);
