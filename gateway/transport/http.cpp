@@ -772,7 +772,8 @@ bool keep_surplus(HttpMessage *m, int32_t from)
 // Moves the parsed header text out of the receive buffer.  What is left is
 // the partial line still being received (moved to the front, so that the
 // line limit of the receive step counts that line alone), or the body that
-// follows a complete header (the parse offset marks its start).
+// follows a complete header (the parse offset marks its start): the header
+// piece then points into the buffer, which the body's pieces take over.
 bool move_header_text(HttpMessage *m)
 {
     if (m->parse_offset == 0)
@@ -781,6 +782,13 @@ bool move_header_text(HttpMessage *m)
         if (add_header_string(m, m->recv_buf, 0, m->parse_offset, 1) != 0)
             return false;
         reset_buffer(m);
+        m->buf_shared = 0;
+        return true;
+    }
+    if (m->header_complete) {
+        if (add_header_string(m, m->recv_buf, 0, m->parse_offset, 0) != 0)
+            return false;
+        m->buf_shared = 1;
         return true;
     }
     char *copy = heap_copy(m->recv_buf, (size_t)m->parse_offset);
@@ -788,13 +796,11 @@ bool move_header_text(HttpMessage *m)
         WS_free(copy);
         return false;
     }
-    if (!m->header_complete) {
-        int32_t rest = m->received - m->parse_offset;
-        memmove(m->recv_buf, m->recv_buf + m->parse_offset, (size_t)rest);
-        m->received = rest;
-        m->parse_offset = 0;
-        m->recv_buf[rest] = '\0';
-    }
+    int32_t rest = m->received - m->parse_offset;
+    memmove(m->recv_buf, m->recv_buf + m->parse_offset, (size_t)rest);
+    m->received = rest;
+    m->parse_offset = 0;
+    m->recv_buf[rest] = '\0';
     return true;
 }
 
@@ -855,6 +861,7 @@ int length_body(HttpMessage *m, http_parse_result *out)
             return step_fail(out, 500, "Memory allocation failed");
         bool kept = keep_surplus(m, m->wanted);
         reset_buffer(m);
+        m->buf_shared = 0;
         m->wanted = -1;
         if (!kept)
             return step_fail(out, 500, "Memory allocation failed");
@@ -867,6 +874,7 @@ int length_body(HttpMessage *m, http_parse_result *out)
         if (add_body_string(m, m->recv_buf, m->parse_offset, m->received - m->parse_offset, 1) != 0)
             return step_fail(out, 500, "Memory allocation failed");
         reset_buffer(m);
+        m->buf_shared = 0;
     }
     m->wanted = missing;
     if (!new_count_buffer(m, missing))
@@ -1048,6 +1056,7 @@ int until_close(HttpMessage *m, const http_parse_limits *lim, http_parse_result 
         if (add_body_string(m, m->recv_buf, m->parse_offset, m->received - m->parse_offset, 1) != 0)
             return step_fail(out, 500, "Memory allocation failed");
         reset_buffer(m);
+        m->buf_shared = 0;
     }
     m->body_complete = 1;
     return 0;
@@ -1185,7 +1194,12 @@ int http_parse_step(SCO_Holder *holder, HttpMessage *m, const http_parse_limits 
             m->unknown_coding = 0;
             if (m->recv_buf && m->parse_offset < m->received) {
                 // The final response starts the buffer; what came before
-                // is in the header pieces already.
+                // is in the header pieces already (pointing into the
+                // buffer, which then goes to a piece of its own).
+                if (!retire_shared_buffer(m)) {
+                    step_fail(out, 500, "Memory allocation failed");
+                    return out->outcome;
+                }
                 int32_t rest = m->received - m->parse_offset;
                 memmove(m->recv_buf, m->recv_buf + m->parse_offset, (size_t)rest);
                 m->received = rest;
