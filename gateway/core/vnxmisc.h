@@ -40,6 +40,10 @@ typedef struct hash_table {
     int32_t duplicates;  /* 0 at creation; a user that wants duplicate keys sets 1 */
     vnx_mutex_t mutex;
     hash_entry **bucket;
+    /* hash_use_block: the block entries are carved from while they fit. */
+    char *block;
+    size_t block_size;
+    size_t block_used;
 } hash_table;
 
 typedef void (*hash_free_fn)(void *value);
@@ -64,6 +68,12 @@ int hash_insert_nocase_text_first(hash_table *table, const char *key, size_t kle
  * (when given): 0, or -1 when there is no such entry. */
 int hash_remove_pair(hash_table *table, const char *key, void *value, hash_free_fn free_fn);
 void hash_clear(hash_table *table, hash_free_fn free_fn);
+/* Lets an unlocked TABLE, empty now, carve the entries it makes from BLOCK
+ * (SIZE bytes; NULL for none) while they fit, instead of allocating each;
+ * hash_clear makes the whole block free again.  The caller keeps BLOCK and
+ * takes it back (NULL) only while the table is empty.  0, or -1 for a
+ * locked or non-empty table. */
+int hash_use_block(hash_table *table, char *block, size_t size);
 void hash_destroy(hash_table *table, hash_free_fn free_fn);
 void hash_free(hash_table *table);
 int hash_lock(hash_table *table);

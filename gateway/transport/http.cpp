@@ -217,18 +217,21 @@ void msg_release(HttpMessage *m)
     input_chunks_free(m->body_first);
 }
 
-// A fresh message, keeping the blocks of M that a next one fills again.
+// A fresh message, keeping M's header table and the blocks a next message
+// fills again.
 void msg_clear(HttpMessage *m)
 {
     hash_table *headers = m->headers;
     char *path_block = m->path_block;
     int32_t path_cap = m->path_cap;
     char *endpoint_block = m->endpoint_block;
+    int32_t endpoint_cap = m->endpoint_cap;
     memset(static_cast<void *>(m), 0, sizeof *m);
     m->headers = headers;
     m->path_block = path_block;
     m->path_cap = path_cap;
     m->endpoint_block = endpoint_block;
+    m->endpoint_cap = endpoint_cap;
     m->content_length = -1;
     m->wanted = -1;
 }
@@ -238,9 +241,16 @@ void msg_destroy(HttpMessage *m)
     msg_release(m);
     WS_free(m->path_block);
     WS_free(m->endpoint_block);
+    char *fields = m->headers->block;
     hash_destroy(m->headers, nullptr); // the values live in their entries
+    WS_free(fields);
     WS_free(m);
 }
+
+// The block a message's header fields are stored in: room for the fields
+// of nearly every request; those of a larger header are allocated one by
+// one beyond it.
+const size_t FIELD_BLOCK = 512;
 
 // A worker frees a request's message and makes the next request's at once
 // (the property table is renewed in place): each thread keeps the last
@@ -254,6 +264,34 @@ struct SpareMessage {
     }
 };
 thread_local SpareMessage spare;
+
+// The header table of M stores its fields in a block of its own, made with
+// the first fields it takes (without memory, each field is allocated
+// alone).
+void fields_block(HttpMessage *m)
+{
+    if (m->headers->block || m->headers->count != 0)
+        return;
+    auto *b = static_cast<char *>(WS_malloc_any(FIELD_BLOCK));
+    if (b && hash_use_block(m->headers, b, FIELD_BLOCK) != 0)
+        WS_free(b);
+}
+
+// Room for a path of N bytes and its NUL in the message's path block.
+bool path_room(HttpMessage *m, size_t n)
+{
+    if ((size_t)m->path_cap > n)
+        return true;
+    // Room for the usual targets at once, so that later requests fit.
+    size_t cap = n + 1 > 64 ? n + 1 : 64;
+    auto *b = static_cast<char *>(WS_malloc_any(cap));
+    if (!b)
+        return false;
+    WS_free(m->path_block);
+    m->path_block = b;
+    m->path_cap = (int32_t)cap;
+    return true;
+}
 
 } // namespace
 
@@ -291,6 +329,23 @@ void http_msg_free(void *p)
     hash_clear(m->headers, nullptr);
     msg_clear(m);
     spare.m = m;
+}
+
+char *http_msg_endpoint_block(HttpMessage *m, size_t n)
+{
+    if (n > HTTP_MAX_ENDPOINT)
+        return nullptr;
+    if ((size_t)m->endpoint_cap > n)
+        return m->endpoint_block;
+    size_t cap = n + 1 > 128 ? n + 1 : 128;
+    void *b = WS_realloc_any(m->endpoint_block, cap); // the text so far stays
+    if (!b)
+        return nullptr;
+    m->endpoint_block = static_cast<char *>(b);
+    m->endpoint_cap = (int32_t)cap;
+    if (m->endpoint)
+        m->endpoint = m->endpoint_block;
+    return m->endpoint_block;
 }
 
 namespace {
@@ -530,17 +585,8 @@ int parse_start_line(HttpMessage *m)
         log_invalid("Unsupport HTTP Method %s", t1, n1);
         return 3;
     }
-    if ((size_t)m->path_cap < n2 + 1) {
-        // Room for the usual targets at once, so that later requests of the
-        // connection's threads fit without growing it.
-        size_t cap = n2 + 1 > 256 ? n2 + 1 : 256;
-        auto *b = static_cast<char *>(WS_malloc_any(cap));
-        if (!b)
-            return -1;
-        WS_free(m->path_block);
-        m->path_block = b;
-        m->path_cap = (int32_t)cap;
-    }
+    if (!path_room(m, n2))
+        return -1;
     memcpy(m->path_block, t2, n2);
     m->path_block[n2] = '\0';
     m->path = m->path_block;
@@ -632,6 +678,7 @@ int parse_header_field(SCO_Holder *holder, HttpMessage *m)
 {
     if (!m || !m->recv_buf)
         return -1;
+    fields_block(m);
     int lines = 0;
     for (;;) {
         int32_t end = find_crlf(m->recv_buf, m->parse_offset, m->received);

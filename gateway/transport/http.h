@@ -139,11 +139,12 @@ typedef struct HttpMessage {
     /* The records a DIME reply carries after its envelope, in engine memory. */
     struct soap_multipart *dime_first;
     struct soap_multipart *dime_last;
-    /* Blocks a message keeps when it is made again for the next request:
-     * path and endpoint are written into them. */
+    /* The blocks path and endpoint are written into, kept for the next
+     * message. */
     char *path_block;
     int32_t path_cap;
-    char *endpoint_block; /* HTTP_MAX_ENDPOINT + 1 bytes */
+    char *endpoint_block;
+    int32_t endpoint_cap;
 } HttpMessage;
 
 /* The fixed reply to a CORS preflight on a REST address. */
@@ -163,6 +164,10 @@ void http_cleanup(void);
 
 void *http_msg_new(void);
 void http_msg_free(void *msg);
+/* MSG's endpoint buffer with room for N bytes and a NUL, the text it holds
+ * kept (endpoint, when set, follows it), or NULL when N is beyond
+ * HTTP_MAX_ENDPOINT or no memory. */
+char *http_msg_endpoint_block(HttpMessage *msg, size_t n);
 
 int http_recv(struct SCO_Holder *holder);
 int http_parse(struct SCO_Holder *holder);

@@ -87,13 +87,12 @@ bool set_endpoint(HttpMessage *m, const char *text, size_t n)
 {
     if (n > HTTP_MAX_ENDPOINT)
         n = HTTP_MAX_ENDPOINT;
-    if (!m->endpoint_block)
-        m->endpoint_block = static_cast<char *>(WS_malloc_any(HTTP_MAX_ENDPOINT + 1));
-    if (!m->endpoint_block)
+    char *e = http_msg_endpoint_block(m, n);
+    if (!e)
         return false;
-    memcpy(m->endpoint_block, text, n);
-    m->endpoint_block[n] = '\0';
-    m->endpoint = m->endpoint_block;
+    memcpy(e, text, n);
+    e[n] = '\0';
+    m->endpoint = e;
     return true;
 }
 
@@ -323,8 +322,11 @@ int http_analyse_headers(SCO_Holder *holder, HttpMessage *m)
             return -1;
         size_t room = HTTP_MAX_ENDPOINT - have;
         size_t pn = strlen(p);
-        memcpy(m->endpoint + have, p, pn < room ? pn : room);
-        m->endpoint[have + (pn < room ? pn : room)] = '\0';
+        size_t take = pn < room ? pn : room;
+        if (!http_msg_endpoint_block(m, have + take))
+            return -1;
+        memcpy(m->endpoint + have, p, take);
+        m->endpoint[have + take] = '\0';
     }
     if (soap) {
         if (m->endpoint)
