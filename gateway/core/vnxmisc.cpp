@@ -60,6 +60,16 @@ int lowered_bucket(const hash_table *t, const char *key, size_t *len)
     return (int)(h % (uint32_t)t->buckets);
 }
 
+int lowered_bucket_n(const hash_table *t, const char *key, size_t len)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < len; i++) {
+        h ^= (unsigned char)lower_ascii(key[i]);
+        h *= 16777619u;
+    }
+    return (int)(h % (uint32_t)t->buckets);
+}
+
 // Whether STORED (lower-cased) is KEY lower-cased.
 bool same_lowered(const char *stored, const char *key)
 {
@@ -69,19 +79,41 @@ bool same_lowered(const char *stored, const char *key)
     return *stored == '\0';
 }
 
+// A new entry of N bytes: from the table's block while it has room.
+hash_entry *new_entry(hash_table *t, size_t n)
+{
+    const size_t align = alignof(hash_entry);
+    const size_t need = (n + align - 1) & ~(align - 1);
+    if (t->block && need >= n && need <= t->block_size - t->block_used) {
+        auto *e = reinterpret_cast<hash_entry *>(t->block + t->block_used);
+        t->block_used += need;
+        return e;
+    }
+    return static_cast<hash_entry *>(WS_malloc_any(n));
+}
+
+// An entry's own allocation freed; one in the block is freed with it.
+void drop_entry(const hash_table *t, hash_entry *e)
+{
+    const char *p = reinterpret_cast<const char *>(e);
+    if (t->block && p >= t->block && p < t->block + t->block_size)
+        return;
+    WS_free(e);
+}
+
 // Links the new entry E into bucket B, or frees it when the table takes
 // no duplicates and holds its key.
 int link_entry(hash_table *t, int b, hash_entry *e)
 {
     if (table_lock(t) != 0) {
-        WS_free(e);
+        drop_entry(t, e);
         return -1;
     }
     if (!t->duplicates) {
         for (hash_entry *p = t->bucket[b]; p; p = p->next) {
             if (strcmp(p->key, e->key) == 0) {
                 table_unlock(t);
-                WS_free(e);
+                drop_entry(t, e);
                 return -1;
             }
         }
@@ -129,7 +161,7 @@ int hash_insert(hash_table *t, const char *key, void *value)
     if (!t || !key || !value)
         return -1;
     size_t n = strlen(key);
-    auto *e = static_cast<hash_entry *>(WS_malloc_any(sizeof(hash_entry) + n));
+    hash_entry *e = new_entry(t, sizeof(hash_entry) + n);
     if (!e)
         return -1;
     memcpy(e->key, key, n + 1);
@@ -170,7 +202,7 @@ void *hash_remove(hash_table *t, const char *key)
             *pp = e->next;
             t->count--;
             v = e->value;
-            WS_free(e);
+            drop_entry(t, e);
             break;
         }
     }
@@ -188,7 +220,7 @@ hash_entry *lowered_entry(hash_table *t, const char *key, size_t extra, int *buc
     *bucket = lowered_bucket(t, key, &n);
     if (extra > SIZE_MAX - sizeof(hash_entry) - n)
         return nullptr;
-    auto *e = static_cast<hash_entry *>(WS_malloc_any(sizeof(hash_entry) + n + extra));
+    hash_entry *e = new_entry(t, sizeof(hash_entry) + n + extra);
     if (!e)
         return nullptr;
     for (size_t i = 0; i <= n; i++)
@@ -225,6 +257,45 @@ int hash_insert_nocase_text(hash_table *t, const char *key, const char *text, si
     value[len] = '\0';
     e->value = value;
     return link_entry(t, b, e);
+}
+
+int hash_insert_nocase_text_first(hash_table *t, const char *key, size_t klen, const char *text, size_t len,
+                                  const char **stored)
+{
+    if (!t || !key || (!text && len) || memchr(key, '\0', klen) || len > SIZE_MAX - sizeof(hash_entry) - klen - 1)
+        return -1;
+    int b = lowered_bucket_n(t, key, klen);
+    if (table_lock(t) != 0)
+        return -1;
+    for (hash_entry *p = t->bucket[b]; p; p = p->next) {
+        size_t i = 0;
+        while (i < klen && p->key[i] == lower_ascii(key[i]))
+            i++;
+        if (i == klen && p->key[klen] == '\0') {
+            table_unlock(t);
+            return 1;
+        }
+    }
+    hash_entry *e = new_entry(t, sizeof(hash_entry) + klen + 1 + len);
+    if (!e) {
+        table_unlock(t);
+        return -1;
+    }
+    for (size_t i = 0; i < klen; i++)
+        e->key[i] = lower_ascii(key[i]);
+    e->key[klen] = '\0';
+    char *value = e->key + klen + 1;
+    if (len)
+        memcpy(value, text, len);
+    value[len] = '\0';
+    e->value = value;
+    e->next = t->bucket[b];
+    t->bucket[b] = e;
+    t->count++;
+    table_unlock(t);
+    if (stored)
+        *stored = value;
+    return 0;
 }
 
 void *hash_find_nocase(hash_table *t, const char *key)
@@ -266,7 +337,7 @@ int hash_remove_pair(hash_table *t, const char *key, void *value, hash_free_fn f
     table_unlock(t);
     if (!found)
         return -1;
-    WS_free(found);
+    drop_entry(t, found);
     if (free_fn)
         free_fn(value);
     return 0;
@@ -284,13 +355,24 @@ void hash_clear(hash_table *t, hash_free_fn free_fn)
             hash_entry *next = e->next;
             if (free_fn)
                 free_fn(e->value);
-            WS_free(e);
+            drop_entry(t, e);
             t->count--;
             e = next;
         }
     }
     t->count = 0;
+    t->block_used = 0;
     table_unlock(t);
+}
+
+int hash_use_block(hash_table *t, char *block, size_t size)
+{
+    if (!t || t->locked || t->count != 0)
+        return -1;
+    t->block = block;
+    t->block_size = block ? size : 0;
+    t->block_used = 0;
+    return 0;
 }
 
 void hash_destroy(hash_table *t, hash_free_fn free_fn)

@@ -40,6 +40,10 @@ typedef struct hash_table {
     int32_t duplicates;  /* 0 at creation; a user that wants duplicate keys sets 1 */
     vnx_mutex_t mutex;
     hash_entry **bucket;
+    /* hash_use_block: the block entries are carved from while they fit. */
+    char *block;
+    size_t block_size;
+    size_t block_used;
 } hash_table;
 
 typedef void (*hash_free_fn)(void *value);
@@ -54,10 +58,22 @@ void *hash_find_nocase(hash_table *table, const char *key);
  * as the value, kept in the entry's own block: one allocation a pair.  The
  * table's free function must leave such values alone (NULL). */
 int hash_insert_nocase_text(hash_table *table, const char *key, const char *text, size_t len);
+/* As hash_insert_nocase_text for a key of KLEN bytes (no NUL needed) where
+ * the first value of a key stays: 0 with the stored value in *STORED (when
+ * given), 1 when the key is held already (nothing changes), -1 when no
+ * memory. */
+int hash_insert_nocase_text_first(hash_table *table, const char *key, size_t klen, const char *text, size_t len,
+                                  const char **stored);
 /* Removes the entry holding KEY and VALUE and calls FREE_FN on the value
  * (when given): 0, or -1 when there is no such entry. */
 int hash_remove_pair(hash_table *table, const char *key, void *value, hash_free_fn free_fn);
 void hash_clear(hash_table *table, hash_free_fn free_fn);
+/* Lets an unlocked TABLE, empty now, carve the entries it makes from BLOCK
+ * (SIZE bytes; NULL for none) while they fit, instead of allocating each;
+ * hash_clear makes the whole block free again.  The caller keeps BLOCK and
+ * takes it back (NULL) only while the table is empty.  0, or -1 for a
+ * locked or non-empty table. */
+int hash_use_block(hash_table *table, char *block, size_t size);
 void hash_destroy(hash_table *table, hash_free_fn free_fn);
 void hash_free(hash_table *table);
 int hash_lock(hash_table *table);

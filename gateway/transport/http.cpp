@@ -70,9 +70,16 @@ void stamp(SCO *sco)
 // Finds CR LF in BUF[from, end): its index, or -1.
 int32_t find_crlf(const char *buf, int32_t from, int32_t end)
 {
-    for (int32_t i = from; i + 1 < end; i++)
-        if (buf[i] == '\r' && buf[i + 1] == '\n')
-            return i;
+    const char *p = buf + from;
+    const char *last = buf + end - 1; // a CR here has no byte after it
+    while (p < last) {
+        p = static_cast<const char *>(memchr(p, '\r', (size_t)(last - p)));
+        if (!p)
+            return -1;
+        if (p[1] == '\n')
+            return (int32_t)(p - buf);
+        p++;
+    }
     return -1;
 }
 
@@ -196,19 +203,116 @@ const char HTTP_CORS_REPLY[] = "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Headers:
  * Message records
  * ------------------------------------------------------------------- */
 
+namespace {
+
+// What a message holds for one request only.
+void msg_release(HttpMessage *m)
+{
+    WS_free(m->recv_buf);
+    WS_free(m->request_line);
+    WS_free(m->surplus);
+    WS_free(m->http_charset);
+    WS_free(m->reply_headers);
+    input_chunks_free(m->head_first);
+    input_chunks_free(m->body_first);
+}
+
+// A fresh message, keeping M's header table and the blocks a next message
+// fills again.
+void msg_clear(HttpMessage *m)
+{
+    hash_table *headers = m->headers;
+    char *path_block = m->path_block;
+    int32_t path_cap = m->path_cap;
+    char *endpoint_block = m->endpoint_block;
+    int32_t endpoint_cap = m->endpoint_cap;
+    memset(static_cast<void *>(m), 0, sizeof *m);
+    m->headers = headers;
+    m->path_block = path_block;
+    m->path_cap = path_cap;
+    m->endpoint_block = endpoint_block;
+    m->endpoint_cap = endpoint_cap;
+    m->content_length = -1;
+    m->wanted = -1;
+}
+
+void msg_destroy(HttpMessage *m)
+{
+    msg_release(m);
+    WS_free(m->path_block);
+    WS_free(m->endpoint_block);
+    char *fields = m->headers->block;
+    hash_destroy(m->headers, nullptr); // the values live in their entries
+    WS_free(fields);
+    WS_free(m);
+}
+
+// The block a message's header fields are stored in: room for the fields
+// of nearly every request; those of a larger header are allocated one by
+// one beyond it.
+const size_t FIELD_BLOCK = 512;
+
+// A worker frees a request's message and makes the next request's at once
+// (the property table is renewed in place): each thread keeps the last
+// message it freed, header table emptied, for the next one it makes.
+struct SpareMessage {
+    HttpMessage *m = nullptr;
+    ~SpareMessage()
+    {
+        if (m)
+            msg_destroy(m);
+    }
+};
+thread_local SpareMessage spare;
+
+// The header table of M stores its fields in a block of its own, made with
+// the first fields it takes (without memory, each field is allocated
+// alone).
+void fields_block(HttpMessage *m)
+{
+    if (m->headers->block || m->headers->count != 0)
+        return;
+    auto *b = static_cast<char *>(WS_malloc_any(FIELD_BLOCK));
+    if (b && hash_use_block(m->headers, b, FIELD_BLOCK) != 0)
+        WS_free(b);
+}
+
+// Room for a path of N bytes and its NUL in the message's path block.
+bool path_room(HttpMessage *m, size_t n)
+{
+    if ((size_t)m->path_cap > n)
+        return true;
+    // Room for the usual targets at once, so that later requests fit.
+    size_t cap = n + 1 > 64 ? n + 1 : 64;
+    auto *b = static_cast<char *>(WS_malloc_any(cap));
+    if (!b)
+        return false;
+    WS_free(m->path_block);
+    m->path_block = b;
+    m->path_cap = (int32_t)cap;
+    return true;
+}
+
+} // namespace
+
 void *http_msg_new(void)
 {
+    if (HttpMessage *m = spare.m) {
+        spare.m = nullptr;
+        return m;
+    }
     auto *m = static_cast<HttpMessage *>(WS_malloc_any(sizeof(HttpMessage)));
     if (!m)
         return nullptr;
     memset(static_cast<void *>(m), 0, sizeof *m);
-    m->headers = hash_create(50, 0);
+    // A request carries a handful of fields, and the table is emptied
+    // for every request: few buckets to clear.
+    m->headers = hash_create(16, 0);
     if (!m->headers) {
         WS_free(m);
         return nullptr;
     }
-    m->content_length = -1;
-    m->wanted = -1;
+    msg_clear(m);
     return m;
 }
 
@@ -217,24 +321,84 @@ void http_msg_free(void *p)
     auto *m = static_cast<HttpMessage *>(p);
     if (!m)
         return;
-    WS_free(m->recv_buf);
-    WS_free(m->path);
-    WS_free(m->request_line);
-    WS_free(m->surplus);
-    WS_free(m->norm_path);
-    WS_free(m->endpoint);
-    WS_free(m->http_charset);
-    WS_free(m->reply_headers);
-    input_chunks_free(m->head_first);
-    input_chunks_free(m->body_first);
-    hash_destroy(m->headers, nullptr); // the values live in their entries
-    WS_free(m);
+    if (spare.m) {
+        msg_destroy(m);
+        return;
+    }
+    msg_release(m);
+    hash_clear(m->headers, nullptr);
+    msg_clear(m);
+    spare.m = m;
 }
+
+char *http_msg_endpoint_block(HttpMessage *m, size_t n)
+{
+    if (n > HTTP_MAX_ENDPOINT)
+        return nullptr;
+    if ((size_t)m->endpoint_cap > n)
+        return m->endpoint_block;
+    size_t cap = n + 1 > 128 ? n + 1 : 128;
+    void *b = WS_realloc_any(m->endpoint_block, cap); // the text so far stays
+    if (!b)
+        return nullptr;
+    m->endpoint_block = static_cast<char *>(b);
+    m->endpoint_cap = (int32_t)cap;
+    if (m->endpoint)
+        m->endpoint = m->endpoint_block;
+    return m->endpoint_block;
+}
+
+namespace {
+
+// Whether the N bytes at S are LOWER (lower-case) in any case.
+bool same_name(const char *s, const char *lower, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z')
+            c = (char)(c - 'A' + 'a');
+        if (c != lower[i])
+            return false;
+    }
+    return true;
+}
+
+// Which of the fields the gateway reads itself NAME (N bytes, any case)
+// is: HTTP_H_*, or -1.
+int known_header(const char *name, size_t n)
+{
+    static const struct {
+        const char *name;
+        size_t n;
+        int id;
+    } fields[] = {
+        {"host", 4, HTTP_H_HOST},
+        {"cookie", 6, HTTP_H_COOKIE},
+        {"expect", 6, HTTP_H_EXPECT},
+        {"location", 8, HTTP_H_LOCATION},
+        {"soapaction", 10, HTTP_H_SOAPACTION},
+        {"connection", 10, HTTP_H_CONNECTION},
+        {"content-type", 12, HTTP_H_CONTENT_TYPE},
+        {"authorization", 13, HTTP_H_AUTHORIZATION},
+        {"vnx-csrf-token", 14, HTTP_H_CSRF_TOKEN},
+        {"content-length", 14, HTTP_H_CONTENT_LENGTH},
+        {"transfer-encoding", 17, HTTP_H_TRANSFER_ENCODING},
+    };
+    for (const auto &f : fields)
+        if (f.n == n && same_name(name, f.name, n))
+            return f.id;
+    return -1;
+}
+
+} // namespace
 
 const char *http_header(const HttpMessage *msg, const char *name)
 {
     if (!msg || !msg->headers || !name)
         return nullptr;
+    int k = known_header(name, strlen(name));
+    if (k >= 0)
+        return msg->known[k];
     return static_cast<const char *>(hash_find_nocase(msg->headers, name));
 }
 
@@ -421,10 +585,11 @@ int parse_start_line(HttpMessage *m)
         log_invalid("Unsupport HTTP Method %s", t1, n1);
         return 3;
     }
-    WS_free(m->path);
-    m->path = heap_copy(t2, n2);
-    if (!m->path)
+    if (!path_room(m, n2))
         return -1;
+    memcpy(m->path_block, t2, n2);
+    m->path_block[n2] = '\0';
+    m->path = m->path_block;
     if (n3 == 8 && memcmp(t3, "HTTP/1.", 7) == 0) {
         if (t3[7] == '0') {
             m->version = HTTP_V_10;
@@ -443,9 +608,9 @@ namespace {
 // Records the framing fields as each line is read, so that a repeated
 // Content-Length or Transfer-Encoding is seen even though the header table
 // keeps only the first value.
-void note_framing_field(HttpMessage *m, const char *name, size_t nlen, const char *value, size_t vlen)
+void note_framing_field(HttpMessage *m, int field, const char *value, size_t vlen)
 {
-    if (nlen == 14 && strcasecmp(name, "Content-Length") == 0) {
+    if (field == HTTP_H_CONTENT_LENGTH) {
         int64_t v;
         if (vlen == 0) {
             v = 0;
@@ -465,7 +630,7 @@ void note_framing_field(HttpMessage *m, const char *name, size_t nlen, const cha
             m->framing_conflict = 1;
         return;
     }
-    if (nlen == 17 && strcasecmp(name, "Transfer-Encoding") == 0) {
+    if (field == HTTP_H_TRANSFER_ENCODING) {
         bool chunked = vlen == 7 && memcmp(value, "chunked", 7) == 0;
         if (m->transfer_encoding_lines++ == 0)
             m->chunked = chunked ? 1 : 0;
@@ -476,12 +641,44 @@ void note_framing_field(HttpMessage *m, const char *name, size_t nlen, const cha
     }
 }
 
+// The charset of a Content-Type VALUE in the form nearly every client
+// sends: a media type alone, or with one "charset=" parameter of a bare
+// token.  True with the charset (*N bytes, 0 for none) in *CS; false for
+// any other form, which the engine's own parameter reading takes.
+bool plain_charset(const char *value, const char **cs, size_t *n)
+{
+    *cs = nullptr;
+    *n = 0;
+    const char *semi = value;
+    while (*semi && *semi != ';' && *semi != '=' && *semi != '"')
+        semi++;
+    if (!*semi)
+        return true;
+    if (*semi != ';')
+        return false;
+    const char *p = semi + 1;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    if (strncmp(p, "charset=", 8) != 0)
+        return false;
+    p += 8;
+    size_t k = 0;
+    while (p[k] && text_is_token_char((unsigned char)p[k]))
+        k++;
+    if (k == 0 || p[k] != '\0')
+        return false;
+    *cs = p;
+    *n = k;
+    return true;
+}
+
 } // namespace
 
 int parse_header_field(SCO_Holder *holder, HttpMessage *m)
 {
     if (!m || !m->recv_buf)
         return -1;
+    fields_block(m);
     int lines = 0;
     for (;;) {
         int32_t end = find_crlf(m->recv_buf, m->parse_offset, m->received);
@@ -496,54 +693,48 @@ int parse_header_field(SCO_Holder *holder, HttpMessage *m)
             break;
         }
         lines++;
-        const char *colon = static_cast<const char *>(memchr(line, ':', len));
-        if (!colon || memchr(line, '\0', len) || memchr(line, '\n', len)) {
-            log_invalid("Invalid Header line %s", line, strnlen(line, len));
-            return -1;
-        }
-        size_t nlen = (size_t)(colon - line);
         // A name with blanks or controls (an obsolete folded line, "Name :")
-        // is read differently by different peers: refused.
-        bool token = nlen > 0;
-        for (size_t i = 0; i < nlen && token; i++)
-            token = text_is_token_char((unsigned char)line[i]);
-        if (!token) {
-            log_invalid("Invalid Header line %s", line, len);
+        // is read differently by different peers: refused.  A token holds
+        // no NUL, line feed or colon.
+        size_t nlen = 0;
+        while (nlen < len && text_is_token_char((unsigned char)line[nlen]))
+            nlen++;
+        const char *rest = line + nlen;
+        const size_t rest_len = len - nlen;
+        const bool bad_bytes = memchr(rest, '\0', rest_len) || memchr(rest, '\n', rest_len);
+        if (nlen == 0 || nlen == len || line[nlen] != ':' || bad_bytes) {
+            const bool colon = memchr(line, ':', len) != nullptr;
+            log_invalid("Invalid Header line %s", line, !colon || bad_bytes ? strnlen(line, len) : len);
             return -1;
         }
-        const char *v = colon + 1;
+        const char *v = line + nlen + 1;
         const char *vend = line + len;
         while (v < vend && (*v == ' ' || *v == '\t'))
             v++;
-        char name[256];
-        char *heap_name = nullptr;
-        char *key = name;
-        if (nlen >= sizeof name) {
-            heap_name = heap_copy(line, nlen);
-            if (!heap_name)
-                return -1;
-            key = heap_name;
-        } else {
-            memcpy(name, line, nlen);
-            name[nlen] = '\0';
-        }
-        note_framing_field(m, key, nlen, v, (size_t)(vend - v));
-        int rc = 0;
-        if (!hash_find_nocase(m->headers, key) && hash_insert_nocase_text(m->headers, key, v, (size_t)(vend - v)) != 0)
-            rc = -1;
-        WS_free(heap_name);
-        if (rc != 0)
+        const int field = known_header(line, nlen);
+        note_framing_field(m, field, v, (size_t)(vend - v));
+        const char *stored = nullptr;
+        int rc = hash_insert_nocase_text_first(m->headers, line, nlen, v, (size_t)(vend - v), &stored);
+        if (rc < 0)
             return -1;
+        if (rc == 0 && field >= 0)
+            m->known[field] = stored;
     }
     if (m->header_complete) {
-        const char *ctype = http_header(m, "Content-Type");
+        const char *ctype = m->known[HTTP_H_CONTENT_TYPE];
         SCO *sco = holder ? holder_get_sco(holder) : nullptr;
         if (ctype && sco && sco->soap) {
-            const char *cs = soap_http_header_attribute(sco->soap, ctype, "charset");
-            if (cs && *cs) {
-                WS_free(m->http_charset);
-                m->http_charset = WS_strdup(cs);
+            const char *cs;
+            size_t k;
+            if (!plain_charset(ctype, &cs, &k)) {
+                cs = soap_http_header_attribute(sco->soap, ctype, "charset");
+                k = cs ? strlen(cs) : 0;
             }
+            if (k > 0) {
+                WS_free(m->http_charset);
+                m->http_charset = heap_copy(cs, k);
+            }
+            m->charset_read = 1;
         } else if (ctype && !sco) {
             // Without an engine (tests): the parameter as it stands.
             const char *p = strstr(ctype, "charset=");
@@ -554,7 +745,7 @@ int parse_header_field(SCO_Holder *holder, HttpMessage *m)
                 m->http_charset = heap_copy(p, k);
             }
         }
-        const char *expect = http_header(m, "Expect");
+        const char *expect = m->known[HTTP_H_EXPECT];
         if (expect && strcmp(expect, "100-continue") == 0)
             m->expect_continue = 1;
     }
@@ -628,7 +819,8 @@ bool keep_surplus(HttpMessage *m, int32_t from)
 // Moves the parsed header text out of the receive buffer.  What is left is
 // the partial line still being received (moved to the front, so that the
 // line limit of the receive step counts that line alone), or the body that
-// follows a complete header (the parse offset marks its start).
+// follows a complete header (the parse offset marks its start): the header
+// piece then points into the buffer, which the body's pieces take over.
 bool move_header_text(HttpMessage *m)
 {
     if (m->parse_offset == 0)
@@ -637,6 +829,13 @@ bool move_header_text(HttpMessage *m)
         if (add_header_string(m, m->recv_buf, 0, m->parse_offset, 1) != 0)
             return false;
         reset_buffer(m);
+        m->buf_shared = 0;
+        return true;
+    }
+    if (m->header_complete) {
+        if (add_header_string(m, m->recv_buf, 0, m->parse_offset, 0) != 0)
+            return false;
+        m->buf_shared = 1;
         return true;
     }
     char *copy = heap_copy(m->recv_buf, (size_t)m->parse_offset);
@@ -644,13 +843,11 @@ bool move_header_text(HttpMessage *m)
         WS_free(copy);
         return false;
     }
-    if (!m->header_complete) {
-        int32_t rest = m->received - m->parse_offset;
-        memmove(m->recv_buf, m->recv_buf + m->parse_offset, (size_t)rest);
-        m->received = rest;
-        m->parse_offset = 0;
-        m->recv_buf[rest] = '\0';
-    }
+    int32_t rest = m->received - m->parse_offset;
+    memmove(m->recv_buf, m->recv_buf + m->parse_offset, (size_t)rest);
+    m->received = rest;
+    m->parse_offset = 0;
+    m->recv_buf[rest] = '\0';
     return true;
 }
 
@@ -711,6 +908,7 @@ int length_body(HttpMessage *m, http_parse_result *out)
             return step_fail(out, 500, "Memory allocation failed");
         bool kept = keep_surplus(m, m->wanted);
         reset_buffer(m);
+        m->buf_shared = 0;
         m->wanted = -1;
         if (!kept)
             return step_fail(out, 500, "Memory allocation failed");
@@ -723,6 +921,7 @@ int length_body(HttpMessage *m, http_parse_result *out)
         if (add_body_string(m, m->recv_buf, m->parse_offset, m->received - m->parse_offset, 1) != 0)
             return step_fail(out, 500, "Memory allocation failed");
         reset_buffer(m);
+        m->buf_shared = 0;
     }
     m->wanted = missing;
     if (!new_count_buffer(m, missing))
@@ -904,6 +1103,7 @@ int until_close(HttpMessage *m, const http_parse_limits *lim, http_parse_result 
         if (add_body_string(m, m->recv_buf, m->parse_offset, m->received - m->parse_offset, 1) != 0)
             return step_fail(out, 500, "Memory allocation failed");
         reset_buffer(m);
+        m->buf_shared = 0;
     }
     m->body_complete = 1;
     return 0;
@@ -1041,7 +1241,12 @@ int http_parse_step(SCO_Holder *holder, HttpMessage *m, const http_parse_limits 
             m->unknown_coding = 0;
             if (m->recv_buf && m->parse_offset < m->received) {
                 // The final response starts the buffer; what came before
-                // is in the header pieces already.
+                // is in the header pieces already (pointing into the
+                // buffer, which then goes to a piece of its own).
+                if (!retire_shared_buffer(m)) {
+                    step_fail(out, 500, "Memory allocation failed");
+                    return out->outcome;
+                }
                 int32_t rest = m->received - m->parse_offset;
                 memmove(m->recv_buf, m->recv_buf + m->parse_offset, (size_t)rest);
                 m->received = rest;

@@ -60,9 +60,28 @@ enum {
     HTTP_CSRF_MAX = 31
 };
 
+/* The header fields the gateway reads itself on every message. */
+enum {
+    HTTP_H_HOST,
+    HTTP_H_CONTENT_TYPE,
+    HTTP_H_CONNECTION,
+    HTTP_H_SOAPACTION,
+    HTTP_H_AUTHORIZATION,
+    HTTP_H_COOKIE,
+    HTTP_H_CSRF_TOKEN,
+    HTTP_H_LOCATION,
+    HTTP_H_EXPECT,
+    HTTP_H_CONTENT_LENGTH,
+    HTTP_H_TRANSFER_ENCODING,
+    HTTP_H_KNOWN
+};
+
 /* The "HTTP" module data of one SCO: one message, request or response. */
 typedef struct HttpMessage {
-    struct hash_table *headers;  /* 50 buckets, names without case, first value wins */
+    struct hash_table *headers; /* 16 buckets, names without case, first value wins */
+    /* The values of the fields above as the table holds them (NULL when
+     * absent): the parser notes them as it stores them. */
+    const char *known[HTTP_H_KNOWN];
     int32_t kind;                /* HTTP_KIND_* */
     int32_t method;              /* HTTP_M_* */
     char *path;                  /* the request target as the request line gives it */
@@ -105,11 +124,12 @@ typedef struct HttpMessage {
     int32_t buf_shared;          /* pieces point into recv_buf: it must not grow */
     int32_t scanned;             /* no line end begins before this offset (from the parse offset) */
     char *http_charset;          /* the Content-Type charset; the reply's, once set for it */
+    int32_t charset_read;        /* the header parse read the charset with the engine there */
     char *surplus;               /* bytes after the message: the next pipelined one */
     int32_t surplus_length;
     /* What the header analysis takes out of the fields for the pipeline,
      * where the SOAP engine's own buffers are too small. */
-    char *norm_path;             /* the request target's path part */
+    const char *norm_path;       /* the request target's path part, within path */
     char *endpoint;              /* scheme://host then the path, at most HTTP_MAX_ENDPOINT */
     char csrf_token[HTTP_CSRF_MAX + 1];
     int32_t password_length;
@@ -119,6 +139,12 @@ typedef struct HttpMessage {
     /* The records a DIME reply carries after its envelope, in engine memory. */
     struct soap_multipart *dime_first;
     struct soap_multipart *dime_last;
+    /* The blocks path and endpoint are written into, kept for the next
+     * message. */
+    char *path_block;
+    int32_t path_cap;
+    char *endpoint_block;
+    int32_t endpoint_cap;
 } HttpMessage;
 
 /* The fixed reply to a CORS preflight on a REST address. */
@@ -138,6 +164,10 @@ void http_cleanup(void);
 
 void *http_msg_new(void);
 void http_msg_free(void *msg);
+/* MSG's endpoint buffer with room for N bytes and a NUL, the text it holds
+ * kept (endpoint, when set, follows it), or NULL when N is beyond
+ * HTTP_MAX_ENDPOINT or no memory. */
+char *http_msg_endpoint_block(HttpMessage *msg, size_t n);
 
 int http_recv(struct SCO_Holder *holder);
 int http_parse(struct SCO_Holder *holder);

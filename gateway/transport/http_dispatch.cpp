@@ -87,12 +87,11 @@ bool set_endpoint(HttpMessage *m, const char *text, size_t n)
 {
     if (n > HTTP_MAX_ENDPOINT)
         n = HTTP_MAX_ENDPOINT;
-    char *e = static_cast<char *>(WS_malloc_any(HTTP_MAX_ENDPOINT + 1));
+    char *e = http_msg_endpoint_block(m, n);
     if (!e)
         return false;
     memcpy(e, text, n);
     e[n] = '\0';
-    WS_free(m->endpoint);
     m->endpoint = e;
     return true;
 }
@@ -212,7 +211,7 @@ void take_content_type(SCO *sco, HttpMessage *m, const char *ctype)
     struct soap *soap = sco->soap;
     // The header parse has read the charset already when the engine was
     // there; the field is the same.
-    const char *cs = m->http_charset ? nullptr : soap_http_header_attribute(soap, ctype, "charset");
+    const char *cs = m->http_charset || m->charset_read ? nullptr : soap_http_header_attribute(soap, ctype, "charset");
     if (cs && *cs)
         m->http_charset = WS_strdup(cs);
     if (strstr(ctype, "application/dime")) {
@@ -246,7 +245,7 @@ int http_analyse_headers(SCO_Holder *holder, HttpMessage *m)
     if (soap)
         soap->length = m->content_length > 0 ? (ULONG64)m->content_length : 0;
 
-    if (const char *host = http_header(m, "Host")) {
+    if (const char *host = m->known[HTTP_H_HOST]) {
         const char *scheme = sco->conn && sco->conn->transport && sco->conn->transport->name
                                  ? sco->conn->transport->name()
                                  : "http";
@@ -274,14 +273,14 @@ int http_analyse_headers(SCO_Holder *holder, HttpMessage *m)
         soap->mode &= ~parts;
         soap->omode &= ~parts;
     }
-    if (const char *ctype = http_header(m, "Content-Type"); ctype && soap)
+    if (const char *ctype = m->known[HTTP_H_CONTENT_TYPE]; ctype && soap)
         take_content_type(sco, m, ctype);
 
     // An HTTP/1.1 request stays unless it says close; an HTTP/1.0 one (or
     // one without a version) only when it asks to.  The field is a list.
     if (m->kind == HTTP_KIND_REQUEST)
         m->keep_alive = m->version == HTTP_V_11 ? 1 : 0;
-    if (const char *c = http_header(m, "Connection")) {
+    if (const char *c = m->known[HTTP_H_CONNECTION]) {
         if (has_token(c, "close"))
             m->keep_alive = 0;
         else if (has_token(c, "keep-alive"))
@@ -290,17 +289,17 @@ int http_analyse_headers(SCO_Holder *holder, HttpMessage *m)
     if (soap)
         soap->keep_alive = m->keep_alive;
 
-    if (const char *t = http_header(m, "Vnx-CSRF-Token"))
+    if (const char *t = m->known[HTTP_H_CSRF_TOKEN])
         snprintf(m->csrf_token, sizeof m->csrf_token, "%s", t);
 
-    const char *auth = http_header(m, "Authorization");
+    const char *auth = m->known[HTTP_H_AUTHORIZATION];
     if (auth && soap && strncmp(auth, "Basic ", 6) == 0 && take_basic_credentials(sco, m, auth + 6) != 0)
         return -1;
 
-    if (take_cookie(holder, sco, http_header(m, "Cookie")) != 0)
+    if (take_cookie(holder, sco, m->known[HTTP_H_COOKIE]) != 0)
         return -1;
 
-    if (const char *action = http_header(m, "SOAPAction"); action && action[0] == '"' && soap) {
+    if (const char *action = m->known[HTTP_H_SOAPACTION]; action && action[0] == '"' && soap) {
         size_t n = strlen(action);
         size_t inner = n >= 2 && action[n - 1] == '"' ? n - 2 : n - 1;
         char *a = static_cast<char *>(soap_malloc(soap, inner + 1));
@@ -310,15 +309,12 @@ int http_analyse_headers(SCO_Holder *holder, HttpMessage *m)
         a[inner] = '\0';
         soap->action = a;
     }
-    if (const char *loc = http_header(m, "Location"); loc && !set_endpoint(m, loc, strlen(loc)))
+    if (const char *loc = m->known[HTTP_H_LOCATION]; loc && !set_endpoint(m, loc, strlen(loc)))
         return -1;
 
     if (m->path) {
         const char *p = path_part(m->path);
-        WS_free(m->norm_path);
-        m->norm_path = WS_strdup(p);
-        if (!m->norm_path)
-            return -1;
+        m->norm_path = p;
         if (soap)
             engine_copy(soap->path, sizeof soap->path, p, strlen(p));
         size_t have = m->endpoint ? strlen(m->endpoint) : 0;
@@ -326,8 +322,11 @@ int http_analyse_headers(SCO_Holder *holder, HttpMessage *m)
             return -1;
         size_t room = HTTP_MAX_ENDPOINT - have;
         size_t pn = strlen(p);
-        memcpy(m->endpoint + have, p, pn < room ? pn : room);
-        m->endpoint[have + (pn < room ? pn : room)] = '\0';
+        size_t take = pn < room ? pn : room;
+        if (!http_msg_endpoint_block(m, have + take))
+            return -1;
+        memcpy(m->endpoint + have, p, take);
+        m->endpoint[have + take] = '\0';
     }
     if (soap) {
         if (m->endpoint)
@@ -431,7 +430,7 @@ void rest_road(SCO_Holder *holder, SCO *sco, HttpMessage *m)
             strcpy(rec->subtype, slash + 1);
     }
     RestCallRecord *rec = sco->rest;
-    if (const char *ct = http_header(m, "Content-Type")) {
+    if (const char *ct = m->known[HTTP_H_CONTENT_TYPE]) {
         if (text_starts_with(ct, "application/json"))
             rec->content_type = REST_CT_JSON;
         else if (text_starts_with(ct, "application/xml") || text_starts_with(ct, "text/xml"))
@@ -547,7 +546,7 @@ int http_dispatch(SCO_Holder *holder)
     const bool admin = text_starts_with(m->path, "/admin/");
     // A DIME message is taken apart before the engine reads it; its faults
     // come from there.
-    const char *ctype = http_header(m, "Content-Type");
+    const char *ctype = m->known[HTTP_H_CONTENT_TYPE];
     const bool dime = ctype && strstr(ctype, "application/dime");
     if (received != SOAP_OK && received != SOAP_STOP && !rest && !admin && !dime) {
         dispatch_fail(sco, m, 400, InnerError, 1001, catalog_text(1001, "The request message cannot be read"));

@@ -186,7 +186,7 @@ int http_response_header(SCO *sco, int status, uint64_t length)
             head.add(content_type_of(sco));
         }
         head.add("\"\r\n");
-    } else if (length > 0 && http_dime_reply_due(sco)) {
+    } else if (length > 0 && m && m->dime_first && http_dime_reply_due(sco)) {
         head.add("Content-Type: application/dime\r\n");
     } else if (length > 0) {
         const char *cs = multienc_reply_charset(m ? m->http_charset : nullptr);

@@ -121,6 +121,53 @@ TEST(HashTable, NoCaseTextPairsKeepACopyOfTheirValue)
     EXPECT_EQ(hash_insert_nocase_text(nullptr, "K", "v", 1), -1);
 }
 
+TEST(HashTable, AFirstValueStaysAndANameNeedsNoEnd)
+{
+    Table tab;
+    const char line[] = "Content-Type: a";
+    const char *stored = nullptr;
+    ASSERT_EQ(hash_insert_nocase_text_first(tab.t, line, 12, "a", 1, &stored), 0);
+    EXPECT_STREQ(stored, "a");
+    EXPECT_EQ(stored, hash_find_nocase(tab.t, "content-type"));
+    EXPECT_EQ(hash_insert_nocase_text_first(tab.t, "CONTENT-TYPE", 12, "b", 1, nullptr), 1) << "held already";
+    EXPECT_STREQ(static_cast<const char *>(hash_find(tab.t, "content-type")), "a");
+    EXPECT_EQ(hash_insert_nocase_text_first(tab.t, "Content-Typ", 11, "c", 1, nullptr), 0) << "a shorter name";
+    EXPECT_EQ(hash_insert_nocase_text_first(tab.t, "a\0b", 3, "v", 1, nullptr), -1) << "a NUL in the name";
+    EXPECT_EQ(hash_insert_nocase_text_first(tab.t, "K", 1, nullptr, 2, nullptr), -1) << "no text to copy";
+    EXPECT_EQ(tab.t->count, 2);
+}
+
+TEST(HashTable, EntriesComeFromTheTablesBlockWhileTheyFit)
+{
+    Table tab(4);
+    alignas(16) char block[128];
+    auto inside = [&](const void *p) {
+        return static_cast<const char *>(p) >= block && static_cast<const char *>(p) < block + sizeof block;
+    };
+    ASSERT_EQ(hash_use_block(tab.t, block, sizeof block), 0);
+    const char *a = nullptr, *big = nullptr;
+    ASSERT_EQ(hash_insert_nocase_text_first(tab.t, "A", 1, "1", 1, &a), 0);
+    EXPECT_TRUE(inside(a));
+    const std::string long_value(200, 'v');
+    ASSERT_EQ(hash_insert_nocase_text_first(tab.t, "Big", 3, long_value.data(), long_value.size(), &big), 0);
+    EXPECT_FALSE(inside(big)) << "too large for the block: an allocation of its own";
+    ASSERT_EQ(hash_insert(tab.t, "plain", &v1), 0);
+    EXPECT_EQ(hash_use_block(tab.t, nullptr, 0), -1) << "not while the table holds entries";
+    EXPECT_EQ(hash_remove(tab.t, "a"), a);
+    EXPECT_EQ(hash_remove(tab.t, "big"), big);
+    hash_clear(tab.t, nullptr);
+    // The whole block is free again after a clear.
+    for (int i = 0; i < 3; i++) {
+        const char *again = nullptr;
+        ASSERT_EQ(hash_insert_nocase_text_first(tab.t, "A", 1, "1", 1, &again), 0);
+        EXPECT_EQ(again, a);
+        hash_clear(tab.t, nullptr);
+    }
+    EXPECT_EQ(hash_use_block(tab.t, nullptr, 0), 0);
+    Table locked(4, 1);
+    EXPECT_EQ(hash_use_block(locked.t, block, sizeof block), -1);
+}
+
 TEST(HashTable, LowerCasingIsAsciiOnly)
 {
     char text[] = "AbC-\xC3\x89t\xC3\xA9";

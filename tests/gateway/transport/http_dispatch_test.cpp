@@ -169,6 +169,37 @@ TEST_F(Dispatch, TheHeaderAnalysisFillsTheEngine)
     EXPECT_STREQ(sco->soap->mime.start, "<r>");
 }
 
+TEST_F(Dispatch, TheCharsetIsTheOneTheEngineReadsInTheContentType)
+{
+    const char *types[] = {
+        "text/xml; charset=utf-8",
+        "text/xml;charset=ISO-8859-1",
+        "text/xml; Charset=utf-8",
+        "text/xml; CHARSET=UTF-16",
+        "text/xml; charset=\"utf-8\"",
+        "text/xml; charset=utf-8; action=x",
+        "text/xml; charset=utf-8 ",
+        "text/xml; charset=",
+        "text/xml;",
+        "text/xml",
+        "text/xml charset=latin1",
+        "text/xml; type=x; charset=latin1",
+        "application/soap+xml; action=\"urn:a;charset=x\"; charset=utf-16",
+        "application/soap+xml; action=urn:b; charset=ISO-8859-1",
+    };
+    for (const char *t : types) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(run(post("/a", std::string("Content-Type: ") + t + "\r\n")), EV_Post);
+        std::string field = t;
+        const char *engine = soap_http_header_attribute(sco->soap, field.c_str(), "charset");
+        if (engine && *engine) {
+            EXPECT_STREQ(msg()->http_charset, engine);
+        } else {
+            EXPECT_EQ(msg()->http_charset, nullptr);
+        }
+    }
+}
+
 TEST_F(Dispatch, KeepAliveFollowsTheConnectionField)
 {
     struct Row {

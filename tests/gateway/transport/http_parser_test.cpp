@@ -242,6 +242,35 @@ TEST_F(Parser, AChunkFoundInOneReadSharesTheBufferWithOneOwner)
     http_msg_free(m);
 }
 
+TEST_F(Parser, AHeaderFoundWithItsBodyInOneReadSharesTheBodysBlock)
+{
+    // The header piece points into the block that the piece of the body
+    // read with it owns, whether the body is whole or still arriving.
+    struct Row {
+        const char *what;
+        std::string bytes;
+    } rows[] = {
+        {"the whole body", "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"},
+        {"a part of the body", "POST /a HTTP/1.1\r\nContent-Length: 9\r\n\r\nhello"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        auto *m = static_cast<HttpMessage *>(http_msg_new());
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(http_msg_take_bytes(m, r.bytes.data(), (long)r.bytes.size()), (long)r.bytes.size());
+        http_parse_limits lim{1 << 20, 0};
+        http_parse_result res;
+        http_parse_step(nullptr, m, &lim, &res);
+        ASSERT_NE(m->head_first, nullptr);
+        ASSERT_NE(m->body_first, nullptr);
+        EXPECT_EQ(m->head_first->owns, 0);
+        EXPECT_EQ(m->body_first->owns, 1);
+        EXPECT_EQ(m->head_first->data, m->body_first->data) << "both point into one block";
+        EXPECT_EQ(std::string(m->body_first->data + m->body_first->offset, (size_t)m->body_first->length), "hello");
+        http_msg_free(m);
+    }
+}
+
 TEST_F(Parser, ExpectContinueIsAskedForOnceBeforeTheBody)
 {
     std::string head = POST_A + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n";
