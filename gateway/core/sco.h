@@ -58,6 +58,10 @@ int SCO_engine_attach(SCO_Holder *holder);
  * may write first calls SCO_engine_clear_leftovers. */
 int SCO_engine_begin_recv(struct soap *soap);
 void SCO_engine_clear_leftovers(struct soap *soap);
+/* Sets TABLE as the namespace table of SOAP, a context of the pool, as a
+ * copy in the context's own table: TABLE may belong to another context
+ * (one that changes hands) and change after the call. */
+void SCO_engine_take_namespaces(struct soap *soap, const struct Namespace *table);
 /* Contexts waiting in the pool, and their release (tests, teardown). */
 int SCO_engine_pool_idle(void);
 void SCO_engine_pool_release(void);
