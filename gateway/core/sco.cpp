@@ -180,7 +180,9 @@ void engine_setup(struct soap *s)
     memset(static_cast<void *>(s), 0, sizeof *s);
     // The DOM and UTF-8 string modes on input and keep-alive on both sides
     // are the engine's named equivalents of the modes the gateway needs.
-    soap_init2(s, SOAP_IO_KEEPALIVE | SOAP_XML_DOM | SOAP_C_UTFSTRING, SOAP_IO_KEEPALIVE);
+    // Output goes through the engine's buffer, as it would to a socket, so
+    // that the send callback gets it in a few blocks, not piece by piece.
+    soap_init2(s, SOAP_IO_KEEPALIVE | SOAP_XML_DOM | SOAP_C_UTFSTRING, SOAP_IO_KEEPALIVE | SOAP_IO_BUFFER);
     s->fopen = noop_open;
     s->faccept = noop_accept;
     s->fclose = SCO_soap_http_noop;
