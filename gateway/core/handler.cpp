@@ -471,6 +471,24 @@ int renew_entry(const char *, void *value, void *)
     return 0;
 }
 
+// Renews TABLE along the registry list when its entries are exactly the
+// listed modules' entries, each in its slot (a table of a request that set
+// nothing besides its modules' data); false, untouched, otherwise.
+bool renew_by_slots(hash_table *table, const ModuleList *l)
+{
+    if (!l || table->count != l->count)
+        return false;
+    property_entry **slots = slots_of(table);
+    for (int i = 0; i < l->count; i++) {
+        const module_entry *m = l->entries[i];
+        if (m->slot < 0 || !slots[m->slot] || slots[m->slot]->module != m)
+            return false;
+    }
+    for (int i = 0; i < l->count; i++)
+        renew_entry(nullptr, slots[l->entries[i]->slot], nullptr);
+    return true;
+}
+
 } // namespace
 
 int module_data_table_renew(hash_table *table)
@@ -478,6 +496,8 @@ int module_data_table_renew(hash_table *table)
     if (!table)
         return -1;
     const ModuleList *l = module_list.load(std::memory_order_acquire);
+    if (renew_by_slots(table, l))
+        return 0;
     Renewal r = {0, false};
     hash_walk(table, count_entry, &r);
     if (r.foreign || r.modules != (l ? l->count : 0)) {
