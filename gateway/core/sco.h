@@ -104,6 +104,9 @@ size_t SCO_soap_recv(struct soap *soap, char *buffer, size_t n);
 int SCO_soap_eof(struct soap *soap);
 int SCO_soap_http_noop(struct soap *soap);
 
+/* Sets the SCO's engine context (one of the pool's) to the default table
+ * with the rows of VERSION and of the request's WS-Addressing version, in
+ * the context's own table. */
 int drosk_set_namespace(SCO_Holder *holder, int version);
 void drosk_setup_soap_namespace(struct soap *soap, const char *name1, const char *name2);
 int isWSARequest(SCO *sco);
