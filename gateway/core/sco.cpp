@@ -365,6 +365,20 @@ void reset_namespaces(struct soap *s)
     }
 }
 
+// True when the engine's working copy of its namespace table is what
+// setting the context's own table T would make of it: the rows of T, and
+// no URI taken from a message.
+bool working_copy_of(const struct soap *s, const struct Namespace *t)
+{
+    const struct Namespace *local = s->local_namespaces;
+    if (s->namespaces != t || !local)
+        return false;
+    for (int i = 0; t[i].id; i++)
+        if (local[i].id != t[i].id || local[i].ns != t[i].ns || local[i].in != t[i].in || local[i].out)
+            return false;
+    return true;
+}
+
 // Called while the session of the request still exists: what the context
 // holds of it goes here.
 void engine_reset(struct soap *s)
@@ -931,6 +945,12 @@ int drosk_set_namespace(SCO_Holder *holder, int version)
     }
     if (isWSARequest(sco) == 2)
         t[rows.wsa].ns = WSA_2005;
+    if (working_copy_of(sco->soap, t)) {
+        // Setting the table again would only make the same copy anew; the
+        // SOAP version is what setting it gives.
+        sco->soap->version = t[rows.env].ns == SOAP12_ENV ? 2 : 1;
+        return 0;
+    }
     return soap_set_namespaces(sco->soap, t) == SOAP_OK ? 0 : -1;
 }
 

@@ -754,6 +754,7 @@ TEST_F(Namespaces, TheNextRequestOnAContextStartsFromTheDefaultTable)
         make(next);
         if (sco->soap != s)
             GTEST_SKIP() << "the pool gave another context";
+        EXPECT_EQ(s->version, next == SCO_DIR_INBOUND ? 1 : 0) << "an inbound request starts on SOAP 1.1";
         for (int i = 0; i < DROSK_NAMESPACE_ROWS; i++) {
             EXPECT_EQ(s->namespaces[i].ns, namespaces[i].ns) << "row " << i;
             EXPECT_EQ(s->namespaces[i].in, namespaces[i].in) << "row " << i;
