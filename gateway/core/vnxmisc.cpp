@@ -107,11 +107,6 @@ hash_table *hash_create(int n, int locked)
     return hash_create_with_room(n, locked, 0);
 }
 
-void *hash_room(hash_table *t)
-{
-    return t ? static_cast<void *>(t->bucket + t->buckets) : nullptr;
-}
-
 hash_table *hash_create_with_room(int n, int locked, size_t room)
 {
     if (n < 1 || room > SIZE_MAX / 2)
