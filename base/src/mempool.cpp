@@ -203,26 +203,35 @@ void give_to_heap(const KeptBlock &b)
     std::free(b.header);
 }
 
+/* Constant-initialised and trivially destroyed, so that a thread reads its
+ * cache in place (initial-exec: the library is loaded with the program),
+ * without the run time's look-up of a thread variable on every call.  The
+ * release below gives the cache back when the thread ends. */
 struct KeptBlocks {
-    KeptBlock slot[kKeepSlots] = {};
-    int count = 0;
-    int evict = 0; /* the slot a full cache gives up next */
-    ~KeptBlocks();
+    KeptBlock slot[kKeepSlots];
+    int count;
+    int evict; /* the slot a full cache gives up next */
+    /* Set when the thread's cache is gone: blocks freed later in the
+     * thread's end go straight to the heap. */
+    bool gone;
+    bool armed; /* the release is registered */
 };
 
-/* Set when the thread's cache is gone: blocks freed later in the thread's
- * end go straight to the heap. */
-thread_local bool t_kept_gone = false;
+__attribute__((tls_model("initial-exec"))) thread_local KeptBlocks t_kept = {};
 
-KeptBlocks::~KeptBlocks()
-{
-    for (int i = 0; i < count; i++)
-        give_to_heap(slot[i]);
-    count = 0;
-    t_kept_gone = true;
-}
+struct KeptRelease {
+    ~KeptRelease()
+    {
+        KeptBlocks &k = t_kept;
+        for (int i = 0; i < k.count; i++)
+            give_to_heap(k.slot[i]);
+        k.count = 0;
+        k.gone = true;
+    }
+};
 
-thread_local KeptBlocks t_kept;
+// Made at the thread's first kept block: its end runs the release.
+thread_local KeptRelease t_kept_release;
 
 bool keepable(size_t len)
 {
@@ -231,9 +240,9 @@ bool keepable(size_t len)
 
 ws_block_header *take_kept(size_t len)
 {
-    if (t_kept_gone)
-        return nullptr;
     KeptBlocks &k = t_kept;
+    if (k.gone)
+        return nullptr;
     for (int i = k.count - 1; i >= 0; i--) {
         if (k.slot[i].length != len)
             continue;
@@ -250,11 +259,16 @@ ws_block_header *take_kept(size_t len)
  * slots back to the C library by turns. */
 void keep(ws_block_header *h)
 {
-    if (t_kept_gone) {
+    KeptBlocks &k = t_kept;
+    if (k.gone) {
         std::free(h);
         return;
     }
-    KeptBlocks &k = t_kept;
+    if (!k.armed) {
+        k.armed = true;
+        KeptRelease *release = &t_kept_release;
+        (void)release;
+    }
     const KeptBlock b = {h, h->length};
     if (k.count < kKeepSlots) {
         k.slot[k.count++] = b;

@@ -22,10 +22,15 @@
 #include "tembra.h"
 #include "vnxserver.h"
 
-namespace {
-
+namespace drosk_trace_detail {
 std::atomic<int> level_raw{0};
 std::atomic<int> level_capped{0};
+} // namespace drosk_trace_detail
+
+namespace {
+
+using drosk_trace_detail::level_capped;
+using drosk_trace_detail::level_raw;
 std::atomic<long> ssl_log_calls{0};
 std::atomic<bool> timing_header_pending{false};
 
@@ -47,16 +52,6 @@ void trace_v(const char *format, va_list ap)
 
 } // namespace
 
-int drosk_trace_level_raw(void)
-{
-    return level_raw.load(std::memory_order_relaxed);
-}
-
-int drosk_trace_level(void)
-{
-    return level_capped.load(std::memory_order_relaxed);
-}
-
 void drosk_trace_set_level(int raw)
 {
     if (raw < 0)
@@ -65,7 +60,7 @@ void drosk_trace_set_level(int raw)
     level_capped.store(raw < DROSK_TRACE_MAX_LEVEL ? raw : DROSK_TRACE_MAX_LEVEL);
 }
 
-void drosk_trace(int level, const char *format, ...)
+void drosk_trace_at(int level, const char *format, ...)
 {
     if (level > drosk_trace_level_raw() || !format)
         return;
@@ -94,17 +89,14 @@ void drosk_trace_catalog_v(int level, int number, const vnx_arg *args, int nargs
     trace_line(line);
 }
 
-DroskFnTrace::DroskFnTrace(const char *name)
-    : name_(name), on_(drosk_trace_level() == DROSK_TRACE_MAX_LEVEL)
+void DroskFnTrace::enter()
 {
-    if (on_)
-        drosk_trace_catalog(DROSK_TRACE_MAX_LEVEL, 1604, name_);
+    drosk_trace_catalog(DROSK_TRACE_MAX_LEVEL, 1604, name_);
 }
 
-DroskFnTrace::~DroskFnTrace()
+void DroskFnTrace::leave()
 {
-    if (on_)
-        drosk_trace_catalog(DROSK_TRACE_MAX_LEVEL, 1605, name_);
+    drosk_trace_catalog(DROSK_TRACE_MAX_LEVEL, 1605, name_);
 }
 
 void ssl_error_log(int number, const char *a, const char *b)

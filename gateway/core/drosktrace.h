@@ -22,6 +22,8 @@
 
 #include <stddef.h>
 
+#include <atomic>
+
 #include "vnx_ordal.h"
 
 struct SCO_Holder;
@@ -29,13 +31,31 @@ struct cfg_operation;
 
 enum { DROSK_TRACE_MAX_LEVEL = 200, DROSK_TRACE_LINE = 1024 };
 
-int drosk_trace_level_raw(void);
-int drosk_trace_level(void);
+/* A trace that is off costs a load and a branch where it is asked for:
+ * the levels are read in line. */
+namespace drosk_trace_detail {
+extern std::atomic<int> level_raw;
+extern std::atomic<int> level_capped;
+} // namespace drosk_trace_detail
+
+inline int drosk_trace_level_raw(void)
+{
+    return drosk_trace_detail::level_raw.load(std::memory_order_relaxed);
+}
+
+inline int drosk_trace_level(void)
+{
+    return drosk_trace_detail::level_capped.load(std::memory_order_relaxed);
+}
 /* Sets the raw level (and the capped level from it); FSM_init calls it with
  * the value of DROSK_TRACE_LEVEL. */
 void drosk_trace_set_level(int raw);
 
-void drosk_trace(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void drosk_trace_at(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* Neither the line nor its arguments are made when LEVEL is above the raw
+ * level. */
+#define drosk_trace(level, ...)                                                                    \
+    ((level) > drosk_trace_level_raw() ? (void)0 : drosk_trace_at((level), __VA_ARGS__))
 void drosk_trace_unbounded(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /* Traces catalog text NUMBER of the gateway's set formatted with ARGS. */
 void drosk_trace_catalog_v(int level, int number, const vnx_arg *args, int nargs);
@@ -53,12 +73,24 @@ inline void drosk_trace_catalog(int level, int number, const A &...args)
  * name) when the capped level is exactly the maximum. */
 class DroskFnTrace {
 public:
-    explicit DroskFnTrace(const char *name);
-    ~DroskFnTrace();
+    explicit DroskFnTrace(const char *name)
+        : name_(name), on_(drosk_trace_level() == DROSK_TRACE_MAX_LEVEL)
+    {
+        if (on_)
+            enter();
+    }
+    ~DroskFnTrace()
+    {
+        if (on_)
+            leave();
+    }
     DroskFnTrace(const DroskFnTrace &) = delete;
     DroskFnTrace &operator=(const DroskFnTrace &) = delete;
 
 private:
+    void enter();
+    void leave();
+
     const char *name_;
     bool on_;
 };

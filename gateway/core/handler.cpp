@@ -133,15 +133,50 @@ void clear_chain(FSMHandler *head)
     *head = static_head;
 }
 
+// The registered modules are few and their names differ in their first
+// letters: the list is read without hashing the name.
 module_entry *find_module(const char *name)
 {
     const ModuleList *l = module_list.load(std::memory_order_acquire);
     if (!l || !name)
         return nullptr;
-    for (int i = 0; i < l->count; i++)
-        if (strcmp(l->entries[i]->name, name) == 0)
-            return l->entries[i];
+    for (int i = 0; i < l->count; i++) {
+        module_entry *m = l->entries[i];
+        if (m->name[0] == name[0] && strcmp(m->name, name) == 0)
+            return m;
+    }
     return nullptr;
+}
+
+/* A request's property table keeps, after its buckets, one entry pointer
+ * per slot: a module's entry is found there by the module's slot, the
+ * hash is the way for the rest (and for a slot that holds an entry of
+ * another module: slots are not given again once a module is gone, but the
+ * registry may be made anew). */
+enum { PROPERTY_SLOTS = 8 };
+int32_t next_slot = 0; // changes happen on one thread
+
+property_entry **slots_of(hash_table *table)
+{
+    return static_cast<property_entry **>(hash_room(table));
+}
+
+void keep_in_slot(hash_table *table, property_entry *p)
+{
+    if (table && p && p->module && p->module->slot >= 0)
+        slots_of(table)[p->module->slot] = p;
+}
+
+property_entry *entry_of(hash_table *table, const module_entry *m, const char *name)
+{
+    if (!table)
+        return nullptr;
+    if (m && m->slot >= 0) {
+        property_entry *p = slots_of(table)[m->slot];
+        if (p && p->module == m)
+            return p;
+    }
+    return static_cast<property_entry *>(hash_find(table, name));
 }
 
 property_entry *new_property(const char *name, const module_entry *m)
@@ -300,6 +335,7 @@ void module_registry_destroy(void)
     free_module_lists();
     hash_destroy(module_registry, retire_module);
     module_registry = nullptr;
+    next_slot = 0;
 }
 
 namespace {
@@ -316,11 +352,14 @@ int register_module(const char *name, module_ctor constructor, module_dtor destr
     m->destructor = destructor;
     m->on_demand = on_demand ? 1 : 0;
     m->gone = 0;
+    m->slot = next_slot < PROPERTY_SLOTS ? next_slot : -1;
     memcpy(m->name, name, n + 1);
     if (hash_insert(module_registry, name, m) != 0) {
         WS_free(m); // a second registration of a name is refused
         return -1;
     }
+    if (m->slot >= 0)
+        next_slot++;
     publish_modules();
     return 0;
 }
@@ -392,11 +431,14 @@ hash_table *module_data_table_new(void)
     enum { MIN_BUCKETS = 8 };
     const ModuleList *l = module_list.load(std::memory_order_acquire);
     const int modules = l ? l->count : 0;
-    hash_table *t = hash_create(modules * 2 > MIN_BUCKETS ? modules * 2 : MIN_BUCKETS, 0);
+    hash_table *t = hash_create_with_room(modules * 2 > MIN_BUCKETS ? modules * 2 : MIN_BUCKETS, 0,
+                                          sizeof(property_entry *) * PROPERTY_SLOTS);
     if (t && module_data_create_all(t) != 0) {
         hash_destroy(t, module_data_free);
         return nullptr;
     }
+    for (int i = 0; t && l && i < l->count; i++)
+        keep_in_slot(t, static_cast<property_entry *>(hash_find(t, l->entries[i]->name)));
     return t;
 }
 
@@ -429,6 +471,24 @@ int renew_entry(const char *, void *value, void *)
     return 0;
 }
 
+// Renews TABLE along the registry list when its entries are exactly the
+// listed modules' entries, each in its slot (a table of a request that set
+// nothing besides its modules' data); false, untouched, otherwise.
+bool renew_by_slots(hash_table *table, const ModuleList *l)
+{
+    if (!l || table->count != l->count)
+        return false;
+    property_entry **slots = slots_of(table);
+    for (int i = 0; i < l->count; i++) {
+        const module_entry *m = l->entries[i];
+        if (m->slot < 0 || !slots[m->slot] || slots[m->slot]->module != m)
+            return false;
+    }
+    for (int i = 0; i < l->count; i++)
+        renew_entry(nullptr, slots[l->entries[i]->slot], nullptr);
+    return true;
+}
+
 } // namespace
 
 int module_data_table_renew(hash_table *table)
@@ -436,6 +496,8 @@ int module_data_table_renew(hash_table *table)
     if (!table)
         return -1;
     const ModuleList *l = module_list.load(std::memory_order_acquire);
+    if (renew_by_slots(table, l))
+        return 0;
     Renewal r = {0, false};
     hash_walk(table, count_entry, &r);
     if (r.foreign || r.modules != (l ? l->count : 0)) {
@@ -455,8 +517,9 @@ int SCO_get_property(SCO_Holder *holder, void **out, const char *name)
     // A request's entry knows its module: the registry is searched only for
     // a name the request has no entry of.
     SCO *sco = holder_get_sco(holder);
-    auto *p = sco ? static_cast<property_entry *>(hash_find(sco->props, name)) : nullptr;
-    const module_entry *m = p ? p->module : find_module(name);
+    const module_entry *named = find_module(name);
+    property_entry *p = sco ? entry_of(sco->props, named, name) : nullptr;
+    const module_entry *m = p ? p->module : named;
     if (!m || m->gone)
         return -1;
     if (p && p->unmade) {
@@ -473,7 +536,7 @@ int SCO_set_property(SCO_Holder *holder, void *value, const char *name)
     SCO *sco = holder_get_sco(holder);
     if (!sco || !sco->props || !name)
         return -1;
-    auto *p = static_cast<property_entry *>(hash_find(sco->props, name));
+    property_entry *p = entry_of(sco->props, find_module(name), name);
     if (!p) {
         p = module_data_new(name);
         if (!p)
@@ -482,6 +545,7 @@ int SCO_set_property(SCO_Holder *holder, void *value, const char *name)
             module_data_free(p);
             return -1;
         }
+        keep_in_slot(sco->props, p);
     }
     p->unmade = 0; // a value set is the module's data from now on
     // Setting the value that is already there must not destroy it.

@@ -46,6 +46,9 @@ typedef struct module_entry {
     /* Set once the module is unregistered: requests' entries still point
      * at the record, which is never freed, but no longer use the module. */
     int32_t gone;
+    /* Where a request's table keeps the module's entry for look-ups
+     * without hashing its name, or -1 (the name is hashed). */
+    int32_t slot;
     char name[1]; /* inline */
 } module_entry;
 

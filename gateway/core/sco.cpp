@@ -54,19 +54,46 @@ std::atomic<size_t> output_limit{(size_t)0x7FFFFFFF};
 // are shallow, and a deep document is an attack on the parser's stack.
 const unsigned ENGINE_MAX_LEVEL = 2000;
 
+// The scheme of the typedef namespaces (TM_URN_NAMESPACE, "urn" when
+// unset) with the pattern that matches every typedef namespace of it.  A
+// reload publishes a new pair and keeps the old ones, which requests that
+// run meanwhile may still be using: a request reads the pair without a lock.
+struct UrnScheme {
+    std::string scheme;
+    std::string pattern;
+};
 std::once_flag urn_once;
-std::mutex urn_mutex;
-std::string urn_scheme_value;
+std::mutex urn_mutex; // publishing
+std::atomic<const UrnScheme *> urn_current{nullptr};
 
-const char *urn_scheme()
+void publish_urn_scheme()
 {
-    std::call_once(urn_once, [] {
-        const char *v = vnx_getenv("TM_URN_NAMESPACE");
-        std::lock_guard<std::mutex> g(urn_mutex);
-        urn_scheme_value = (v && *v) ? v : "urn";
-    });
+    static auto *kept = new std::vector<const UrnScheme *>;
+    const char *v = vnx_getenv("TM_URN_NAMESPACE");
     std::lock_guard<std::mutex> g(urn_mutex);
-    return urn_scheme_value.c_str();
+    try {
+        auto *u = new UrnScheme;
+        u->scheme = (v && *v) ? v : "urn";
+        u->pattern = u->scheme + ":*.*_typedef.vesk11";
+        kept->push_back(u);
+        urn_current.store(u, std::memory_order_release);
+    } catch (...) {
+        // out of memory: the scheme stays what it was
+    }
+}
+
+const UrnScheme &urn_scheme()
+{
+    static const UrnScheme fallback = {"urn", "urn:*.*_typedef.vesk11"};
+    const UrnScheme *u = urn_current.load(std::memory_order_acquire);
+    if (!u) {
+        std::call_once(urn_once, [] {
+            if (!urn_current.load())
+                publish_urn_scheme();
+        });
+        u = urn_current.load(std::memory_order_acquire);
+    }
+    return u ? *u : fallback;
 }
 
 // The name the typedef namespace of a request without names is made of.
@@ -153,7 +180,9 @@ void engine_setup(struct soap *s)
     memset(static_cast<void *>(s), 0, sizeof *s);
     // The DOM and UTF-8 string modes on input and keep-alive on both sides
     // are the engine's named equivalents of the modes the gateway needs.
-    soap_init2(s, SOAP_IO_KEEPALIVE | SOAP_XML_DOM | SOAP_C_UTFSTRING, SOAP_IO_KEEPALIVE);
+    // Output goes through the engine's buffer, as it would to a socket, so
+    // that the send callback gets it in a few blocks, not piece by piece.
+    soap_init2(s, SOAP_IO_KEEPALIVE | SOAP_XML_DOM | SOAP_C_UTFSTRING, SOAP_IO_KEEPALIVE | SOAP_IO_BUFFER);
     s->fopen = noop_open;
     s->faccept = noop_accept;
     s->fclose = SCO_soap_http_noop;
@@ -248,7 +277,31 @@ EnginePool &engine_pool_of()
  * (SCO_engine_clear_leftovers).  The mark sits in front of the context. */
 struct alignas(std::max_align_t) EngineTag {
     bool leftovers; // the previous request's temporary data are still held
+    // The context's own namespace table: a copy of the default table that
+    // each request adjusts, so that none has to be made in the session.
+    struct Namespace table[DROSK_NAMESPACE_ROWS];
 };
+
+// The rows of the default table that a request adjusts, found once.
+struct NamespaceRows {
+    int env, enc, wsa, typedef_row;
+};
+
+int namespace_row(const struct Namespace *table, const char *id)
+{
+    for (int i = 0; table && table[i].id; i++)
+        if (strcmp(table[i].id, id) == 0)
+            return i;
+    return -1;
+}
+
+const NamespaceRows &rows_of_default()
+{
+    static const NamespaceRows rows = {namespace_row(namespaces, "SOAP-ENV"), namespace_row(namespaces, "SOAP-ENC"),
+                                       namespace_row(namespaces, "wsa"),
+                                       namespace_row(namespaces, DROSK_TYPEDEF_PREFIX)};
+    return rows;
+}
 
 // A request that read a string longer than this leaves the engine's
 // look-aside buffer at that length: it goes at once, not with the next receive.
@@ -264,7 +317,8 @@ struct soap *engine_make()
     void *block = malloc(sizeof(EngineTag) + sizeof(struct soap));
     if (!block)
         return nullptr;
-    new (block) EngineTag{false};
+    auto *tag = new (block) EngineTag{};
+    memcpy(static_cast<void *>(tag->table), namespaces, sizeof tag->table);
     auto *s = reinterpret_cast<struct soap *>(static_cast<char *>(block) + sizeof(EngineTag));
     engine_setup(s);
     EnginePool &pool = engine_pool_of();
@@ -273,6 +327,9 @@ struct soap *engine_make()
         ENGINE_REQUEST_FIELDS(ENGINE_KEEP_FIELD)
 #undef ENGINE_KEEP_FIELD
     });
+    // The engine makes its working copy of the table when it first needs
+    // it, as of the default table it would have used.
+    s->namespaces = tag->table;
     return s;
 }
 
@@ -284,8 +341,46 @@ void engine_free(struct soap *s)
     free(tag_of(s));
 }
 
-// Called while the session that the request's namespace table lives in
-// still exists: the engine lets go of that table here.
+// The context's own table and the engine's working copy of it back to the
+// default table, which is what setting that table would make of them:
+// rows a request pointed at its session's texts point at none, and the
+// URIs the engine took from a message are let go.
+void reset_namespaces(struct soap *s)
+{
+    struct Namespace *own = tag_of(s)->table;
+    memcpy(static_cast<void *>(own), namespaces, sizeof tag_of(s)->table);
+    struct Namespace *local = s->local_namespaces;
+    if (s->namespaces != own || !local) {
+        soap_set_namespaces(s, own); // a table of another shape was set
+        return;
+    }
+    for (int i = 0; own[i].id; i++) {
+        local[i].id = own[i].id;
+        local[i].ns = own[i].ns;
+        local[i].in = own[i].in;
+        if (local[i].out) {
+            SOAP_FREE(s, local[i].out);
+            local[i].out = nullptr;
+        }
+    }
+}
+
+// True when the engine's working copy of its namespace table is what
+// setting the context's own table T would make of it: the rows of T, and
+// no URI taken from a message.
+bool working_copy_of(const struct soap *s, const struct Namespace *t)
+{
+    const struct Namespace *local = s->local_namespaces;
+    if (s->namespaces != t || !local)
+        return false;
+    for (int i = 0; t[i].id; i++)
+        if (local[i].id != t[i].id || local[i].ns != t[i].ns || local[i].in != t[i].in || local[i].out)
+            return false;
+    return true;
+}
+
+// Called while the session of the request still exists: what the context
+// holds of it goes here.
 void engine_reset(struct soap *s)
 {
     soap_destroy(s);
@@ -299,7 +394,7 @@ void engine_reset(struct soap *s)
         soap_dealloc(s, nullptr);
         tag_of(s)->leftovers = true;
     }
-    soap_set_namespaces(s, namespaces);
+    reset_namespaces(s);
     const EngineDefaults &d = engine_pool_of().defaults;
 #define ENGINE_RESTORE_FIELD(f) s->f = d.f;
     ENGINE_REQUEST_FIELDS(ENGINE_RESTORE_FIELD)
@@ -356,14 +451,6 @@ void heap_give_back()
     static const auto mallctl = reinterpret_cast<mallctl_fn>(dlsym(RTLD_DEFAULT, "mallctl"));
     if (!mallctl || mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0) != 0) // every arena
         malloc_trim(0);
-}
-
-int namespace_row(const struct Namespace *table, const char *id)
-{
-    for (int i = 0; table && table[i].id; i++)
-        if (strcmp(table[i].id, id) == 0)
-            return i;
-    return -1;
 }
 
 // Gives the SCO an engine; CLEAR_FIRST: what the engine's previous request
@@ -482,6 +569,24 @@ void SCO_engine_clear_leftovers(struct soap *soap)
     const auto version = soap->version;
     soap_set_namespaces(soap, soap->namespaces);
     soap->version = version;
+}
+
+void SCO_engine_take_namespaces(struct soap *soap, const struct Namespace *table)
+{
+    if (!soap || !table)
+        return;
+    struct Namespace *own = tag_of(soap)->table;
+    if (table != own) {
+        int n = 0;
+        while (table[n].id && n < DROSK_NAMESPACE_ROWS - 1)
+            n++;
+        if (table[n].id) {
+            soap_set_namespaces(soap, table); // longer than a table of the gateway's
+            return;
+        }
+        memmove(static_cast<void *>(own), table, sizeof(struct Namespace) * (size_t)(n + 1));
+    }
+    soap_set_namespaces(soap, own);
 }
 
 void SCO_engine_pool_trim(void)
@@ -822,10 +927,8 @@ int SCO_soap_http_noop(struct soap *)
 
 void drosk_reload_urn_namespace(void)
 {
-    const char *v = vnx_getenv("TM_URN_NAMESPACE");
     urn_scheme(); // make sure the once-flag has fired, so it cannot overwrite this
-    std::lock_guard<std::mutex> g(urn_mutex);
-    urn_scheme_value = (v && *v) ? v : "urn";
+    publish_urn_scheme();
 }
 
 int drosk_set_namespace(SCO_Holder *holder, int version)
@@ -833,25 +936,20 @@ int drosk_set_namespace(SCO_Holder *holder, int version)
     SCO *sco = holder_get_sco(holder);
     if (!sco || !sco->soap || !sco->session)
         return -1;
-    const size_t size = sizeof(struct Namespace) * DROSK_NAMESPACE_ROWS;
-    auto *t = static_cast<struct Namespace *>(WS_MSessionAllocAny(sco->session, size));
-    if (!t) {
-        vnx_catlog(VNX_SET_DROSK, 300, "FSM", 2076);
-        return -1;
-    }
-    memcpy(static_cast<void *>(t), namespaces, size);
+    struct Namespace *t = tag_of(sco->soap)->table;
+    memcpy(static_cast<void *>(t), namespaces, sizeof tag_of(sco->soap)->table);
+    const NamespaceRows &rows = rows_of_default();
     if (version == 2) {
-        t[namespace_row(t, "SOAP-ENV")].ns = SOAP12_ENV;
-        t[namespace_row(t, "SOAP-ENC")].ns = SOAP12_ENC;
+        t[rows.env].ns = SOAP12_ENV;
+        t[rows.enc].ns = SOAP12_ENC;
     }
     if (isWSARequest(sco) == 2)
-        t[namespace_row(t, "wsa")].ns = WSA_2005;
-    int row = namespace_row(t, DROSK_TYPEDEF_PREFIX);
-    t[row].ns = WS_MSessionStrDup(sco->session, t[row].ns);
-    t[row].in = WS_MSessionStrDup(sco->session, t[row].in);
-    if (!t[row].ns || !t[row].in) {
-        vnx_catlog(VNX_SET_DROSK, 300, "FSM", 2076);
-        return -1;
+        t[rows.wsa].ns = WSA_2005;
+    if (working_copy_of(sco->soap, t)) {
+        // Setting the table again would only make the same copy anew; the
+        // SOAP version is what setting it gives.
+        sco->soap->version = t[rows.env].ns == SOAP12_ENV ? 2 : 1;
+        return 0;
     }
     return soap_set_namespaces(sco->soap, t) == SOAP_OK ? 0 : -1;
 }
@@ -863,8 +961,11 @@ void drosk_setup_soap_namespace(struct soap *soap, const char *name1, const char
     auto *sco = static_cast<SCO *>(soap->user);
     if (!sco || !sco->session)
         return;
-    const char *scheme = urn_scheme();
-    int row = namespace_row(soap->namespaces, DROSK_TYPEDEF_PREFIX);
+    const UrnScheme &urn = urn_scheme();
+    const char *scheme = urn.scheme.c_str();
+    // A context's own table has the rows of the default one.
+    const int row = soap->namespaces == tag_of(soap)->table ? rows_of_default().typedef_row
+                                                            : namespace_row(soap->namespaces, DROSK_TYPEDEF_PREFIX);
     const char *found = nullptr;
     if (row >= 0 && soap->local_namespaces && soap->local_namespaces[row].out)
         found = soap->local_namespaces[row].out;
@@ -875,8 +976,8 @@ void drosk_setup_soap_namespace(struct soap *soap, const char *name1, const char
         uri = WS_MSessionStrDup(sco->session, found);
     else
         uri = typedef_uri(sco->session, scheme, "pack", service_def_name(sco));
-    char *pattern = typedef_uri(sco->session, scheme, "*", "*");
-    if (!uri || !pattern || row < 0)
+    const char *pattern = urn.pattern.c_str();
+    if (!uri || row < 0)
         return;
     // The engine's default table is shared by every context: only an SCO's
     // own copy is written.

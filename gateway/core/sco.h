@@ -58,6 +58,10 @@ int SCO_engine_attach(SCO_Holder *holder);
  * may write first calls SCO_engine_clear_leftovers. */
 int SCO_engine_begin_recv(struct soap *soap);
 void SCO_engine_clear_leftovers(struct soap *soap);
+/* Sets TABLE as the namespace table of SOAP, a context of the pool, as a
+ * copy in the context's own table: TABLE may belong to another context
+ * (one that changes hands) and change after the call. */
+void SCO_engine_take_namespaces(struct soap *soap, const struct Namespace *table);
 /* Contexts waiting in the pool, and their release (tests, teardown). */
 int SCO_engine_pool_idle(void);
 void SCO_engine_pool_release(void);
@@ -100,6 +104,9 @@ size_t SCO_soap_recv(struct soap *soap, char *buffer, size_t n);
 int SCO_soap_eof(struct soap *soap);
 int SCO_soap_http_noop(struct soap *soap);
 
+/* Sets the SCO's engine context (one of the pool's) to the default table
+ * with the rows of VERSION and of the request's WS-Addressing version, in
+ * the context's own table. */
 int drosk_set_namespace(SCO_Holder *holder, int version);
 void drosk_setup_soap_namespace(struct soap *soap, const char *name1, const char *name2);
 int isWSARequest(SCO *sco);

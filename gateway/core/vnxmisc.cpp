@@ -136,10 +136,15 @@ int unique_counter = 0;
 
 hash_table *hash_create(int n, int locked)
 {
-    if (n < 1)
+    return hash_create_with_room(n, locked, 0);
+}
+
+hash_table *hash_create_with_room(int n, int locked, size_t room)
+{
+    if (n < 1 || room > SIZE_MAX / 2)
         return nullptr;
-    // The buckets follow the table in the same block.
-    const size_t bytes = sizeof(hash_table) + sizeof(hash_entry *) * (size_t)n;
+    // The buckets follow the table in the same block, the room them.
+    const size_t bytes = sizeof(hash_table) + sizeof(hash_entry *) * (size_t)n + room;
     auto *t = static_cast<hash_table *>(WS_malloc_any(bytes));
     if (!t)
         return nullptr;

@@ -48,7 +48,16 @@ typedef struct hash_table {
 
 typedef void (*hash_free_fn)(void *value);
 
+static inline void *hash_room(hash_table *table)
+{
+    return table ? (void *)(table->bucket + table->buckets) : NULL;
+}
+
 hash_table *hash_create(int n, int locked);
+/* hash_create with ROOM bytes of the caller's own after the buckets, in the
+ * table's block (pointer-aligned, zeroed, freed with the table); hash_room
+ * gives them. */
+hash_table *hash_create_with_room(int n, int locked, size_t room);
 int hash_insert(hash_table *table, const char *key, void *value);
 void *hash_find(hash_table *table, const char *key);
 void *hash_remove(hash_table *table, const char *key);

@@ -181,8 +181,8 @@ template <typename T> void swap_members(T &a, T &b)
 // The callback's received message becomes the waiting request's answer:
 // its engine context and input move over; the waiting request keeps its
 // own session, so that everything it holds there stays valid.  The engine
-// keeps the waiting request's namespace table too: the callback's lives in
-// the callback's session, which ends before the answer is parsed.
+// takes the waiting request's namespace table too: the callback's is the
+// callback's, which ends before the answer is parsed.
 void hand_over(SCO *waiting, SCO *callback)
 {
     const struct Namespace *own = waiting->soap ? waiting->soap->namespaces : nullptr;
@@ -200,7 +200,7 @@ void hand_over(SCO *waiting, SCO *callback)
     if (waiting->soap) {
         waiting->soap->user = waiting;
         if (own)
-            soap_set_namespaces(waiting->soap, own);
+            SCO_engine_take_namespaces(waiting->soap, own);
     }
     if (callback->soap)
         callback->soap->user = callback;

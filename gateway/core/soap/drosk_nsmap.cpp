@@ -1,7 +1,7 @@
 /*
  * drosk_nsmap.cpp - the gateway's namespace table: the engine's default
- * table `namespaces`, which every SCO copies into its own session and
- * adjusts per request (sco.cpp).  It is never written after start-up.
+ * table `namespaces`, which every engine context copies into a table of its
+ * own and adjusts per request (sco.cpp).  It is never written after start-up.
  *
  * Built with the generated serializers, so that every program linking the
  * gateway core gets it, as the gSOAP library requires one such table.

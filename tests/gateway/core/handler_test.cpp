@@ -129,6 +129,45 @@ TEST_F(Properties, ModuleDataOfAnUnknownName)
     EXPECT_EQ(module_data_new(nullptr), nullptr);
 }
 
+TEST_F(Properties, EveryModuleOfManyKeepsItsOwnValue)
+{
+    // More modules than a request's table keeps at hand, some registered
+    // after an unregistered one, the rest found by their names' hash.
+    const char *const names[] = {"A1", "B2", "C3", "D4", "E5", "F6", "G7", "H8", "I9", "J10"};
+    void *left = nullptr;
+    ASSERT_EQ(SCO_get_property(h, &left, "Statistic"), 0);
+    ASSERT_EQ(module_unregister("Statistic"), 0);
+    for (const char *n : names)
+        ASSERT_EQ(module_register(n, make_data, free_data), 0) << n;
+    SCO_Holder *later = vesk::test::new_sco();
+    ASSERT_NE(later, nullptr);
+    void *seen[sizeof names / sizeof *names] = {};
+    for (size_t i = 0; i < sizeof names / sizeof *names; i++) {
+        ASSERT_EQ(SCO_get_property(later, &seen[i], names[i]), 0) << names[i];
+        ASSERT_NE(seen[i], nullptr) << names[i];
+        for (size_t j = 0; j < i; j++)
+            EXPECT_NE(seen[i], seen[j]) << names[i] << " and " << names[j];
+    }
+    void *out = &out;
+    EXPECT_EQ(SCO_get_property(later, &out, "Statistic"), -1) << "the gone module";
+    for (size_t i = 0; i < sizeof names / sizeof *names; i++) {
+        void *fresh = WS_malloc_any(8);
+        ASSERT_EQ(SCO_set_property(later, fresh, names[i]), 0) << names[i];
+        ASSERT_EQ(SCO_get_property(later, &out, names[i]), 0);
+        EXPECT_EQ(out, fresh) << names[i];
+        const size_t next = (i + 1) % (sizeof names / sizeof *names);
+        ASSERT_EQ(SCO_get_property(later, &out, names[next]), 0);
+        if (next > i) {
+            EXPECT_EQ(out, seen[next]) << names[next] << " after " << names[i] << " was set";
+        }
+    }
+    end_sco(later);
+    end_sco(h);
+    for (const char *n : names)
+        EXPECT_EQ(module_unregister(n), 0) << n;
+    WS_free(left); // the gone module's value in the first request
+}
+
 int g_made_on_demand = 0;
 void *make_on_demand() { g_made_on_demand++; return WS_malloc_any(8); }
 

@@ -111,7 +111,13 @@ TEST_F(Life, OutboundSCOsGetNoInboundNamespaceTable)
     for (const char *what : {"fresh", "reused"}) {
         SCOPED_TRACE(what);
         make(SCO_DIR_OUTBOUND);
-        EXPECT_EQ(sco->soap->namespaces, namespaces);
+        const struct Namespace *t = sco->soap->namespaces;
+        ASSERT_NE(t, nullptr);
+        for (int i = 0; i < DROSK_NAMESPACE_ROWS; i++) {
+            EXPECT_EQ(t[i].id, namespaces[i].id) << "row " << i;
+            EXPECT_EQ(t[i].ns, namespaces[i].ns) << "row " << i;
+            EXPECT_EQ(t[i].in, namespaces[i].in) << "row " << i;
+        }
         EXPECT_EQ(sco->soap->version, 0);
         end_sco(h);
         make(SCO_DIR_INBOUND);
@@ -719,6 +725,49 @@ TEST_F(Namespaces, WithoutNamesTheDefinitionNamesTheTypedef)
     drosk_setup_soap_namespace(sco->soap, nullptr, nullptr);
     EXPECT_STREQ(sco->soap->namespaces[6].ns, "urn:pack.Def_typedef.vesk11");
     sco->service_def = nullptr;
+}
+
+TEST_F(Namespaces, TheNextRequestOnAContextStartsFromTheDefaultTable)
+{
+    const std::string msg = "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\" "
+                            "xmlns:v=\"urn:Svc.Op_typedef.vesk11\"><SOAP-ENV:Body><v:Op/></SOAP-ENV:Body>"
+                            "</SOAP-ENV:Envelope>";
+    int row = 0;
+    while (strcmp(namespaces[row].id, DROSK_TYPEDEF_PREFIX) != 0)
+        row++;
+    for (int next : {SCO_DIR_INBOUND, SCO_DIR_OUTBOUND}) {
+        SCOPED_TRACE(next == SCO_DIR_INBOUND ? "inbound" : "outbound");
+        // A SOAP 1.2 request that received a typedef namespace of its own.
+        make();
+        struct soap *s = sco->soap;
+        ASSERT_EQ(drosk_set_namespace(h, 2), 0);
+        add_piece(sco, msg, 0, (int)msg.size());
+        ASSERT_EQ(SCO_engine_begin_recv(s), SOAP_OK);
+        ASSERT_EQ(soap_envelope_begin_in(s), SOAP_OK);
+        ASSERT_EQ(soap_recv_header(s), SOAP_OK);
+        ASSERT_EQ(soap_body_begin_in(s), SOAP_OK);
+        ASSERT_EQ(soap_element_begin_in(s, "varnex:Op", 0, nullptr), SOAP_OK);
+        drosk_setup_soap_namespace(s, nullptr, nullptr);
+        ASSERT_STREQ(s->namespaces[row].ns, "urn:Svc.Op_typedef.vesk11");
+        end_sco(h);
+
+        make(next);
+        if (sco->soap != s)
+            GTEST_SKIP() << "the pool gave another context";
+        EXPECT_EQ(s->version, next == SCO_DIR_INBOUND ? 1 : 0) << "an inbound request starts on SOAP 1.1";
+        for (int i = 0; i < DROSK_NAMESPACE_ROWS; i++) {
+            EXPECT_EQ(s->namespaces[i].ns, namespaces[i].ns) << "row " << i;
+            EXPECT_EQ(s->namespaces[i].in, namespaces[i].in) << "row " << i;
+        }
+        for (int i = 0; s->local_namespaces && namespaces[i].id; i++) {
+            EXPECT_EQ(s->local_namespaces[i].ns, namespaces[i].ns) << "row " << i << " of the working copy";
+            EXPECT_EQ(s->local_namespaces[i].out, nullptr) << "row " << i << " of the working copy";
+        }
+        drosk_setup_soap_namespace(s, nullptr, nullptr);
+        EXPECT_STREQ(s->namespaces[row].ns, "urn:pack.default_typedef.vesk11")
+            << "not the namespace the previous request received";
+        end_sco(h);
+    }
 }
 
 TEST_F(Namespaces, OnlyAnSCOsOwnTableIsWritten)
