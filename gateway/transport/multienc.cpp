@@ -179,6 +179,44 @@ char *multienc_join_input(const SCO *sco, size_t from, size_t limit, size_t *n)
 
 namespace {
 
+// The first (at most) SIZE bytes of the input from offset FROM: in place
+// when one chunk holds them all, else gathered into BUF.
+const char *input_window(const SCO *sco, size_t from, char *buf, size_t size, size_t *n)
+{
+    *n = 0;
+    size_t cum = 0;
+    const InputChunk *c = sco->in_head;
+    while (c && cum + (size_t)c->length <= from) {
+        cum += (size_t)c->length;
+        c = c->next;
+    }
+    if (!c)
+        return buf;
+    size_t skip = from - cum;
+    const char *first = c->data + (c->offset > 0 ? c->offset : 0) + skip;
+    size_t k = (size_t)c->length - skip;
+    const InputChunk *next = c->next;
+    while (next && next->length <= 0)
+        next = next->next;
+    if (k >= size || !next) {
+        *n = k < size ? k : size;
+        return first;
+    }
+    memcpy(buf, first, k);
+    size_t o = k;
+    for (c = next; c && o < size; c = c->next) {
+        if (c->length <= 0)
+            continue;
+        size_t m = (size_t)c->length;
+        if (m > size - o)
+            m = size - o;
+        memcpy(buf + o, c->data + (c->offset > 0 ? c->offset : 0), m);
+        o += m;
+    }
+    *n = o;
+    return buf;
+}
+
 void refuse(SCO *sco, int catalog, const char *a, const char *b)
 {
     char text[256];
@@ -512,12 +550,10 @@ int multienc_check_utf8(SCO_Holder *holder)
     size_t n = 0;
     size_t from = multienc_engine_position(sco);
     // The mark and the declaration are at the very start of the text.
-    char *text = multienc_join_input(sco, from, 1024, &n);
-    if (!text)
-        return -1;
+    char window[1024];
+    const char *text = input_window(sco, from, window, sizeof window, &n);
     char mark[MULTIENC_NAME_MAX + 32], declared[MULTIENC_NAME_MAX + 32];
     int mark_len = multienc_detect(text, n, mark, declared, sizeof mark);
-    WS_free(text);
     if (mark_len == 3 && strcmp(mark, "UTF-8") == 0)
         set_read_position(sco, from + 3);
     if (mark[0] && !is_utf8_name(mark)) {

@@ -2,6 +2,7 @@
 // count as the same encoding, the conversion of requests into the server
 // encoding (and the refusal of what cannot be converted), the reply's
 // declaration and conversion, and the UTF-8-only check.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -97,6 +98,43 @@ protected:
         while ((n = SCO_soap_recv(sco->soap, buf, sizeof buf)) > 0)
             out.append(buf, n);
         return out;
+    }
+    // Cuts the received input into pieces of at most STEP bytes, as reads
+    // of a slow client leave it, keeping the read position where it was.
+    void cut_input(size_t step)
+    {
+        InputChunk *head = nullptr, *tail = nullptr;
+        for (InputChunk *c = sco->in_head; c; c = c->next) {
+            const char *data = c->data + (c->offset > 0 ? c->offset : 0);
+            for (int32_t at = 0; at < c->length; at += (int32_t)step) {
+                auto *piece = static_cast<InputChunk *>(WS_malloc_any(sizeof(InputChunk)));
+                ASSERT_NE(piece, nullptr);
+                memset(static_cast<void *>(piece), 0, sizeof *piece);
+                piece->length = std::min<int32_t>((int32_t)step, c->length - at);
+                piece->data = static_cast<char *>(WS_malloc_any((size_t)piece->length));
+                ASSERT_NE(piece->data, nullptr);
+                memcpy(piece->data, data + at, (size_t)piece->length);
+                piece->owns = 1;
+                piece->prev = tail;
+                (tail ? tail->next : head) = piece;
+                tail = piece;
+            }
+        }
+        const size_t pos = sco->in_pos;
+        SCO_free_input_chain(sco);
+        sco->in_head = sco->in_tail = sco->in_cursor = head;
+        size_t cum = 0;
+        for (InputChunk *c = head; c; c = c->next) {
+            sco->in_total += (size_t)c->length;
+            sco->in_tail = c;
+            if (cum + (size_t)c->length <= pos && c->next) {
+                cum += (size_t)c->length;
+                sco->in_cursor = c->next;
+            } else if (cum <= pos && sco->in_cursor == c) {
+                sco->in_cursor_off = (int32_t)(pos - cum);
+            }
+        }
+        sco->in_pos = pos;
     }
     std::string recorded()
     {
@@ -289,6 +327,44 @@ TEST_F(Charset, WithMultiEncodingOffOnlyUtf8Passes)
             ASSERT_NE(sco->error, nullptr);
             EXPECT_EQ(sco->error->code, 140);
             EXPECT_EQ(sco->event, EV_SOAPErr);
+            EXPECT_EQ(log.count("DROSK_CAT", r.catalog), before + 1);
+        }
+    }
+}
+
+TEST_F(Charset, WithMultiEncodingOffTheCheckReadsTheStartOfTheBodyAcrossInputPieces)
+{
+    const std::string late_declaration = std::string(1020, ' ');
+    struct Row {
+        const char *what;
+        std::string body;
+        size_t step;
+        int catalog; // 0: passes
+        std::string rest; // what the engine reads next when it passes
+    } rows[] = {
+        {"a declaration cut into pieces", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>", 3, 1070, ""},
+        {"a declaration one byte a piece", "<?xml version=\"1.0\" encoding=\"latin1\"?><a/>", 1, 1070, ""},
+        {"a UTF-8 mark cut in two", BOM8 + "<a/>", 2, 0, "<a/>"},
+        {"a UTF-16 mark cut in two", std::string("\xFF\xFE<\0a\0/\0>\0", 10), 1, 1070, ""},
+        {"a UTF-8 declaration", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>", 7, 0,
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>"},
+        {"a declaration whose end lies past the first 1024 bytes",
+         "<?xml version=\"1.0\" encoding=\"latin1\"" + late_declaration + "?><a/>", 100, 0,
+         "<?xml version=\"1.0\" encoding=\"latin1\"" + late_declaration + "?><a/>"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        with_mode("UTF-8", 0);
+        receive(r.body);
+        cut_input(r.step);
+        int before = log.count("DROSK_CAT", 1070);
+        int rc = multienc_check_utf8(holder);
+        if (r.catalog == 0) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(sco->error, nullptr);
+            EXPECT_EQ(engine_input(), r.rest);
+        } else {
+            EXPECT_EQ(rc, -1);
             EXPECT_EQ(log.count("DROSK_CAT", r.catalog), before + 1);
         }
     }
