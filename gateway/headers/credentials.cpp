@@ -62,6 +62,48 @@ drosk_credential *new_password_credential(const char *user, const char *password
     return c;
 }
 
+// The empty credential of a request without an HTTP user, one a worker:
+// it is made and freed again within one step, so the worker's own room
+// serves every such request without an allocation.  A second one while
+// the first is out (never on the request road) comes from the heap.
+struct AnonymousSlot {
+    drosk_credential credential;
+    char empty[2];
+    bool out;
+};
+thread_local AnonymousSlot anonymous_slot;
+
+drosk_credential *anonymous_credential()
+{
+    AnonymousSlot &s = anonymous_slot;
+    if (s.out)
+        return new_password_credential("", "", 0);
+    memset(static_cast<void *>(&s.credential), 0, sizeof s.credential);
+    s.empty[0] = s.empty[1] = '\0';
+    s.credential.kind = CRED_PASSWORD_TEXT;
+    s.credential.user = &s.empty[0];
+    s.credential.password = &s.empty[1];
+    s.out = true;
+    return &s.credential;
+}
+
+// Frees what a plug-in left in the worker's empty credential and gives it back.
+void give_back_anonymous(drosk_credential *c)
+{
+    if (c->user != &anonymous_slot.empty[0])
+        WS_free(c->user);
+    if (c->password != &anonymous_slot.empty[1]) {
+        if (c->password)
+            memset(c->password, 0, c->password_length);
+        WS_free(c->password);
+    }
+    if (c->identity)
+        memset(c->identity, 0, (size_t)c->identity_length);
+    free(c->identity);
+    c->identity = nullptr;
+    anonymous_slot.out = false;
+}
+
 /* ---------------------------------------------------------------------
  * The authentication dispatch
  * ------------------------------------------------------------------- */
@@ -398,7 +440,7 @@ int drosk_get_http_credentials(SCO_Holder *holder, drosk_credential **list)
     if (!soap->userid || !*soap->userid) {
         if (srv_security_level != 0)
             return -1;
-        *list = new_password_credential("", "", 0);
+        *list = anonymous_credential();
         return *list ? 0 : -1;
     }
     HttpMessage *m = http_message_of(holder);
@@ -630,6 +672,10 @@ void drosk_free_credentials(drosk_credential *list, int count)
 {
     if (!list)
         return;
+    if (list == &anonymous_slot.credential) {
+        give_back_anonymous(list);
+        return;
+    }
     for (int i = 0; i < count; i++) {
         WS_free(list[i].user);
         if (list[i].password)

@@ -114,6 +114,35 @@ TEST_F(Credentials, TheHttpBasicCredentialIsTheRequestsUserAndPassword)
     EXPECT_EQ(drosk_get_http_credentials(holder, nullptr), -1);
 }
 
+TEST_F(Credentials, EveryRequestWithoutAUserGetsAFreshEmptyCredential)
+{
+    basic(nullptr, "");
+    srv_security_level = 0;
+    drosk_credential *first = nullptr, *second = nullptr;
+    ASSERT_EQ(drosk_get_http_credentials(holder, &first), 0);
+    // What a password check leaves in it: an identity, a user of its own.
+    first->identity_kind = 2;
+    first->appkey = 7;
+    first->identity = malloc(16);
+    first->identity_length = 16;
+    first->user = WS_strdup("mapped");
+    ASSERT_EQ(drosk_get_http_credentials(holder, &second), 0) << "a second one while the first is out";
+    ASSERT_NE(second, first);
+    EXPECT_STREQ(second->user, "");
+    drosk_free_credentials(second, 1);
+    drosk_free_credentials(first, 1);
+
+    ASSERT_EQ(drosk_get_http_credentials(holder, &first), 0);
+    EXPECT_EQ(first->kind, CRED_PASSWORD_TEXT);
+    EXPECT_STREQ(first->user, "");
+    EXPECT_STREQ(first->password, "");
+    EXPECT_EQ(first->password_length, 0u);
+    EXPECT_EQ(first->identity, nullptr) << "nothing of the last request's check";
+    EXPECT_EQ(first->identity_kind, 0);
+    EXPECT_EQ(first->appkey, 0);
+    drosk_free_credentials(first, 1);
+}
+
 TEST_F(Credentials, APasswordIsCheckedByTheSecurityLevelAndItsUserKept)
 {
     struct Case {
