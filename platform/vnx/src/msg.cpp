@@ -118,11 +118,8 @@ void drop_buffer(vnx_msg *m)
     m->buf = nullptr;
 }
 
-int adopt(vnx_msg *m, char *buf)
+int adopt_with_header(vnx_msg *m, char *buf, vnx_bufhdr *h)
 {
-    vnx_bufhdr *h = vnx_buf_header(buf);
-    if (!h)
-        return vnx_fail(VNX_TPEINVAL);
     if (m->buf == buf && m->priv->owns_buf)
         return 0;
     if (m->buf != buf)
@@ -141,12 +138,23 @@ int adopt(vnx_msg *m, char *buf)
     return 0;
 }
 
+int adopt(vnx_msg *m, char *buf)
+{
+    vnx_bufhdr *h = vnx_buf_header(buf);
+    if (!h)
+        return vnx_fail(VNX_TPEINVAL);
+    return adopt_with_header(m, buf, h);
+}
+
 int lend(vnx_msg *from, vnx_msg *to)
 {
     if (!from->buf)
         return 0;
     char *b = from->buf;
-    if (adopt(to, b) < 0)
+    vnx_bufhdr *h = from->priv->owns_buf ? vnx_owned_buf_header(b) : vnx_buf_header(b);
+    if (!h || (from->priv->owns_buf && h->msg != from))
+        return vnx_fail(VNX_TPEINVAL);
+    if (adopt_with_header(to, b, h) < 0)
         return -1;
     to->datalen = from->datalen;
     to->nodata = from->nodata;
@@ -224,7 +232,7 @@ vnx_msg *vnx_buf_msg(char *buf)
         return nullptr;
     }
     strcpy(m->type, h->type);
-    vnxm::adopt(m, buf);
+    vnxm::adopt_with_header(m, buf, h);
     m->nodata = 0;
     m->len_from_buf = 1;
     m->datalen = (long)h->size;
