@@ -57,6 +57,14 @@ void moved_with_msg(vnx_bufhdr *hdr)
     }
 }
 
+// What a new message holds beyond zeros.
+void set_fresh(vnx_msg *m)
+{
+    m->nodata = 1;
+    m->hdr.waittime = -1;
+    m->hdr.appkey = -1;
+}
+
 vnx_msg *new_msg()
 {
     vnx_msg *m = static_cast<vnx_msg *>(calloc(1, sizeof(vnx_msg)));
@@ -67,9 +75,7 @@ vnx_msg *new_msg()
         free(m);
         return nullptr;
     }
-    m->nodata = 1;
-    m->hdr.waittime = -1;
-    m->hdr.appkey = -1;
+    set_fresh(m);
     return m;
 }
 
@@ -144,6 +150,20 @@ int adopt(vnx_msg *m, char *buf)
     if (!h)
         return vnx_fail(VNX_TPEINVAL);
     return adopt_with_header(m, buf, h);
+}
+
+void clear(vnx_msg *m)
+{
+    drop_buffer(m);
+    free(m->secbuf);
+    free(m->ctxbuf);
+    if (m->pkcs7)
+        _e_sec_pkcs7_close(m->pkcs7);
+    vnx_msg_priv *priv = m->priv;
+    memset(static_cast<void *>(m), 0, sizeof *m);
+    *priv = vnx_msg_priv{};
+    m->priv = priv;
+    set_fresh(m);
 }
 
 int lend(vnx_msg *from, vnx_msg *to)

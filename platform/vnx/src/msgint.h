@@ -26,6 +26,8 @@ int adopt(vnx_msg *msg, char *buf);
 int adopt_with_header(vnx_msg *msg, char *buf, vnx_bufhdr *h);
 // Lets go of MSG's buffer: freed when owned, forgotten when borrowed.
 void drop_buffer(vnx_msg *msg);
+// Frees what MSG holds and leaves it as vnx_msg_new makes one.
+void clear(vnx_msg *msg);
 // Moves FROM's buffer into TO, which owns it; FROM keeps pointing at it.
 int lend(vnx_msg *from, vnx_msg *to);
 
