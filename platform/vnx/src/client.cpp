@@ -111,7 +111,12 @@ struct Bus {
     bool msg_looked = false;
     std::vector<pollfd> fds;     // reused by every pump
     std::vector<ServerConn *> owners;
+    // The messages of replies vnx_msg_recv_reply took, emptied: the next
+    // replies read arrive in them (replies are read in bursts).
+    std::vector<vnx_msg *> spare_replies;
 };
+
+constexpr size_t SPARE_REPLIES = 64;
 
 Bus &bus()
 {
@@ -284,7 +289,13 @@ void handle_frames(Bus &b, ServerConn &sc)
     while ((r = sc.conn.next_frame(fh, payload)) == 1) {
         if (fh.kind != vnxw::K_REPLY)
             continue;
-        vnx_msg *m = vnx_msg_new();
+        vnx_msg *m;
+        if (b.spare_replies.empty()) {
+            m = vnx_msg_new();
+        } else {
+            m = b.spare_replies.back();
+            b.spare_replies.pop_back();
+        }
         if (!m)
             continue;
         int rc = vnxw::decode(payload, fh.len, m, VNX_TPEOTYPE);
@@ -843,6 +854,13 @@ int vnx_msg_recv_reply(vnx_ctx *, vnx_msg *msg, long flags)
         msg->nodata = 1;
         msg->datalen = 0;
     }
+    vnxm::clear(reply);
+    lk.lock();
+    if (b.spare_replies.size() < SPARE_REPLIES) {
+        b.spare_replies.push_back(reply);
+        reply = nullptr;
+    }
+    lk.unlock();
     vnx_msg_free(reply);
     vnxcs::ts().urcode = msg->hdr.urcode;
     return 0;

@@ -57,6 +57,14 @@ void moved_with_msg(vnx_bufhdr *hdr)
     }
 }
 
+// What a new message holds beyond zeros.
+void set_fresh(vnx_msg *m)
+{
+    m->nodata = 1;
+    m->hdr.waittime = -1;
+    m->hdr.appkey = -1;
+}
+
 vnx_msg *new_msg()
 {
     vnx_msg *m = static_cast<vnx_msg *>(calloc(1, sizeof(vnx_msg)));
@@ -67,9 +75,7 @@ vnx_msg *new_msg()
         free(m);
         return nullptr;
     }
-    m->nodata = 1;
-    m->hdr.waittime = -1;
-    m->hdr.appkey = -1;
+    set_fresh(m);
     return m;
 }
 
@@ -118,11 +124,8 @@ void drop_buffer(vnx_msg *m)
     m->buf = nullptr;
 }
 
-int adopt(vnx_msg *m, char *buf)
+int adopt_with_header(vnx_msg *m, char *buf, vnx_bufhdr *h)
 {
-    vnx_bufhdr *h = vnx_buf_header(buf);
-    if (!h)
-        return vnx_fail(VNX_TPEINVAL);
     if (m->buf == buf && m->priv->owns_buf)
         return 0;
     if (m->buf != buf)
@@ -141,12 +144,37 @@ int adopt(vnx_msg *m, char *buf)
     return 0;
 }
 
+int adopt(vnx_msg *m, char *buf)
+{
+    vnx_bufhdr *h = vnx_buf_header(buf);
+    if (!h)
+        return vnx_fail(VNX_TPEINVAL);
+    return adopt_with_header(m, buf, h);
+}
+
+void clear(vnx_msg *m)
+{
+    drop_buffer(m);
+    free(m->secbuf);
+    free(m->ctxbuf);
+    if (m->pkcs7)
+        _e_sec_pkcs7_close(m->pkcs7);
+    vnx_msg_priv *priv = m->priv;
+    memset(static_cast<void *>(m), 0, sizeof *m);
+    *priv = vnx_msg_priv{};
+    m->priv = priv;
+    set_fresh(m);
+}
+
 int lend(vnx_msg *from, vnx_msg *to)
 {
     if (!from->buf)
         return 0;
     char *b = from->buf;
-    if (adopt(to, b) < 0)
+    vnx_bufhdr *h = from->priv->owns_buf ? vnx_owned_buf_header(b) : vnx_buf_header(b);
+    if (!h || (from->priv->owns_buf && h->msg != from))
+        return vnx_fail(VNX_TPEINVAL);
+    if (adopt_with_header(to, b, h) < 0)
         return -1;
     to->datalen = from->datalen;
     to->nodata = from->nodata;
@@ -224,7 +252,7 @@ vnx_msg *vnx_buf_msg(char *buf)
         return nullptr;
     }
     strcpy(m->type, h->type);
-    vnxm::adopt(m, buf);
+    vnxm::adopt_with_header(m, buf, h);
     m->nodata = 0;
     m->len_from_buf = 1;
     m->datalen = (long)h->size;

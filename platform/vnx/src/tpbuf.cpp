@@ -226,6 +226,8 @@ vnx_bufhdr *vnx_buf_header(const void *data)
 
 char *vnx_buf_data(vnx_bufhdr *hdr) { return reinterpret_cast<char *>(hdr) + HDR_ROOM; }
 
+vnx_bufhdr *vnx_owned_buf_header(char *data) { return reinterpret_cast<vnx_bufhdr *>(data - HDR_ROOM); }
+
 void vnx_buf_destroy(vnx_bufhdr *hdr)
 {
     free(hdr->call_info);

@@ -38,6 +38,10 @@ struct vnx_bufhdr {
 vnx_bufhdr *vnx_buf_header(const void *data);
 // The data area of a header.
 char *vnx_buf_data(vnx_bufhdr *hdr);
+// The header of DATA, a buffer known to be live without asking the
+// registry: one the caller has just made with tpalloc, or one that a
+// message owns.
+vnx_bufhdr *vnx_owned_buf_header(char *data);
 // Frees a buffer's memory and call information without looking at
 // release (the message layer's own release ends here).
 void vnx_buf_destroy(vnx_bufhdr *hdr);

@@ -74,7 +74,7 @@ struct Reader {
 };
 
 // Makes the typed buffer of a T_BUF part.  0, or -1 with the error word.
-int make_buffer(const char *p, size_t n, char **out, int itype_err)
+int make_buffer(const char *p, size_t n, char **out, vnx_bufhdr **out_hdr, int itype_err)
 {
     if (n < sizeof(BufPart))
         return vnx_fail(VNX_TPEPROTO);
@@ -94,7 +94,8 @@ int make_buffer(const char *p, size_t n, char **out, int itype_err)
         int e = vnx_tperrno;
         return vnx_fail(e == VNX_TPEINVAL ? itype_err : e, *vnx_tperrdetail_addr());
     }
-    int64_t size = tptypes(buf, nullptr, nullptr);
+    vnx_bufhdr *hdr = vnx_owned_buf_header(buf);
+    int64_t size = hdr->size;
     memcpy(buf, data, len < (size_t)size ? len : (size_t)size);
     if (q32)
         qbl32_resize(buf, (uint32_t)size);
@@ -103,6 +104,7 @@ int make_buffer(const char *p, size_t n, char **out, int itype_err)
     if (bp.mbenc[0])
         vnx_set_mbenc(buf, bp.mbenc);
     *out = buf;
+    *out_hdr = hdr;
     return 0;
 }
 
@@ -216,6 +218,7 @@ int decode(const char *payload, size_t n, vnx_msg *msg, int itype_err)
 
     Reader r{payload + sizeof(vnx_msghdr), n - sizeof(vnx_msghdr)};
     char *newbuf = nullptr;
+    vnx_bufhdr *newhdr = nullptr;
     const char *ci = nullptr;
     size_t cilen = 0;
     int buf_err = 0, buf_detail = 0;
@@ -235,7 +238,7 @@ int decode(const char *payload, size_t n, vnx_msg *msg, int itype_err)
             if (newbuf || buf_err) {
                 break;
             }
-            if (make_buffer(p, len, &newbuf, itype_err) < 0) {
+            if (make_buffer(p, len, &newbuf, &newhdr, itype_err) < 0) {
                 buf_err = vnx_tperrno;
                 buf_detail = *vnx_tperrdetail_addr();
                 if (buf_err == VNX_TPEPROTO) {
@@ -288,7 +291,7 @@ int decode(const char *payload, size_t n, vnx_msg *msg, int itype_err)
     if (newbuf) {
         if (ci && qbl32_check(ci, (uint32_t)cilen) == 0)
             vnx_set_call_info(newbuf, ci);
-        vnxm::adopt(msg, newbuf);
+        vnxm::adopt_with_header(msg, newbuf, newhdr);
         msg->nodata = 0;
         msg->datalen = buflen;
     }

@@ -76,6 +76,44 @@ TEST(Messages, ReplyMadeFromARequestKeepsItsBufferAlive)
     vnx_msg_free(rep);
 }
 
+TEST(Messages, AClearedMessageIsAsNewAndLetsGoOfWhatItHeld)
+{
+    // the sanitizer build reports a part that clearing left behind
+    vnx_msg *fresh = vnx_msg_new();
+    vnx_msg *m = vnx_msg_new();
+    ASSERT_EQ(vnx_msg_take_buffer(m, string_buf("owned")), 0);
+    strcpy(m->hdr.svcname, "SVC");
+    m->hdr.urcode = 5;
+    m->has_idpart = 1;
+    m->idpart[0] = 0xAB;
+    m->has_tran = 1;
+    char ctx[256];
+    qbl32_init(ctx, sizeof ctx);
+    qbl32_add(ctx, QBL32_MKID(FLD_STRING, VNX_ECID_FIELD), "ecid-1", 0);
+    ASSERT_EQ(vnx_msg_ctxbuf_set(m, ctx), 0);
+    ASSERT_EQ(vnx_pkcs7_attach(m, 1, 0, 1), 0);
+    vnxm::clear(m);
+    EXPECT_EQ(m->buf, nullptr);
+    EXPECT_EQ(m->ctxbuf, nullptr);
+    EXPECT_EQ(m->pkcs7, nullptr);
+    vnx_msg_priv *priv = m->priv;
+    m->priv = fresh->priv;
+    EXPECT_EQ(memcmp(m, fresh, sizeof *m), 0) << "every field as a new message has it";
+    m->priv = priv;
+    EXPECT_FALSE(m->priv->owns_buf);
+
+    // A buffer the message only points at lives on with its owner.
+    vnx_msg *owner = vnx_msg_new();
+    ASSERT_EQ(vnx_msg_take_buffer(m, string_buf("lent")), 0);
+    ASSERT_EQ(vnxm::lend(m, owner), 0);
+    vnxm::clear(m);
+    EXPECT_STREQ(owner->buf, "lent");
+    EXPECT_EQ(vnx_buf_msg(owner->buf), owner);
+    vnx_msg_free(owner);
+    vnx_msg_free(m);
+    vnx_msg_free(fresh);
+}
+
 TEST(Messages, DataLengthTakenFromTheBufferOrTheCaller)
 {
     struct Case {
