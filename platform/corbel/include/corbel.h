@@ -37,6 +37,9 @@ enum {
     CORBEL_NO_CIPHER = 28868
 };
 
+/* The way a session that said CORBEL_WANT_IO waits for its socket. */
+enum { CORBEL_WAITS_READ = 1, CORBEL_WAITS_WRITE = 2 };
+
 /* Results of the receive and send callbacks. */
 enum {
     CORBEL_IO_DONE = 0,
@@ -136,6 +139,7 @@ enum {
     CORBEL_SLOT_SET_CIPHERS = 53,
     CORBEL_SLOT_PEER_NAME = 60,     /* the host an outbound session must reach */
     CORBEL_SLOT_PENDING = 61,       /* decrypted bytes a session holds */
+    CORBEL_SLOT_WAITS_FOR = 62,     /* the way its last CORBEL_WANT_IO waits */
     CORBEL_SLOT_RELEASE = 79,
     CORBEL_SLOTS = 80
 };
@@ -165,6 +169,7 @@ typedef int (*corbel_set_ciphers_fn)(void *settings, const uint32_t *ids, int co
  * checked. */
 typedef int (*corbel_peer_name_fn)(void *session, const char *host, int verify);
 typedef int (*corbel_pending_fn)(void *session);
+typedef int (*corbel_waits_for_fn)(void *session);
 typedef int (*corbel_release_fn)(void *handle, void **object);
 
 typedef struct TlsLibraryOps {

@@ -53,6 +53,7 @@ struct Session {
     int *socket_ref = nullptr;
     bool server = false;
     bool done = false;
+    int wants = CORBEL_WAITS_READ; // the way its last CORBEL_WANT_IO waits
 };
 
 struct Handle {
@@ -310,6 +311,10 @@ int op_create_env(void **env, tls_callbacks *callbacks)
     }
     SSL_CTX_set_mode(e->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_options(e->ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    // No read-ahead: a session takes from its socket only the record it is
+    // reading, so what it holds is either decrypted (op_pending counts it)
+    // or part of a record whose rest the socket has still to bring.
+    SSL_CTX_set_read_ahead(e->ctx, 0);
     SSL_CTX_set_min_proto_version(e->ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(e->ctx, TLS1_2_VERSION);
     e->callbacks = callbacks ? callbacks : g_callbacks;
@@ -385,6 +390,13 @@ int op_set_identity(void *settings, const tls_identity_record *record)
     return apply_identity(e, record);
 }
 
+// A step that cannot go on until the socket can: which way it waits.
+int want_io(Session *s, int error)
+{
+    s->wants = error == SSL_ERROR_WANT_WRITE ? CORBEL_WAITS_WRITE : CORBEL_WAITS_READ;
+    return CORBEL_WANT_IO;
+}
+
 int op_handshake(tls_step_record *step, const tls_identity_record *)
 {
     if (!step || !step->session)
@@ -401,7 +413,7 @@ int op_handshake(tls_step_record *step, const tls_identity_record *)
     }
     int e = SSL_get_error(s->ssl, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
-        return CORBEL_WANT_IO;
+        return want_io(s, e);
     long v = SSL_get_verify_result(s->ssl);
     if (v != X509_V_OK)
         trace("peer certificate refused: %s", X509_verify_cert_error_string(v));
@@ -510,7 +522,7 @@ int op_read(void *session, void *buffer, uint32_t *length)
         int e = SSL_get_error(s->ssl, 0);
         *length = total;
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
-            return total > 0 ? CORBEL_OK : CORBEL_WANT_IO;
+            return total > 0 ? CORBEL_OK : want_io(s, e);
         if (total > 0)
             return CORBEL_OK;
         if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0))
@@ -541,7 +553,7 @@ int op_write(void *session, const void *buffer, uint32_t *length)
     }
     int e = SSL_get_error(s->ssl, 0);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
-        return CORBEL_WANT_IO;
+        return want_io(s, e);
     trace_ssl_errors("write");
     return e == SSL_ERROR_ZERO_RETURN ? CORBEL_CLOSED : CORBEL_FAILED;
 }
@@ -681,6 +693,12 @@ int op_pending(void *session)
     return s && s->ssl && s->done ? SSL_pending(s->ssl) : 0;
 }
 
+int op_waits_for(void *session)
+{
+    auto *s = static_cast<Session *>(session);
+    return s ? s->wants : CORBEL_WAITS_READ;
+}
+
 int op_release(void *handle, void **object)
 {
     auto *h = static_cast<Handle *>(handle);
@@ -732,6 +750,7 @@ extern "C" int _vnx_corbel_init(TlsLibraryOps *ops, int32_t *version)
     s[CORBEL_SLOT_SET_CIPHERS] = reinterpret_cast<void *>(op_set_ciphers);
     s[CORBEL_SLOT_PEER_NAME] = reinterpret_cast<void *>(op_peer_name);
     s[CORBEL_SLOT_PENDING] = reinterpret_cast<void *>(op_pending);
+    s[CORBEL_SLOT_WAITS_FOR] = reinterpret_cast<void *>(op_waits_for);
     s[CORBEL_SLOT_RELEASE] = reinterpret_cast<void *>(op_release);
     if (version)
         *version = 0x0100;
