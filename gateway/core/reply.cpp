@@ -1058,8 +1058,9 @@ int SendToNet_do(SCO_Holder *holder)
         sco->send_deadline_ms = vnx_monotonic_ms() + (int64_t)net_timeout_seconds * 1000;
     int r = send_reply(sco);
     if (r == SEND_WAIT) {
-        // The socket is full: the SCO waits for room without a worker.
-        sco->net_wait = POLL_WRITE;
+        // The socket is full (or a TLS session must read before it can
+        // write on): the SCO waits for it without a worker.
+        sco->net_wait = sco->conn->status == CONN_RECV_WOULDBLOCK ? POLL_READ : POLL_WRITE;
         sco->net_deadline_ms = sco->send_deadline_ms;
         sco->event = EV_SLEEP;
         return 0;

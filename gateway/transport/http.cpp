@@ -1436,7 +1436,9 @@ void recv_sleep(SCO *sco, const HttpMessage *m)
     }
     // Woken a little after the time is up, so that the expiry test, which
     // reads the cached clock, sees it up.
-    sco->net_wait = POLL_READ;
+    // A TLS session may have to write before it can read on.
+    const Connection *c = sco->conn;
+    sco->net_wait = c->kind == CONN_KIND_TLS && c->status == CONN_SEND_WOULDBLOCK ? POLL_WRITE : POLL_READ;
     sco->net_deadline_ms = vnx_monotonic_ms() + (left > 0 ? left : 0) + 20;
 }
 

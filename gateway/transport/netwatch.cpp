@@ -2,7 +2,9 @@
  * netwatch.cpp - the network thread's watch over sockets (see webserver.h).
  *
  * One epoll set holds the listeners (level-triggered) and the sockets of
- * parked SCOs (edge-triggered).  An SCO is parked when its connection has
+ * parked SCOs (edge-triggered), plain or TLS: a TLS session reads only the
+ * record it is on, so once it holds no decrypted bytes its socket tells
+ * the truth.  An SCO is parked when its connection has
  * nothing to read or cannot take more of its reply: its holder is
  * unlocked and on no queue, so it holds no worker while it waits.  The
  * network thread hands it to a worker again when the socket is ready or
@@ -208,9 +210,9 @@ void net_watch_destroy(void)
 
 int net_watch_usable(const Connection *conn)
 {
-    // A TLS session may hold decrypted bytes that its socket no longer
-    // shows as readable: only a plain socket tells the whole truth.
-    return watch.epfd.load() >= 0 && conn && conn->kind == CONN_KIND_PLAIN && conn->socket >= 0 ? 1 : 0;
+    if (watch.epfd.load() < 0 || !conn || conn->socket < 0)
+        return 0;
+    return conn->kind == CONN_KIND_PLAIN || (conn->kind == CONN_KIND_TLS && conn->tls_session) ? 1 : 0;
 }
 
 int net_watch_park(SCO_Holder *h, int mode, int64_t deadline_ms)
@@ -219,6 +221,10 @@ int net_watch_park(SCO_Holder *h, int mode, int64_t deadline_ms)
     int ep = watch.epfd.load();
     if (!sco || ep < 0 || !net_watch_usable(sco->conn))
         return -1;
+    // A TLS session may hold decrypted bytes that its socket no longer
+    // shows: they are read at once.
+    if ((mode & POLL_READ) && tls_holds_bytes(sco->conn))
+        return 1;
     const int index = h->index;
     if (watch_socket(ep, sco->conn, watch_key(index, mode), mode) != 0)
         return -1;

@@ -455,6 +455,17 @@ int tls_connect(Connection *c, const char *endpoint, int64_t timeout_ms)
     return handshake_to_end(c);
 }
 
+// A session step that cannot go on until the socket can: the status says
+// which way it waits (a write may wait to read and a read to write), and a
+// read wait says the socket was found empty.
+void would_block(Connection *c)
+{
+    auto waits = reinterpret_cast<corbel_waits_for_fn>(tls_ops.slot[CORBEL_SLOT_WAITS_FOR]);
+    const bool write = waits && waits(c->tls_session) == CORBEL_WAITS_WRITE;
+    c->status = write ? CONN_SEND_WOULDBLOCK : CONN_RECV_WOULDBLOCK;
+    c->read_all = write ? 0 : 1;
+}
+
 long tls_recv(Connection *c, char *buffer, long length)
 {
     if (tls_check(c) != 0 || !buffer || !c->tls_session) {
@@ -463,12 +474,15 @@ long tls_recv(Connection *c, char *buffer, long length)
     }
     const uint32_t room = (uint32_t)(length < (1L << 30) ? length : (1L << 30));
     auto read = tls_op<corbel_read_fn>(CORBEL_SLOT_READ);
+    // Until the session has found its socket empty, the socket may hold
+    // bytes that its watch will not report again.
+    c->read_all = 0;
     uint32_t n = room;
     int r = read(c->tls_session, buffer, &n);
     if (r == CORBEL_HANDSHAKE_DUE) {
         int h = tls_handshake_step(c, &tls_server_identity);
         if (h == CORBEL_WANT_IO) {
-            c->status = CONN_RECV_WOULDBLOCK;
+            would_block(c);
             return 0;
         }
         if (h != 0) {
@@ -483,7 +497,7 @@ long tls_recv(Connection *c, char *buffer, long length)
         return (long)n;
     }
     if (r == CORBEL_WANT_IO) {
-        c->status = CONN_RECV_WOULDBLOCK;
+        would_block(c);
         return (long)n;
     }
     // The peer's end is told apart from a failure, as the plain transport
@@ -520,7 +534,7 @@ long tls_send(Connection *c, const char *buffer, long length)
         return (long)n;
     }
     if (r == CORBEL_WANT_IO) {
-        c->status = CONN_SEND_WOULDBLOCK;
+        would_block(c);
         return 0;
     }
     tls_set_error(c, -2, "Connection sending fails. Errcode = %d", r);
@@ -530,8 +544,7 @@ long tls_send(Connection *c, const char *buffer, long length)
 int tls_poll(Connection *c, int mode, int64_t timeout_ms)
 {
     // Bytes the session has already decrypted are not on the socket.
-    if ((mode & POLL_READ) && c && c->tls_session && tls_library_loaded &&
-        tls_op<corbel_pending_fn>(CORBEL_SLOT_PENDING)(c->tls_session) > 0) {
+    if ((mode & POLL_READ) && tls_holds_bytes(c)) {
         c->status = CONN_READABLE;
         return 1;
     }
@@ -723,6 +736,14 @@ void *ssl_handshake_thread(void *arg)
 }
 
 } // namespace
+
+int tls_holds_bytes(const Connection *c)
+{
+    return c && c->kind == CONN_KIND_TLS && c->tls_session && tls_library_loaded &&
+                   tls_op<corbel_pending_fn>(CORBEL_SLOT_PENDING)(c->tls_session) > 0
+               ? 1
+               : 0;
+}
 
 int tls_handshake_step(Connection *c, const tls_identity_record *identity)
 {

@@ -244,7 +244,8 @@ struct SCO_Holder;
 
 int net_watch_init(void);
 void net_watch_destroy(void);
-/* 1 when CONN can wait in the watch (a plain socket, the watch made). */
+/* 1 when CONN can wait in the watch (a socket of a plain connection or
+ * of a TLS session, the watch made). */
 int net_watch_usable(const Connection *conn);
 /* Parks HOLDER, locked by the caller, until its connection is ready for
  * MODE (POLL_READ or POLL_WRITE) or the monotonic clock reaches
@@ -252,6 +253,9 @@ int net_watch_usable(const Connection *conn);
  * it was last handed on, or -1 when it cannot wait there (in both the
  * holder stays locked and the caller queues it). */
 int net_watch_park(struct SCO_Holder *holder, int mode, int64_t deadline_ms);
+/* 1 when CONN's TLS session holds bytes it has read and not given out:
+ * its socket does not show them, so a reader must not wait for it. */
+int tls_holds_bytes(const Connection *conn);
 /* SCOs parked now (tests, statistics). */
 int net_watch_parked(void);
 /* Every parked SCO is handed on at the next wait, whatever its deadline

@@ -6,7 +6,8 @@
 // while plain HTTP goes on, 200 clients at once), and with user-level
 // security (HTTP Basic over TLS and plain HTTP: each user reaches the
 // service as that user, a wrong password is refused, no password is in
-// any log).
+// any log); kept-alive HTTPS connections that idle, send two requests in
+// one write, or read a large reply slowly.
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <memory>
+#include <poll.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -50,6 +53,7 @@ struct TlsOptions {
     int security = 0;
     std::string users;
     bool doc_over_tls = false;      // the document binding also at url("/demo-tls")
+    int workers = 0;                // the most workers, when set
 };
 
 // The demo with its RPC endpoint moved to HTTPS on a port of its own
@@ -74,6 +78,9 @@ public:
                            (o.verify_client ? "<VerifyClient>true</VerifyClient>" : "") + "</Certificate>";
         for (const auto &e : fs::directory_iterator(DEMO_CONFIG_DIR)) {
             std::string text = file_text(e.path().string());
+            if (o.workers > 0)
+                text = replace_all(text, "name=\"thread_pool_size\" value=\"8\"",
+                                   "name=\"thread_pool_size\" value=\"" + std::to_string(o.workers) + "\"");
             if (o.doc_over_tls) {
                 text = replace_all(text, "id=\"DocEndpoint\"></Endpoint>",
                                    "id=\"DocEndpoint\"></Endpoint><Endpoint address=\"https://127.0.0.1:" +
@@ -550,6 +557,178 @@ TEST(TlsDemo, TwoHundredClientsAtOnceAllGetThroughWhilePlainHttpGoesOn)
     EXPECT_EQ(done.load(), CLIENTS);
     EXPECT_GE(plain_ok.load(), 1);
     EXPECT_EQ(plain_failed.load(), 0);
+}
+
+// Inside the demo's network time-out (60 s), at which a connection that
+// waits in vain is looked at again anyway: a reply that comes only then
+// came from a wait that should not have been.
+const int BEFORE_THE_TIME_OUT_MS = 45000;
+
+// A kept-alive HTTPS client of the gateway: requests written as given,
+// replies read one at a time by their length.
+class TlsClient {
+public:
+    TlsClient(SSL_CTX *ctx, int port, int receive_buffer = 0)
+    {
+        fd_ = vesk::test::loopback_connect(port, receive_buffer);
+        ssl_ = fd_ >= 0 ? SSL_new(ctx) : nullptr;
+        if (ssl_) {
+            SSL_set_fd(ssl_, fd_);
+            ok_ = SSL_connect(ssl_) == 1;
+        }
+    }
+    ~TlsClient()
+    {
+        SSL_free(ssl_);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return ok_; }
+    int fd() const { return fd_; }
+    bool write(const std::string &bytes)
+    {
+        return ok_ && SSL_write(ssl_, bytes.data(), (int)bytes.size()) == (int)bytes.size();
+    }
+    // True when nothing arrives for MS milliseconds (nor has arrived).
+    bool quiet_for(int ms)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return SSL_pending(ssl_) == 0 && in_.empty() && poll(&p, 1, ms) == 0;
+    }
+    // The next reply; what came after it is kept for the one after.
+    vesk::test::HttpReply read_reply(int wait_ms = BEFORE_THE_TIME_OUT_MS)
+    {
+        vesk::test::HttpReply r;
+        for (;;) {
+            size_t end = in_.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                r.head = in_.substr(0, end + 2);
+                size_t length = std::stoul("0" + r.header("Content-Length"));
+                if (in_.size() >= end + 4 + length) {
+                    r.status = std::atoi(r.head.c_str() + 9);
+                    r.body = in_.substr(end + 4, length);
+                    in_.erase(0, end + 4 + length);
+                    r.complete = true;
+                    return r;
+                }
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (SSL_pending(ssl_) == 0 && poll(&p, 1, wait_ms) != 1)
+                return r;
+            char buf[65536];
+            int n = SSL_read(ssl_, buf, sizeof buf);
+            if (n <= 0) {
+                r.closed = true;
+                return r;
+            }
+            in_.append(buf, (size_t)n);
+        }
+    }
+
+private:
+    int fd_ = -1;
+    SSL *ssl_ = nullptr;
+    bool ok_ = false;
+    std::string in_;
+};
+
+// A client context that trusts the test CA of DEMO.
+SSL_CTX *client_context(const TlsDemo &demo)
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx, (demo.certs() + "/ca.pem").c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    return ctx;
+}
+
+// A kept-alive TOUPPER over HTTPS.
+std::string toupper_post(const std::string &text)
+{
+    return vesk::test::soap_post("/demo-rpc", 1, TlsDemo::toupper_request(text), true);
+}
+
+bool upper_answer(const vesk::test::HttpReply &r, const std::string &text)
+{
+    return r.complete && r.status == 200 && r.body.find(">" + text + "<") != std::string::npos;
+}
+
+TEST(TlsDemo, AKeptAliveConnectionIsAnsweredAfterIdlingAndForEachRequestOfOneWrite)
+{
+    TlsDemo demo;
+    ASSERT_TRUE(demo.up());
+    SSL_CTX *ctx = client_context(demo);
+    {
+        TlsClient c(ctx, demo.tls_port());
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.write(toupper_post("first")));
+        vesk::test::HttpReply r = c.read_reply();
+        EXPECT_TRUE(upper_answer(r, "FIRST")) << r.head << r.body;
+        ASSERT_TRUE(r.keeps_alive()) << r.head;
+        // Idle for many poll intervals of the gateway, which sends nothing.
+        EXPECT_TRUE(c.quiet_for(300));
+        ASSERT_TRUE(c.write(toupper_post("after a while")));
+        r = c.read_reply();
+        EXPECT_TRUE(upper_answer(r, "AFTER A WHILE")) << r.head << r.body;
+        // Two requests in one write, the first longer than a TLS record:
+        // the second begins in the record that ends the first, so it is in
+        // the session, not on the socket, once the first is read.
+        const std::string one_text(40000, 'o');
+        ASSERT_TRUE(c.write(toupper_post(one_text) + toupper_post("two")));
+        vesk::test::HttpReply one = c.read_reply(), two = c.read_reply();
+        EXPECT_TRUE(upper_answer(one, std::string(one_text.size(), 'O'))) << one.head;
+        EXPECT_TRUE(upper_answer(two, "TWO")) << two.head << two.body;
+        // And three small ones after an idle spell, the last one closing.
+        EXPECT_TRUE(c.quiet_for(100));
+        ASSERT_TRUE(c.write(toupper_post("a") + toupper_post("b") +
+                            vesk::test::soap_post("/demo-rpc", 1, TlsDemo::toupper_request("c"), false)));
+        for (const char *text : {"A", "B", "C"}) {
+            r = c.read_reply();
+            EXPECT_TRUE(upper_answer(r, text)) << text << "\n" << r.head << r.body;
+        }
+    }
+    SSL_CTX_free(ctx);
+}
+
+TEST(TlsDemo, ClientsThatReadLargeRepliesSlowlyHoldNoWorker)
+{
+    // Fewer workers than slow readers: a reader that held its worker while
+    // its reply waited for room would leave none for anybody else until
+    // the network time-out.
+    const int READERS = 4;
+    const size_t BYTES = 6u << 20;
+    TlsOptions o;
+    o.workers = 2;
+    o.doc_over_tls = true;
+    TlsDemo demo(o);
+    ASSERT_TRUE(demo.up());
+    SSL_CTX *ctx = client_context(demo);
+    const std::string content(BYTES, 'q');
+    const std::string request =
+        vesk::test::soap_post("/demo-tls", 1, vesk::test::soap_envelope(1, vesk::test::demo_body("ECHO_STRING", content)),
+                              true);
+    std::vector<std::unique_ptr<TlsClient>> readers;
+    for (int i = 0; i < READERS; i++) {
+        readers.push_back(std::make_unique<TlsClient>(ctx, demo.tls_port(), 4096));
+        ASSERT_TRUE(readers.back()->ok()) << i;
+        ASSERT_TRUE(readers.back()->write(request)) << i;
+    }
+    for (int i = 0; i < READERS; i++) {
+        pollfd p{readers[(size_t)i]->fd(), POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, BEFORE_THE_TIME_OUT_MS), 1) << "reply " << i << " waited for a worker that a slow reader held";
+    }
+    TlsClient probe(ctx, demo.tls_port());
+    ASSERT_TRUE(probe.ok());
+    ASSERT_TRUE(probe.write(toupper_post("meanwhile")));
+    vesk::test::HttpReply r = probe.read_reply();
+    EXPECT_TRUE(upper_answer(r, "MEANWHILE")) << r.head << r.body;
+    // Each slow reader gets the whole of its reply.
+    for (int i = 0; i < READERS; i++) {
+        vesk::test::HttpReply big = readers[(size_t)i]->read_reply(60000);
+        EXPECT_TRUE(big.complete && big.status == 200) << i << " " << big.head;
+        EXPECT_NE(big.body.find(">" + content + "<"), std::string::npos) << "reply " << i << " is whole";
+    }
+    readers.clear();
+    SSL_CTX_free(ctx);
 }
 
 TEST(TlsDemo, BasicCredentialsOverTlsAreCheckedAndNoPasswordIsLogged)

@@ -1,7 +1,9 @@
 // The handshake threads of the network thread: TLS clients at once, each
 // handshake on a thread of its own and each connection handed to a worker
 // when it is done; handshakes still pending when the network thread stops
-// end with it and their sockets are closed.
+// end with it and their sockets are closed.  A connection whose handshake
+// is done and that has sent nothing waits in the network thread's watch,
+// holding no worker, until it speaks.
 #include <atomic>
 #include <string>
 #include <thread>
@@ -135,7 +137,9 @@ TEST_F(Threads, EveryClientIsHandedToAWorkerOnceItsHandshakeIsDone)
             SSL *ssl = SSL_new(ctx);
             SSL_set_fd(ssl, s);
             char buf[8] = {0};
-            if (SSL_connect(ssl) == 1 && SSL_read(ssl, buf, 3) == 3 && std::string(buf) == "ok\n")
+            // A connection is looked at once it has spoken.
+            if (SSL_connect(ssl) == 1 && SSL_write(ssl, "x", 1) == 1 && SSL_read(ssl, buf, 3) == 3 &&
+                std::string(buf) == "ok\n")
                 answered++;
             SSL_free(ssl);
             close(s);
@@ -163,6 +167,39 @@ TEST_F(Threads, AStopEndsThePendingHandshakesAndClosesTheirSockets)
         close(s);
     }
     EXPECT_EQ(g_served.load(), 0);
+}
+
+TEST_F(Threads, SilentConnectionsWaitInTheWatchAfterTheirHandshakeAndAreServedWhenTheySpeak)
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, (certs() + "/ca.pem").c_str(), nullptr), 1);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // More than the handshake threads allowed at once, but each handshake
+    // is done before the next client starts, so none is turned away.
+    const int CLIENTS = 200;
+    std::vector<SSL *> sessions;
+    for (int i = 0; i < CLIENTS; i++) {
+        int s = loopback_connect(port);
+        ASSERT_GE(s, 0) << i;
+        SSL *ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, s);
+        sessions.push_back(ssl);
+        ASSERT_EQ(SSL_connect(ssl), 1) << "client " << i << "\n" << log_text();
+    }
+    EXPECT_TRUE(eventually([&] { return net_watch_parked() == CLIENTS; })) << net_watch_parked();
+    EXPECT_EQ(g_served.load(), 0) << "no worker has looked at a silent connection";
+    // One speaks: it alone is woken and answered.
+    ASSERT_EQ(SSL_write(sessions[CLIENTS / 2], "x", 1), 1);
+    char buf[8] = {0};
+    EXPECT_EQ(SSL_read(sessions[CLIENTS / 2], buf, 3), 3);
+    EXPECT_EQ(std::string(buf), "ok\n");
+    EXPECT_TRUE(eventually([] { return g_served.load() == 1; }));
+    EXPECT_TRUE(eventually([&] { return net_watch_parked() == CLIENTS - 1; })) << net_watch_parked();
+    for (SSL *ssl : sessions) {
+        close(SSL_get_fd(ssl));
+        SSL_free(ssl);
+    }
+    SSL_CTX_free(ctx);
 }
 
 } // namespace
