@@ -34,6 +34,7 @@
  */
 #include "webserver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <sys/epoll.h>
@@ -70,7 +71,7 @@ struct NetWatch {
 NetWatch watch;
 
 // The SCOs one wait of the network thread hands on: they go on the InputQ
-// together, under one lock of the queue.  Each waits for it locked, so a
+// together, under one lock of the queue, each locked for it; so a
 // batch stays small (a wait seldom wakes more).
 constexpr int HAND_ON_BATCH = 16;
 
@@ -80,6 +81,11 @@ struct HandOn {
 
     void flush()
     {
+        // Locked in the order of their indices, the same in every batch,
+        // so that no two batches take two holders the other way round.
+        std::sort(holders, holders + n, [](const SCO_Holder *a, const SCO_Holder *b) { return a->index < b->index; });
+        for (int i = 0; i < n; i++)
+            holder_lock(holders[i]);
         SCO_Holder *failed[HAND_ON_BATCH];
         int k = n > 0 ? storage_append_many(holders, n, failed) : 0;
         n = 0;
@@ -91,13 +97,12 @@ struct HandOn {
         }
     }
     // A woken SCO goes to a new worker while the pool may grow, else it
-    // waits, locked, for the flush.
+    // waits for the flush, which locks it.
     void add(int index)
     {
         SCO_Holder *h = storage_holder_at(index);
         if (!h || worker_spawn(h) == 0)
             return;
-        holder_lock(h);
         holders[n++] = h;
         if (n == HAND_ON_BATCH)
             flush();
