@@ -140,6 +140,26 @@ void set_read_position(SCO *sco, size_t pos)
         sco->soap->bufidx = sco->soap->buflen = 0;
 }
 
+// Copies at most SIZE bytes of the input from offset FROM into OUT;
+// returns how many it copied.
+size_t copy_input(const SCO *sco, size_t from, char *out, size_t size)
+{
+    size_t o = 0, cum = 0;
+    for (const InputChunk *c = sco->in_head; c && o < size; c = c->next) {
+        size_t len = c->length > 0 ? (size_t)c->length : 0;
+        if (cum + len > from) {
+            size_t skip = cum >= from ? 0 : from - cum;
+            size_t k = len - skip;
+            if (k > size - o)
+                k = size - o;
+            memcpy(out + o, c->data + (c->offset > 0 ? c->offset : 0) + skip, k);
+            o += k;
+        }
+        cum += len;
+    }
+    return o;
+}
+
 } // namespace
 
 char *multienc_join_input(const SCO *sco, size_t from, size_t limit, size_t *n)
@@ -157,21 +177,7 @@ char *multienc_join_input(const SCO *sco, size_t from, size_t limit, size_t *n)
     auto *out = static_cast<char *>(WS_malloc_any(total + 1));
     if (!out)
         return nullptr;
-    size_t o = 0;
-    cum = 0;
-    for (InputChunk *c = sco->in_head; c && o < total; c = c->next) {
-        size_t len = (size_t)c->length;
-        const char *data = c->data + (c->offset > 0 ? c->offset : 0);
-        if (cum + len > from) {
-            size_t skip = cum >= from ? 0 : from - cum;
-            size_t k = len - skip;
-            if (k > total - o)
-                k = total - o;
-            memcpy(out + o, data + skip, k);
-            o += k;
-        }
-        cum += len;
-    }
+    size_t o = copy_input(sco, from, out, total);
     out[o] = '\0';
     *n = o;
     return out;
@@ -202,18 +208,7 @@ const char *input_window(const SCO *sco, size_t from, char *buf, size_t size, si
         *n = k < size ? k : size;
         return first;
     }
-    memcpy(buf, first, k);
-    size_t o = k;
-    for (c = next; c && o < size; c = c->next) {
-        if (c->length <= 0)
-            continue;
-        size_t m = (size_t)c->length;
-        if (m > size - o)
-            m = size - o;
-        memcpy(buf + o, c->data + (c->offset > 0 ? c->offset : 0), m);
-        o += m;
-    }
-    *n = o;
+    *n = copy_input(sco, from, buf, size);
     return buf;
 }
 
